@@ -1,0 +1,68 @@
+#pragma once
+// The words spoken between RyxClient and RyxServer, and the "UPDP" chunk codec.
+// Words are compared case-sensitively; a prefix includes its blank.
+
+#include <cstring>
+
+namespace ryx::proto {
+
+// Client to server.
+inline constexpr char LOGIN[] = "LOGIN ";        // prefix
+inline constexpr char PASSW[] = "PASSW ";        // prefix
+inline constexpr char RYXPING[] = "RYXPING";     // whole
+inline constexpr char CHKUPDT[] = "CHKUPDT";     // whole
+inline constexpr char BUILD[] = "BUILD ";        // prefix
+inline constexpr char GETCLIENT[] = "GETCLIENT"; // whole
+inline constexpr char UPDREADY[] = "UPDREADY";   // whole
+inline constexpr char UPDP_OK[] = "UPDP-OK";     // whole
+
+// Server to client.
+inline constexpr char WPASS[] = "WPASS !";
+inline constexpr char ERRAUTH[] = "ERRAUTH";
+inline constexpr char SRVVER[] = "SRVVER ";
+inline constexpr char PRJLIST[] = "PRJLIST";
+inline constexpr char PRJNAME[] = "PRJNAME ";
+inline constexpr char EPRJLIST[] = "EPRJLIST";
+inline constexpr char CLIVER[] = "CLIVER ";
+inline constexpr char UPDSTART[] = "UPDSTART ";
+inline constexpr char UPDP[] = "UPDP ";
+inline constexpr char UPDEND[] = "UPDEND";
+inline constexpr char ERRCMD[] = "ERRCMD ";
+inline constexpr char ERRPRJNAME[] = "ERRPRJNAME";
+inline constexpr char ERRRIGHTS[] = "ERRRIGHTS";
+inline constexpr char ERRBUSY[] = "ERRBUSY";
+inline constexpr char ERRPBUILD[] = "ERRPBUILD";
+inline constexpr char BUILDSTART[] = "BUILDSTART ";
+inline constexpr char GETVSSOK[] = "GETVSSOK";
+inline constexpr char ERRVSS[] = "ERRVSS";
+inline constexpr char ERRBUILD[] = "ERRBUILD";
+inline constexpr char BUILDEND[] = "BUILDEND";
+inline constexpr char RYXPING_OK[] = "RYXPING OK";
+inline constexpr char LOG[] = "LOG ";
+inline constexpr char ALRT[] = "ALRT ";
+
+// Fixed texts.
+inline constexpr char UPDSTART_MSG[] = "UPDSTART RyxClient.exe";
+inline constexpr char SU_MARK[] = "<SU>";
+
+// The message equals `word` exactly.
+inline bool IsWhole(const char* msg, const char* word) { return std::strcmp(msg, word) == 0; }
+// The message begins with `prefix` (its blank included).
+inline bool HasPrefix(const char* msg, const char* prefix) { return std::strncmp(msg, prefix, std::strlen(prefix)) == 0; }
+// The text after `prefix`; only valid when HasPrefix holds.
+inline const char* Rest(const char* msg, const char* prefix) { return msg + std::strlen(prefix); }
+
+// Bytes a chunk carries on the wire, and the decoder's buffer on the client.
+inline constexpr int ChunkBytes = 256;
+inline constexpr int DecodeCapacity = 512;
+
+// The 47 characters that escape mode passes through unchanged.
+inline constexpr char PassThrough[] = "abcdefghijklmnopqrstuvwxyz.,|#$%&*-+/~<>{}[]:;!";
+
+// Encodes `n` bytes into `out` (room for 2n + 1) followed by a NUL; plain mode writes "%02X"
+// pairs, escape mode passes set characters through with "_"/"^" markers. Returns the count.
+int EncodeChunk(const unsigned char* data, int n, char* out, bool escapeMode);
+// Decodes `text` (either mode) into at most `capacity` bytes; returns the count.
+int DecodeChunk(const char* text, unsigned char* out, int capacity);
+
+} // namespace ryx::proto

@@ -1,0 +1,108 @@
+#pragma once
+// The server's whole configuration: server-wide settings, projects, users and rights.
+// One process-wide object, guarded by g_serverLock (server/net/serverlock.h).
+
+#include <QString>
+#include <vector>
+
+namespace ryx {
+
+struct ProjectInfo
+{
+    int Id = 0;
+    int LastBuildUser = 0;
+    char Name[32] = {};
+    char VssName[132] = {};
+    char OutPath[260] = {};
+    char CompileCmd[260] = {};
+    char CompileDir[260] = {};
+    char LastBuildTime[20] = {};
+    char Compiled[260] = {};
+    char PostProcessCmd[260] = {};
+    char VssDb[64] = {};
+    int Busy = 0; // run time only, never stored
+};
+
+struct UserInfo
+{
+    int Id = 0;
+    char Login[20] = {};
+    // An Argon2id verifier (crypto_pwhash_str), or a plain password (at most 31 characters)
+    // from an older file, hashed at the next save.
+    QByteArray Password;
+    char Name[48] = {};
+    int Enabled = 1;
+};
+
+struct RightInfo
+{
+    int UserId = 0;
+    int ProjectId = 0;
+    int Permission = 0;
+};
+
+// A user whose login matched, copied under the lock so the slow check runs without it.
+struct LoginCandidate
+{
+    int Id = 0;
+    int Enabled = 0;
+    QByteArray Password;
+};
+
+class ServerConfig
+{
+public:
+    static constexpr int DefaultPort = 27072;
+    static constexpr int MaxListEntries = 1023;
+
+    static ServerConfig& Instance();
+
+    // Settings file (RyxServer.ini beside the program); set at start.
+    void SetIniPath(const QString& path) { m_iniPath = path; }
+    QString IniPath() const { return m_iniPath; }
+
+    void LoadServerConfig();
+    // Write everything to a temporary file in the same folder, then rename it over the old
+    // one (mode 0600). False when the file could not be written.
+    bool SaveServerConfig();
+
+    int FindProject(const char* name) const;
+    int FindRight(int userId, int projectId) const;
+    QByteArray GetUserFullName(int userId) const;
+    // Copies under g_serverLock, verifies outside it.
+    int AuthenticateUser(const char* login, const char* password);
+
+    // Candidates for `login` (ignoring case), in list order. Caller holds g_serverLock.
+    std::vector<LoginCandidate> FindLoginCandidates(const char* login) const;
+    // Checks `password` against each candidate in order; the first enabled match's Id, or 0.
+    // Runs without g_serverLock; at most as many checks at a time as the machine has cores.
+    static int VerifyCandidates(const std::vector<LoginCandidate>& candidates, const char* password);
+
+    // Verifier helpers: a new Argon2id string for `password`; whether `stored` is one.
+    static QByteArray HashPassword(const char* password);
+    static bool IsPasswordHash(const QByteArray& stored);
+    static bool CheckPassword(const QByteArray& stored, const char* password);
+
+    void Clear();
+
+    // Server-wide settings.
+    int Port = DefaultPort;
+    int WriteLog = 0;
+    int MinToTray = 1;
+    char VssLogin[34] = {};
+    char VssPassword[34] = {};
+    int ClientBuild = 0;
+    char ClientUrl[300] = {};
+
+    std::vector<ProjectInfo> Projects;
+    std::vector<UserInfo> Users;
+    std::vector<RightInfo> Rights;
+
+    // Set when a build changed a project's last-build fields; never cleared.
+    bool ConfigModified = false;
+
+private:
+    QString m_iniPath;
+};
+
+} // namespace ryx
