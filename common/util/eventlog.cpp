@@ -1,0 +1,178 @@
+#include "common/util/eventlog.h"
+
+#include "common/util/versioninfo.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QThread>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace ryx {
+
+namespace {
+
+struct PendingLine
+{
+    QString timeText;
+    QString text;
+};
+
+bool OnInterfaceThread()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    // Without an application object there is no interface thread to hand lines to.
+    return app == nullptr || QThread::currentThread() == app->thread();
+}
+
+} // namespace
+
+struct EventLog::Private
+{
+    // g_logLock: one AddEvent is one unit (queue position and file line together).
+    std::recursive_mutex logLock;
+    std::atomic<EventSink*> sink{nullptr};
+    std::deque<PendingLine> pending; // guarded by logLock
+    std::function<bool()> writeLog;  // guarded by logLock
+    QString programFolder;           // guarded by logLock; empty: the running program's folder
+    QFile logFile;                   // guarded by logLock
+    bool draining = false;           // interface thread only
+
+    void WriteFileLine(const QString& timeText, const QString& text);
+    void Drain();
+};
+
+void EventLog::Private::WriteFileLine(const QString& timeText, const QString& text)
+{
+    if (!logFile.isOpen()) {
+        QString folder = programFolder.isEmpty() ? ProgramFolder() : programFolder;
+        if (!folder.endsWith(QLatin1Char('/')))
+            folder += QLatin1Char('/');
+        logFile.setFileName(folder + QStringLiteral("RyxServer.log"));
+        // Unbuffered: every line reaches the system at once, so a crash loses no logged line.
+        if (!logFile.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+            return; // the next file line tries again
+    }
+    const QByteArray line = timeText.toUtf8() + " - " + text.toUtf8() + '\n';
+    logFile.write(line);
+}
+
+void EventLog::Private::Drain()
+{
+    // A sink that logs from inside AppendLine must not reorder lines: the outer loop shows them.
+    if (draining)
+        return;
+    draining = true;
+    for (;;) {
+        PendingLine line;
+        {
+            std::lock_guard lock(logLock);
+            if (pending.empty())
+                break;
+            line = std::move(pending.front());
+            pending.pop_front();
+        }
+        // The sink is called without g_logLock so that other threads never wait for the interface thread.
+        EventSink* target = sink.load();
+        if (target == nullptr)
+            continue;
+        if (target->LineCount() > MaxEventLines)
+            target->RemoveFirstLine();
+        target->AppendLine(line.timeText, line.text);
+    }
+    draining = false;
+}
+
+EventLog::EventLog() : d(new Private) {}
+
+EventLog::~EventLog()
+{
+    CloseLogFile();
+    delete d;
+}
+
+EventLog& EventLog::Instance()
+{
+    static EventLog log;
+    return log;
+}
+
+void EventLog::AddEvent(const char* text, bool toFile)
+{
+    AddEvent(QString::fromUtf8(text ? text : ""), toFile);
+}
+
+void EventLog::AddEvent(const QString& text, bool toFile)
+{
+    const bool direct = OnInterfaceThread();
+    {
+        std::lock_guard lock(d->logLock);
+        if (d->sink.load() == nullptr)
+            return;
+        const QString timeText = TimeText();
+        const bool writeLog = d->writeLog && d->writeLog();
+        if (writeLog && toFile)
+            d->WriteFileLine(timeText, text);
+        d->pending.push_back({timeText, text});
+    }
+    if (direct) {
+        d->Drain();
+        return;
+    }
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            app, [this] { d->Drain(); }, Qt::QueuedConnection);
+}
+
+void EventLog::SetSink(EventSink* sink)
+{
+    d->sink.store(sink);
+    if (sink == nullptr) {
+        // Lines handed over for a view that is gone are lost, like lines added while it is gone.
+        std::lock_guard lock(d->logLock);
+        d->pending.clear();
+    }
+}
+
+EventSink* EventLog::Sink() const
+{
+    return d->sink.load();
+}
+
+void EventLog::SetWriteLogProvider(std::function<bool()> provider)
+{
+    std::lock_guard lock(d->logLock);
+    d->writeLog = std::move(provider);
+}
+
+void EventLog::SetProgramFolder(const QString& folder)
+{
+    std::lock_guard lock(d->logLock);
+    d->programFolder = folder;
+}
+
+void EventLog::CloseLogFile()
+{
+    std::lock_guard lock(d->logLock);
+    d->logFile.close();
+}
+
+void EventLog::ReopenLogFile()
+{
+    CloseLogFile();
+}
+
+QString EventLog::TimeText()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDate date = now.date();
+    const QTime time = now.time();
+    return QString::asprintf("%02d.%02d.%4d %02d:%02d:%02d", date.day(), date.month(), date.year(), time.hour(),
+                             time.minute(), time.second());
+}
+
+} // namespace ryx
