@@ -24,11 +24,15 @@ struct BuildRequest
 
     // Set by the connection at creation.
     void SetConnection(CConnectSoc* connection);
+    // Whether a connection was ever set; stays true after Detach, so that a build whose
+    // client left before it began still runs and records.
+    bool HasConnection() const;
 
 private:
     mutable std::mutex m_lock; // guards pConnection and bDetached
     CConnectSoc* pConnection = nullptr;
     int bDetached = 0;
+    bool m_bHadConnection = false;
 };
 
 // Sends `text` through `connection` (any thread); nothing when connection is null or the

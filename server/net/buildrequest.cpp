@@ -1,0 +1,64 @@
+#include "server/net/buildrequest.h"
+
+#include "common/net/connectsoc.h"
+#include "common/util/eventlog.h"
+#include "server/net/serverlock.h"
+
+#include <cstring>
+#include <exception>
+
+namespace ryx {
+
+bool BuildRequest::Send(const char* text)
+{
+    // The lock is held across the send so that Detach cannot return while the pointer is in use.
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (bDetached || !pConnection || !Server().running)
+        return false;
+    SendToClient(pConnection, text);
+    return true;
+}
+
+void BuildRequest::Detach()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    bDetached = 1;
+    pConnection = nullptr;
+}
+
+bool BuildRequest::IsDetached() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return bDetached != 0;
+}
+
+void BuildRequest::SetConnection(CConnectSoc* connection)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (bDetached)
+        return;
+    pConnection = connection;
+    if (connection)
+        m_bHadConnection = true;
+}
+
+bool BuildRequest::HasConnection() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_bHadConnection;
+}
+
+void SendToClient(CConnectSoc* connection, const char* text)
+{
+    if (!connection || !text || !Server().running)
+        return;
+    try {
+        connection->AsyncSendBuff(text, static_cast<int>(std::strlen(text)));
+    } catch (const std::exception& e) {
+        AddEvent(QString::fromLocal8Bit(QByteArray(e.what()).left(99)), false);
+    } catch (...) {
+        AddEvent(QStringLiteral("Unknown error while sending"), false);
+    }
+}
+
+} // namespace ryx
