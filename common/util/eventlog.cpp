@@ -40,7 +40,9 @@ struct EventLog::Private
     std::function<bool()> writeLog;  // guarded by logLock
     QString programFolder;           // guarded by logLock; empty: the running program's folder
     QFile logFile;                   // guarded by logLock
-    bool draining = false;           // interface thread only
+    // Sink calls run one at a time (only the interface thread drains while an application exists).
+    std::recursive_mutex drainLock;
+    bool draining = false; // guarded by drainLock
 
     void WriteFileLine(const QString& timeText, const QString& text);
     void Drain();
@@ -63,6 +65,7 @@ void EventLog::Private::WriteFileLine(const QString& timeText, const QString& te
 
 void EventLog::Private::Drain()
 {
+    std::lock_guard drainGuard(drainLock);
     // A sink that logs from inside AppendLine must not reorder lines: the outer loop shows them.
     if (draining)
         return;

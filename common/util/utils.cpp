@@ -333,11 +333,13 @@ int CreateFolderPath(const char* path)
     if (length >= PATH_MAX - 1)
         return 0;
 
-    int position = 1;
     if (path[0] == '\\' && path[1] == '\\') {
-        const int serverEnd = FindCharForward('\\', path, 3);
-        const int shareEnd = serverEnd < 0 ? -1 : FindCharForward('\\', path, serverEnd + 1);
-        const int folderEnd = shareEnd < 0 ? -1 : FindCharForward('\\', path, shareEnd + 1);
+        QByteArray unc(path);
+        if (!unc.endsWith('\\'))
+            unc.append('\\');
+        const int serverEnd = FindCharForward('\\', unc.constData(), 3);
+        const int shareEnd = serverEnd < 0 ? -1 : FindCharForward('\\', unc.constData(), serverEnd + 1);
+        const int folderEnd = shareEnd < 0 ? -1 : FindCharForward('\\', unc.constData(), shareEnd + 1);
         if (folderEnd < 0)
             return -4;
         // Network shares do not exist on this system: no folder below one can be made.
@@ -352,16 +354,17 @@ int CreateFolderPath(const char* path)
     text.push_back('\0');
     const int textLength = static_cast<int>(text.size()) - 1;
 
+    int position = 1;
     int result = 1;
     while (position < textLength) {
         const int p = FindCharForward('/', text.data(), position);
         if (p < 0)
             break;
         const char before = text[p - 1];
-        const char after = text[p + 1];
         // A drive such as "D:" has nothing to create; elsewhere ":" is part of a POSIX name.
         const bool drive = p == 2 && before == ':' && std::isalpha(static_cast<unsigned char>(text[0]));
-        if (!drive && before != '/' && after != '/') {
+        // A run of separators counts as its first one.
+        if (!drive && before != '/') {
             text[p] = '\0';
             result = EnsureFolder(text.data());
             text[p] = '/';

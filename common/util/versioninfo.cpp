@@ -55,9 +55,11 @@ QByteArray FindRecordBody(QByteArrayView data)
         const qsizetype bodyStart = at + start.size();
         const QByteArrayView window = data.sliced(bodyStart, qMin(MaxRecordBody, data.size() - bodyStart));
         const qsizetype bodyEnd = window.indexOf(end);
-        if (bodyEnd >= 0)
+        // A broken start followed by a whole record: the whole one counts.
+        const qsizetype restart = bodyEnd < 0 ? -1 : window.first(bodyEnd).indexOf(start);
+        if (bodyEnd >= 0 && restart < 0)
             return window.first(bodyEnd).toByteArray();
-        from = bodyStart;
+        from = restart >= 0 ? bodyStart + restart : bodyStart;
     }
 }
 
@@ -71,13 +73,13 @@ QByteArray RecordValue(const QByteArray& body, QByteArrayView key)
     return {};
 }
 
-// "a,b,c,d" as four 16-bit numbers, as a version resource holds them; missing parts are 0.
+// "a,b,c,d" in the resource form; missing or unreadable parts are 0.
 QString VersionText(const QByteArray& text)
 {
     unsigned parts[4] = {0, 0, 0, 0};
     const QList<QByteArray> fields = text.split(',');
     for (int i = 0; i < 4 && i < fields.size(); ++i)
-        parts[i] = fields[i].trimmed().toUInt() & 0xFFFFu;
+        parts[i] = fields[i].trimmed().toUInt();
     return QString::asprintf("%u,%u,%u,%u", parts[0], parts[1], parts[2], parts[3]);
 }
 
