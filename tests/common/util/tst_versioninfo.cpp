@@ -169,7 +169,7 @@ void TestVersionInfo::ownRecordOfAProgram()
     QVERIFY(probe.waitForFinished(30000));
     QCOMPARE(probe.exitCode(), 0);
     const QString expected =
-        QStringLiteral("1,2,3,4|1,2,3,4|Ryx Probe|1.2.3.4|") + QFileInfo(kProbe).canonicalFilePath();
+        QStringLiteral("1,2,3,4|1,2,3,4|Ryx \"Probe\"|1.2.3.4|") + QFileInfo(kProbe).canonicalFilePath();
     QCOMPARE(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(), expected);
 }
 
