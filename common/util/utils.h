@@ -13,8 +13,8 @@ int FindCharBackward(int ch, const char* text, int limit);
 // Folder "1", base name "2", extension "3" of `path`, in path order (at most 259 characters).
 QByteArray ExtractPathParts(const char* path, const char* selector);
 
-// True when a file matches `path` (wildcards allowed: the first match in name order).
-// `lastWrite` is UTC.
+// True when a file matches `path` ("*" and "?" in its last part: the first match in name order;
+// folders never match). `size` gets the whole length; `lastWrite` is UTC. Outputs untouched on false.
 bool GetFileInfo(const char* path, unsigned long* size, QDateTime* lastWrite);
 
 // Process exit code for a process still running when the wait ran out.
@@ -29,7 +29,9 @@ int RunProcess(const char* commandLine, int timeoutSeconds, const char* startFol
                const char* environment);
 
 // Makes sure the folder `path` and those above it exist: 1 existed (or empty path),
-// 2 the last folder was created, 0 a folder cannot be created, -4 malformed UNC path.
+// 2 the last folder was created, 0 a folder cannot be created (also a file in the way, and any
+// well-formed UNC path: there are no network shares here), -4 a UNC path (two backslashes,
+// server, share) with no folder below the share. A backslash separates like "/".
 int CreateFolderPath(const char* path);
 
 // The n-th token (from 1) of `text` into `token` (which holds strlen(text)+1); its length.
