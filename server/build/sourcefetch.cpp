@@ -1,0 +1,114 @@
+#include "server/build/sourcefetch.h"
+
+#include "common/settings/settingsstore.h"
+#include "common/util/eventlog.h"
+#include "common/util/notice.h"
+#include "common/util/utils.h"
+#include "server/config/serverconfig.h"
+#include "server/net/serverlock.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ryx {
+
+namespace {
+
+constexpr int kFetchSeconds = 100;
+
+// Inside the double quotes of the command line a quote is written as three, which the word
+// splitting turns back into one.
+QByteArray QuotedWordText(const char* text)
+{
+    QByteArray out(text);
+    out.replace('"', "\"\"\"");
+    return out;
+}
+
+void Wipe(QByteArray& secret)
+{
+    sodium_memzero(secret.data(), static_cast<size_t>(secret.size()));
+    secret.clear();
+}
+
+} // namespace
+
+int GetSourceSafePath(char* folder, int size)
+{
+    if (!folder || size <= 0)
+        return 0;
+    folder[0] = '\0';
+    SettingsStore registry;
+    registry.OpenRegistryKey("Microsoft", HKEY_LOCAL_MACHINE, 0);
+    registry.GetString(folder, "SourceSafe", "SCCServerPath", size, nullptr);
+    const int slash = std::max(FindCharBackward('/', folder, 0), FindCharBackward('\\', folder, 0));
+    folder[slash + 1] = '\0';
+    return static_cast<int>(std::strlen(folder));
+}
+
+int FetchSources(const char* vssName, const char* workFolder, const char* dbName)
+{
+    if (!vssName)
+        vssName = "";
+    if (!workFolder)
+        workFolder = "";
+
+    char folder[260] = {};
+    if (GetSourceSafePath(folder, sizeof folder) == 0) {
+        ShowNotice(QStringLiteral("VSS not installed on this computer !"), true);
+        return -1;
+    }
+    QByteArray program = QByteArray(folder) + "ss";
+    // The program path is one word even when the folder holds blanks.
+    if (program.contains(' ') || program.contains('\t'))
+        program = '"' + program + '"';
+
+    if (CreateFolderPath(workFolder) <= 0) {
+        AddEvent(QStringLiteral("Cannot create folder:\n%1").arg(QString::fromLocal8Bit(workFolder)), false);
+        return -1;
+    }
+
+    QByteArray environment;
+    if (dbName && *dbName) {
+        char dbFolder[190] = {};
+        SettingsStore registry;
+        registry.OpenRegistryKey("Microsoft\\SourceSafe", HKEY_LOCAL_MACHINE, 0);
+        registry.GetString(dbFolder, "Databases", dbName, sizeof dbFolder, nullptr);
+        environment = QByteArray("ssdir=") + dbFolder;
+        environment.append('\0');
+        environment.append('\0');
+    }
+
+    AddEvent(QString::asprintf("Running Vss Get $/%s/*.* -W -I- -R ...", vssName), false);
+
+    QByteArray login;
+    QByteArray password;
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_serverLock);
+        login = ServerConfig::Instance().VssLogin;
+        password = QuotedWordText(ServerConfig::Instance().VssPassword);
+    }
+    QByteArray commandLine = program + " Get $/" + vssName + "/*.* -W -I- -R -Y" + login + ",\"" + password + "\"";
+    Wipe(password);
+
+    unsigned long exitCode = 0;
+    const int started = RunProcess(commandLine.constData(), kFetchSeconds, workFolder, &exitCode,
+                                   environment.isEmpty() ? nullptr : environment.constData());
+    Wipe(commandLine);
+    if (started == -1) {
+        AddEvent(QStringLiteral("VSS could not start, check your preferences !"), false);
+        return -1;
+    }
+    if (exitCode != 0)
+        AddEvent(QString::asprintf("VSS finished with exit code: %d", static_cast<int>(exitCode)), true);
+    return static_cast<int>(exitCode);
+}
+
+int FetchProjectSources(const ProjectInfo& project)
+{
+    return FetchSources(project.VssName, project.OutPath, project.VssDb);
+}
+
+} // namespace ryx

@@ -1,0 +1,438 @@
+#include "common/settings/protect.h"
+#include "server/config/serverconfig.h"
+#include "server/net/serverlock.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <future>
+#include <sys/stat.h>
+
+using namespace ryx;
+
+class TestServerConfig : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QString m_ini;
+
+    void WriteIni(const QByteArray& text)
+    {
+        QFile f(m_ini);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    }
+    QByteArray ReadIni() const
+    {
+        QFile f(m_ini);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    void Load(ServerConfig& cfg, const QByteArray& text)
+    {
+        WriteIni(text);
+        cfg.SetIniPath(m_ini);
+        cfg.LoadServerConfig();
+    }
+    static QByteArray TwoProjectsTwoUsers()
+    {
+        return "[Projects]\nId 1=200\nName 1=MyApp\nId 2=201\nName 2=Tools\n"
+               "[Users]\nId 1=100\nLogin 1=anna\nPassword 1=secret\nName 1=Anna A\n"
+               "Id 2=101\nLogin 2=bob\nPassword 2=pw\nName 2=Bob B\n";
+    }
+
+private slots:
+    void init()
+    {
+        QVERIFY(m_dir.isValid());
+        m_ini = m_dir.filePath("RyxServer.ini");
+        QFile::remove(m_ini);
+    }
+
+    void missingFileGivesDefaultsAndSavesServerSectionAlone()
+    {
+        ServerConfig cfg;
+        cfg.SetIniPath(m_ini);
+        cfg.LoadServerConfig();
+        QCOMPARE(cfg.Port, 27072);
+        QCOMPARE(cfg.WriteLog, 0);
+        QCOMPARE(cfg.MinToTray, 1);
+        QCOMPARE(cfg.ClientBuild, 0);
+        QCOMPARE(QByteArray(cfg.VssLogin), QByteArray());
+        QVERIFY(cfg.Projects.empty() && cfg.Users.empty() && cfg.Rights.empty());
+
+        QVERIFY(cfg.SaveServerConfig());
+        const QList<QByteArray> lines = ReadIni().trimmed().split('\n');
+        QCOMPARE(lines.size(), 8);
+        QCOMPARE(lines[0], QByteArray("[Server]"));
+        QStringList keys;
+        for (int i = 1; i < lines.size(); ++i)
+            keys << QString::fromLatin1(lines[i].left(lines[i].indexOf('=')));
+        QCOMPARE(keys,
+                 QStringList({"Port", "WriteLog", "MinToTray", "VssLogin", "VssPassword", "ClientBuild", "ClientUrl"}));
+        QVERIFY(lines.contains("MinToTray=1"));
+    }
+
+    void port_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<int>("port");
+        QTest::newRow("zero") << QByteArray("0") << 27072;
+        QTest::newRow("negative") << QByteArray("-5") << 27072;
+        QTest::newRow("not a number") << QByteArray("abc") << 27072;
+        QTest::newRow("eighty") << QByteArray("80") << 80;
+        QTest::newRow("blanks around") << QByteArray("  8080  ") << 8080;
+    }
+    void port()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(int, port);
+        ServerConfig cfg;
+        Load(cfg, "[server]\nport=" + value + "\n");
+        QCOMPARE(cfg.Port, port);
+    }
+
+    void listEnds_data()
+    {
+        QTest::addColumn<QByteArray>("projects");
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("gap in the numbering")
+            << QByteArray("Id 1=1\nName 1=A\nId 2=2\nName 2=B\nId 4=4\nName 4=D\n") << QStringList({"A", "B"});
+        QTest::newRow("empty name") << QByteArray("Id 1=1\nName 1=A\nId 2=2\nName 2=\nId 3=3\nName 3=C\n")
+                                    << QStringList({"A"});
+        QTest::newRow("zero id") << QByteArray("Id 1=0\nName 1=A\nId 2=2\nName 2=B\n") << QStringList();
+        QTest::newRow("unreadable id") << QByteArray("Id 1=1\nName 1=A\nId 2=x\nName 2=B\n") << QStringList({"A"});
+        QTest::newRow("keys in any order and case")
+            << QByteArray("NAME 2=B\nname 1=A\nid 2=2\nID 1=1\n") << QStringList({"A", "B"});
+    }
+    void listEnds()
+    {
+        QFETCH(QByteArray, projects);
+        QFETCH(QStringList, names);
+        ServerConfig cfg;
+        Load(cfg, "[Projects]\n" + projects);
+        QStringList loaded;
+        for (const ProjectInfo& p : cfg.Projects)
+            loaded << QString::fromLatin1(p.Name);
+        QCOMPARE(loaded, names);
+
+        QVERIFY(cfg.SaveServerConfig());
+        ServerConfig again;
+        again.SetIniPath(m_ini);
+        again.LoadServerConfig();
+        QCOMPARE(again.Projects.size(), cfg.Projects.size());
+        QVERIFY(!ReadIni().contains("Id 3=") && !ReadIni().contains("Id 4="));
+    }
+
+    void atMost1023Entries()
+    {
+        QByteArray text = "[Projects]\n";
+        for (int n = 1; n <= 1030; ++n)
+            text += "Id " + QByteArray::number(n) + "=" + QByteArray::number(n) + "\nName " + QByteArray::number(n) +
+                    "=P" + QByteArray::number(n) + "\n";
+        ServerConfig cfg;
+        Load(cfg, text);
+        QCOMPARE(int(cfg.Projects.size()), 1023);
+    }
+
+    void rightsMatrix()
+    {
+        ServerConfig cfg;
+        Load(cfg, TwoProjectsTwoUsers() + "[Rights]\n100-200=1\n101-201=0\n100-999=1\n999-200=1\n101-200=7\n");
+        QCOMPARE(int(cfg.Rights.size()), 4);
+        for (const UserInfo& u : cfg.Users)
+            for (const ProjectInfo& p : cfg.Projects) {
+                int found = 0;
+                for (const RightInfo& r : cfg.Rights)
+                    found += (r.UserId == u.Id && r.ProjectId == p.Id);
+                QCOMPARE(found, 1);
+            }
+        QCOMPARE(cfg.FindRight(100, 200), 1);
+        QCOMPARE(cfg.FindRight(101, 200), 7);
+        QCOMPARE(cfg.FindRight(101, 201), 0);
+        QCOMPARE(cfg.FindRight(100, 999), 0);
+        QCOMPARE(cfg.FindRight(5, 6), 0);
+
+        QVERIFY(cfg.SaveServerConfig());
+        const QByteArray saved = ReadIni();
+        QVERIFY(saved.contains("[Rights]\n100-200=1\n101-200=7\n"));
+        QVERIFY(!saved.contains("101-201"));
+        QVERIFY(!saved.contains("100-999"));
+        QVERIFY(!saved.contains("999-200"));
+    }
+
+    void lookups()
+    {
+        ServerConfig cfg;
+        Load(cfg, TwoProjectsTwoUsers());
+        QCOMPARE(cfg.FindProject("myapp"), 0);
+        QCOMPARE(cfg.FindProject("TOOLS"), 1);
+        QCOMPARE(cfg.FindProject("MyAp"), -1);
+        QCOMPARE(cfg.GetUserFullName(101), QByteArray("Bob B"));
+        QCOMPARE(cfg.GetUserFullName(7), QByteArray("N/A"));
+    }
+
+    void authenticate_data()
+    {
+        QTest::addColumn<QByteArray>("login");
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<int>("id");
+        QTest::newRow("first of two same logins") << QByteArray("anna") << QByteArray("one") << 1;
+        QTest::newRow("second of two same logins") << QByteArray("anna") << QByteArray("two") << 2;
+        QTest::newRow("login case ignored") << QByteArray("aNnA") << QByteArray("two") << 2;
+        QTest::newRow("same password, first listed wins") << QByteArray("ANNA") << QByteArray("one") << 1;
+        QTest::newRow("password case matters") << QByteArray("anna") << QByteArray("ONE") << 0;
+        QTest::newRow("wrong password") << QByteArray("anna") << QByteArray("three") << 0;
+        QTest::newRow("disabled with right password") << QByteArray("carl") << QByteArray("pw") << 0;
+        QTest::newRow("disabled first, enabled later") << QByteArray("dora") << QByteArray("pw") << 6;
+        QTest::newRow("unknown login") << QByteArray("nobody") << QByteArray("pw") << 0;
+        QTest::newRow("empty login") << QByteArray("") << QByteArray("") << 0;
+    }
+    void authenticate()
+    {
+        QFETCH(QByteArray, login);
+        QFETCH(QByteArray, password);
+        QFETCH(int, id);
+        // Users 1 and 2 keep plain passwords, the others hashed ones.
+        const QByteArray text = "[Users]\nId 1=1\nLogin 1=Anna\nPassword 1=one\n"
+                                "Id 2=2\nLogin 2=ANNA\nPassword 2=two\n"
+                                "Id 3=3\nLogin 3=anna\nPassword 3=" +
+                                ServerConfig::HashPassword("one") +
+                                "\n"
+                                "Id 4=4\nLogin 4=carl\nPassword 4=" +
+                                ServerConfig::HashPassword("pw") +
+                                "\nEnabled 4=0\n"
+                                "Id 5=5\nLogin 5=dora\nPassword 5=pw\nEnabled 5=0\n"
+                                "Id 6=6\nLogin 6=Dora\nPassword 6=" +
+                                ServerConfig::HashPassword("pw") + "\n";
+        ServerConfig cfg;
+        Load(cfg, text);
+        QCOMPARE(int(cfg.Users.size()), 6);
+        QCOMPARE(cfg.AuthenticateUser(login.constData(), password.constData()), id);
+    }
+
+    void plainPasswordIsHashedAtSave()
+    {
+        ServerConfig cfg;
+        Load(cfg, TwoProjectsTwoUsers());
+        QVERIFY(!ServerConfig::IsPasswordHash(cfg.Users[0].Password));
+        QCOMPARE(cfg.AuthenticateUser("anna", "secret"), 100);
+        QVERIFY(cfg.SaveServerConfig());
+
+        const QByteArray saved = ReadIni();
+        QVERIFY(!saved.contains("=secret"));
+        QVERIFY(!saved.contains("=pw\n"));
+        const QRegularExpression cost(QStringLiteral("Password 1=\\$argon2id\\$v=\\d+\\$m=(\\d+),t=(\\d+),p=\\d+\\$"));
+        const QRegularExpressionMatch m = cost.match(QString::fromLatin1(saved));
+        QVERIFY2(m.hasMatch(), saved.constData());
+        QVERIFY(m.captured(1).toInt() >= 19 * 1024); // KiB
+        QVERIFY(m.captured(2).toInt() >= 2);
+
+        ServerConfig again;
+        again.SetIniPath(m_ini);
+        again.LoadServerConfig();
+        QVERIFY(ServerConfig::IsPasswordHash(again.Users[0].Password));
+        QCOMPARE(again.AuthenticateUser("ANNA", "secret"), 100);
+        QCOMPARE(again.AuthenticateUser("anna", "Secret"), 0);
+        QCOMPARE(again.AuthenticateUser("bob", "pw"), 101);
+
+        // An already hashed verifier is kept as it is.
+        const QByteArray hash = again.Users[0].Password;
+        QVERIFY(again.SaveServerConfig());
+        QVERIFY(ReadIni().contains("Password 1=" + hash + "\n"));
+    }
+
+    void damagedVerifierCountsAsPlain()
+    {
+        QVERIFY(!ServerConfig::IsPasswordHash("$argon2id$garbage"));
+        QVERIFY(!ServerConfig::IsPasswordHash("secret"));
+        QVERIFY(ServerConfig::IsPasswordHash(ServerConfig::HashPassword("x")));
+        QVERIFY(ServerConfig::CheckPassword("$argon2id$garbage", "$argon2id$garbage"));
+        QVERIFY(!ServerConfig::CheckPassword(ServerConfig::HashPassword("x"), "y"));
+    }
+
+    void verificationRunsWithoutTheServerLock()
+    {
+        std::vector<LoginCandidate> candidates{{9, 1, ServerConfig::HashPassword("pw")}};
+        std::lock_guard<std::recursive_mutex> held(g_serverLock);
+        auto result = std::async(std::launch::async, [&] { return ServerConfig::VerifyCandidates(candidates, "pw"); });
+        QCOMPARE(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        QCOMPARE(result.get(), 9);
+    }
+
+    void textsCutToCapacity_data()
+    {
+        QTest::addColumn<QByteArray>("section");
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("kept");
+        QTest::newRow("300-char compile command") << QByteArray("Projects") << QByteArray("CompileCmd 1") << 300 << 259;
+        QTest::newRow("200-char compile command") << QByteArray("Projects") << QByteArray("CompileCmd 1") << 200 << 200;
+        QTest::newRow("project name") << QByteArray("Projects") << QByteArray("Name 1") << 40 << 31;
+        QTest::newRow("database name") << QByteArray("Projects") << QByteArray("VssDb 1") << 70 << 63;
+        QTest::newRow("user name") << QByteArray("Users") << QByteArray("Name 1") << 60 << 47;
+        QTest::newRow("client url") << QByteArray("Server") << QByteArray("ClientUrl") << 350 << 299;
+        QTest::newRow("vss login") << QByteArray("Server") << QByteArray("VssLogin") << 40 << 33;
+    }
+    void textsCutToCapacity()
+    {
+        QFETCH(QByteArray, section);
+        QFETCH(QByteArray, key);
+        QFETCH(int, length);
+        QFETCH(int, kept);
+        QMap<QByteArray, QMap<QByteArray, QByteArray>> ini;
+        ini["Projects"] = {{"Id 1", "1"}, {"Name 1", "p"}};
+        ini["Users"] = {{"Id 1", "1"}, {"Login 1", "u"}};
+        ini[section][key] = QByteArray(length, 'x');
+        QByteArray text;
+        for (auto s = ini.cbegin(); s != ini.cend(); ++s) {
+            text += "[" + s.key() + "]\n";
+            for (auto k = s->cbegin(); k != s->cend(); ++k)
+                text += k.key() + "=" + k.value() + "\n";
+        }
+        ServerConfig cfg;
+        Load(cfg, text);
+        QCOMPARE(cfg.Projects.size(), size_t(1));
+        QCOMPARE(cfg.Users.size(), size_t(1));
+        const ProjectInfo& p = cfg.Projects[0];
+        const char* field = key.startsWith("CompileCmd") ? p.CompileCmd
+                            : key.startsWith("VssDb")    ? p.VssDb
+                            : key == "ClientUrl"         ? cfg.ClientUrl
+                            : key == "VssLogin"          ? cfg.VssLogin
+                            : section == "Users"         ? cfg.Users[0].Name
+                                                         : p.Name;
+        QCOMPARE(QByteArray(field), QByteArray(kept, 'x'));
+    }
+
+    void roundTrip()
+    {
+        ServerConfig cfg;
+        cfg.SetIniPath(m_ini);
+        cfg.Port = 8081;
+        cfg.WriteLog = 1;
+        cfg.MinToTray = 0;
+        qstrcpy(cfg.VssLogin, "builder");
+        qstrcpy(cfg.VssPassword, "vss \"pw\"");
+        cfg.ClientBuild = 12;
+        qstrcpy(cfg.ClientUrl, "http://example.org/c; x=1");
+        ProjectInfo built;
+        built.Id = 7;
+        qstrcpy(built.Name, "Built");
+        qstrcpy(built.VssName, "Dev/Built");
+        qstrcpy(built.OutPath, "/tmp/out");
+        qstrcpy(built.CompileCmd, "sh -c \"make all\"");
+        qstrcpy(built.Compiled, "/tmp/out/a.out");
+        qstrcpy(built.PostProcessCmd, "cp <<FILE>> /tmp/x");
+        qstrcpy(built.VssDb, "Main");
+        qstrcpy(built.LastBuildTime, "2023.11.07 09:05");
+        built.LastBuildUser = 3;
+        built.Busy = 1;
+        ProjectInfo fresh;
+        fresh.Id = 8;
+        qstrcpy(fresh.Name, "Fresh");
+        fresh.LastBuildUser = 3; // not written without a build time
+        cfg.Projects = {built, fresh};
+        UserInfo u;
+        u.Id = 3;
+        qstrcpy(u.Login, "Anna");
+        u.Password = "typed";
+        qstrcpy(u.Name, "Anna Smith");
+        u.Enabled = 0;
+        cfg.Users = {u};
+        cfg.Rights = {{3, 7, 2}, {3, 8, 0}};
+        QVERIFY(cfg.SaveServerConfig());
+
+        const QByteArray saved = ReadIni();
+        QVERIFY(saved.contains("LastBuildTime 1=2023.11.07 09:05\nLastBuildUser 1=3\n"));
+        QVERIFY(!saved.contains("LastBuildTime 2"));
+        QVERIFY(!saved.contains("LastBuildUser 2"));
+        QVERIFY(!saved.contains("Busy"));
+        QVERIFY(!saved.contains("vss \"pw\""));
+        QVERIFY(!saved.contains("typed"));
+
+        ServerConfig back;
+        back.SetIniPath(m_ini);
+        back.LoadServerConfig();
+        QCOMPARE(back.Port, 8081);
+        QCOMPARE(back.WriteLog, 1);
+        QCOMPARE(back.MinToTray, 0);
+        QCOMPARE(QByteArray(back.VssLogin), QByteArray("builder"));
+        QCOMPARE(QByteArray(back.VssPassword), QByteArray("vss \"pw\""));
+        QCOMPARE(back.ClientBuild, 12);
+        QCOMPARE(QByteArray(back.ClientUrl), QByteArray("http://example.org/c; x=1"));
+        QCOMPARE(back.Projects.size(), size_t(2));
+        const ProjectInfo& p = back.Projects[0];
+        QCOMPARE(p.Id, 7);
+        QCOMPARE(QByteArray(p.VssName), QByteArray("Dev/Built"));
+        QCOMPARE(QByteArray(p.CompileCmd), QByteArray("sh -c \"make all\""));
+        QCOMPARE(QByteArray(p.PostProcessCmd), QByteArray("cp <<FILE>> /tmp/x"));
+        QCOMPARE(QByteArray(p.VssDb), QByteArray("Main"));
+        QCOMPARE(QByteArray(p.LastBuildTime), QByteArray("2023.11.07 09:05"));
+        QCOMPARE(p.LastBuildUser, 3);
+        QCOMPARE(p.Busy, 0);
+        QCOMPARE(back.Projects[1].LastBuildUser, 0);
+        QCOMPARE(back.Users.size(), size_t(1));
+        QCOMPARE(back.Users[0].Enabled, 0);
+        QCOMPARE(QByteArray(back.Users[0].Name), QByteArray("Anna Smith"));
+        QCOMPARE(back.FindRight(3, 7), 2);
+        QCOMPARE(back.Rights.size(), size_t(2));
+    }
+
+    void vssPasswordStoredPlainIsAccepted()
+    {
+        ServerConfig cfg;
+        Load(cfg, "[Server]\nVssPassword=plain pw\n");
+        QCOMPARE(QByteArray(cfg.VssPassword), QByteArray("plain pw"));
+        QVERIFY(cfg.SaveServerConfig());
+        QVERIFY(!ReadIni().contains("plain pw"));
+        const QByteArray stored = ReadIni().split('\n').filter("VssPassword=").value(0).mid(12);
+        QVERIFY(IsProtectedString(stored));
+    }
+
+    void lineBreakInTextDoesNotMakeKeys()
+    {
+        ServerConfig cfg;
+        cfg.SetIniPath(m_ini);
+        ProjectInfo p;
+        p.Id = 1;
+        qstrcpy(p.Name, "A");
+        qstrcpy(p.CompileCmd, "make\nId 2=2\nName 2=Injected");
+        cfg.Projects = {p};
+        QVERIFY(cfg.SaveServerConfig());
+        ServerConfig back;
+        back.SetIniPath(m_ini);
+        back.LoadServerConfig();
+        QCOMPARE(back.Projects.size(), size_t(1));
+    }
+
+    void saveIsAtomicAndPrivate()
+    {
+        WriteIni("[Server]\nPort=81\n");
+        QVERIFY(QFile::setPermissions(m_ini, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                                                 QFileDevice::ReadOther));
+        ServerConfig cfg;
+        cfg.SetIniPath(m_ini);
+        cfg.LoadServerConfig();
+        cfg.Port = 82;
+        QVERIFY(cfg.SaveServerConfig());
+        struct stat st
+        {
+        };
+        QCOMPARE(stat(QFile::encodeName(m_ini).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 0777), 0600);
+        QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"RyxServer.ini"}));
+        QVERIFY(ReadIni().contains("Port=82\n"));
+
+        // A folder that cannot be written keeps the old file whole and reports the failure.
+        ServerConfig elsewhere;
+        elsewhere.SetIniPath(m_dir.filePath("missing/RyxServer.ini"));
+        QVERIFY(!elsewhere.SaveServerConfig());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerConfig)
+#include "tst_serverconfig.moc"
