@@ -1,0 +1,138 @@
+#include "server/app/headless.h"
+
+#include "common/settings/settingsstore.h"
+#include "common/util/versioninfo.h"
+#include "server/config/serverconfig.h"
+#include "server/net/serverlock.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ryx {
+
+namespace {
+
+// Written by the signal handler, read by the notifier in the event loop.
+int g_signalFds[2] = {-1, -1};
+
+extern "C" void OnUnixSignal(int signo)
+{
+    const int saved = errno;
+    const char code = char(signo);
+    [[maybe_unused]] const ssize_t written = ::write(g_signalFds[0], &code, 1);
+    errno = saved;
+}
+
+bool InstallSignalHandlers()
+{
+    if (g_signalFds[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFds) != 0)
+        return false;
+    struct sigaction action = {};
+    action.sa_handler = OnUnixSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signo : {SIGTERM, SIGINT, SIGHUP})
+        if (::sigaction(signo, &action, nullptr) != 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+void LoadServerContext()
+{
+    ServerContext& server = Server();
+    VersionInfo own;
+    ReadOwnVersionInfo(own, nullptr, nullptr);
+    for (int i = 0; i < 4; ++i)
+        server.version[i] = own.numbers[i];
+    server.programFolder = ProgramFolder();
+    server.clientProgramPath = server.programFolder + QStringLiteral("RyxClient");
+}
+
+void CStreamEventSink::AppendLine(const QString& timeText, const QString& text)
+{
+    ++m_nLines;
+    const QByteArray line = timeText.toUtf8() + " - " + text.toUtf8() + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), m_stream);
+    std::fflush(m_stream);
+}
+
+CHeadlessServer::CHeadlessServer(QObject* parent) : QObject(parent) {}
+
+CHeadlessServer::~CHeadlessServer()
+{
+    EventLog& log = EventLog::Instance();
+    if (log.Sink() == &m_sink)
+        log.SetSink(nullptr);
+}
+
+bool CHeadlessServer::Start()
+{
+    char iniPath[260] = {};
+    MakeIniPath(iniPath, nullptr);
+    ServerConfig& config = ServerConfig::Instance();
+    config.SetIniPath(QFile::decodeName(iniPath));
+
+    // The sink comes before the configuration: lines added while no sink exists are lost.
+    EventLog& log = EventLog::Instance();
+    log.SetProgramFolder(Server().programFolder);
+    log.SetWriteLogProvider([] { return ServerConfig::Instance().WriteLog != 0; });
+    log.SetSink(&m_sink);
+
+    config.Clear();
+    config.LoadServerConfig();
+
+    if (InstallSignalHandlers()) {
+        m_pSignalNotifier = new QSocketNotifier(g_signalFds[1], QSocketNotifier::Read, this);
+        connect(m_pSignalNotifier, &QSocketNotifier::activated, this, &CHeadlessServer::OnSignal);
+    } else {
+        std::fprintf(stderr, "RyxServer: cannot install signal handlers: %s\n", std::strerror(errno));
+    }
+
+    if (!m_listener.StartListening(config.Port)) {
+        std::fputs("Cannot start Listen Socket,\r\nCheck your preferences !\n", stderr);
+        std::fflush(stderr);
+        return false;
+    }
+    return true;
+}
+
+void CHeadlessServer::OnSignal()
+{
+    char codes[16];
+    const ssize_t count = ::read(g_signalFds[1], codes, sizeof codes);
+    for (ssize_t i = 0; i < count; ++i) {
+        if (codes[i] == SIGHUP)
+            EventLog::Instance().ReopenLogFile();
+        else
+            Shutdown();
+    }
+}
+
+void CHeadlessServer::Shutdown()
+{
+    if (m_bShutDown)
+        return;
+    m_bShutDown = true;
+    m_listener.StopAllConnections();
+    Server().running = false;
+    EventLog::Instance().CloseLogFile();
+    {
+        std::lock_guard lock(g_serverLock);
+        ServerConfig& config = ServerConfig::Instance();
+        if (config.ConfigModified)
+            config.SaveServerConfig();
+    }
+    QCoreApplication::exit(0);
+}
+
+} // namespace ryx

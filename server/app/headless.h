@@ -1,0 +1,57 @@
+#pragma once
+// The server without windows: start and close order, event lines on standard output, Unix
+// signals (SIGTERM/SIGINT close in order, SIGHUP reopens the log file). Main thread only.
+
+#include "common/util/eventlog.h"
+#include "server/net/listener.h"
+
+#include <QObject>
+
+#include <cstdio>
+
+class QSocketNotifier;
+
+namespace ryx {
+
+// Fills Server(): own version, program folder, client program path.
+void LoadServerContext();
+
+// Prints each event line as "time - text" on a stream (standard output by default).
+class CStreamEventSink : public EventSink
+{
+public:
+    explicit CStreamEventSink(std::FILE* stream = stdout) : m_stream(stream) {}
+    int LineCount() const override { return m_nLines; }
+    void RemoveFirstLine() override { --m_nLines; }
+    void AppendLine(const QString& timeText, const QString& text) override;
+
+private:
+    std::FILE* m_stream;
+    int m_nLines = 0;
+};
+
+class CHeadlessServer : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(CHeadlessServer)
+public:
+    explicit CHeadlessServer(QObject* parent = nullptr);
+    ~CHeadlessServer() override;
+
+    // After LoadServerContext: settings file, configuration, event log, signals, listening.
+    // False when the server cannot listen; the notice has then gone to standard error.
+    bool Start();
+    // The ordered close: stop connections (at most 5 s), close the log file, save when a build
+    // changed the configuration, then quit the event loop with 0.
+    void Shutdown();
+
+private:
+    void OnSignal();
+
+    CStreamEventSink m_sink;
+    CServerListener m_listener;
+    QSocketNotifier* m_pSignalNotifier = nullptr;
+    bool m_bShutDown = false;
+};
+
+} // namespace ryx

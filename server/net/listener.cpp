@@ -1,0 +1,84 @@
+#include "server/net/listener.h"
+
+#include "common/util/eventlog.h"
+#include "common/util/notice.h"
+
+#include <unistd.h>
+
+namespace ryx {
+
+CListenSoc::CListenSoc(CServerListener* owner) : m_pOwner(owner) {}
+
+void CListenSoc::incomingConnection(qintptr socketDescriptor)
+{
+    m_pOwner->Accept(socketDescriptor);
+}
+
+CServerListener::CServerListener(QObject* parent) : QObject(parent), m_listenSocket(this) {}
+
+CServerListener::~CServerListener()
+{
+    if (!m_bStopping)
+        StopAllConnections();
+}
+
+bool CServerListener::StartListening(int port)
+{
+    m_listenSocket.setListenBacklogSize(Backlog);
+    const bool listening = port > 0 && port <= 65535 && m_listenSocket.listen(QHostAddress::Any, quint16(port));
+    if (!listening) {
+        ShowNotice(QStringLiteral("Cannot start Listen Socket,\r\nCheck your preferences !"), true);
+        return false;
+    }
+    AddEvent(QStringLiteral("Server started Listening, Port: %1").arg(port), false);
+    return true;
+}
+
+quint16 CServerListener::ListeningPort() const
+{
+    return m_listenSocket.serverPort();
+}
+
+void CServerListener::Accept(qintptr socketDescriptor)
+{
+    auto* thread = new CServerThread(socketDescriptor, this);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start();
+    if (!thread->isRunning() && !thread->isFinished()) {
+        // The thread could not be created: the connection is dropped, nothing is shown.
+        ::close(int(socketDescriptor));
+        delete thread;
+        return;
+    }
+    m_threads.insert(thread->Id(), thread);
+    AddEvent(QStringLiteral("New client connected..."), false);
+}
+
+void CServerListener::OnThreadStarted(ThreadId id)
+{
+    m_threadIds.push_back(id);
+}
+
+void CServerListener::OnThreadEnded(ThreadId id)
+{
+    m_threads.remove(id);
+    if (m_bStopping)
+        return;
+    const auto it = std::find(m_threadIds.begin(), m_threadIds.end(), id);
+    if (it != m_threadIds.end())
+        m_threadIds.erase(it);
+}
+
+void CServerListener::StopAllConnections()
+{
+    m_bStopping = true;
+    m_listenSocket.close();
+    // Every thread still reachable is asked, also one whose start notice is still on its way:
+    // otherwise it would hold up the close for the whole wait.
+    for (const QPointer<CServerThread>& thread : std::as_const(m_threads))
+        if (thread)
+            thread->StopConnection();
+    g_allThreadsEnded.Wait(StopWaitMs);
+}
+
+} // namespace ryx

@@ -1,0 +1,71 @@
+#pragma once
+// The listening socket and the list of live connection threads. Lives on the main thread; the
+// headless server owns one, the main window will own one.
+
+#include "server/net/serverthread.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QTcpServer>
+
+#include <vector>
+
+namespace ryx {
+
+class CServerListener;
+
+// Accepts connections and hands each descriptor to a new connection thread.
+class CListenSoc : public QTcpServer
+{
+    Q_OBJECT
+public:
+    explicit CListenSoc(CServerListener* owner);
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override;
+
+private:
+    CServerListener* m_pOwner;
+};
+
+class CServerListener : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(CServerListener)
+public:
+    static constexpr int Backlog = 5;
+    static constexpr int StopWaitMs = 5000;
+
+    explicit CServerListener(QObject* parent = nullptr);
+    // Stops what still runs (bounded as StopAllConnections).
+    ~CServerListener() override;
+
+    // Listens on every address at `port` with a backlog of 5. On failure shows the notice
+    // "Cannot start Listen Socket,\r\nCheck your preferences !" and returns false.
+    bool StartListening(int port);
+    quint16 ListeningPort() const;
+
+    // Closes the listening socket, asks every live connection thread to stop and waits at most
+    // 5000 ms for all of them to end.
+    void StopAllConnections();
+
+    // Thread started/ended notifications; queued here by the connection threads.
+    void OnThreadStarted(ThreadId id);
+    void OnThreadEnded(ThreadId id);
+
+    const std::vector<ThreadId>& ThreadIds() const { return m_threadIds; }
+    bool IsStopping() const { return m_bStopping; }
+
+private:
+    friend class CListenSoc;
+    void Accept(qintptr socketDescriptor);
+
+    CListenSoc m_listenSocket;
+    // Main thread only: ids in start order, and the threads still reachable by id.
+    std::vector<ThreadId> m_threadIds;
+    QHash<ThreadId, QPointer<CServerThread>> m_threads;
+    bool m_bStopping = false;
+};
+
+} // namespace ryx

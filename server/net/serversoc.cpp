@@ -1,0 +1,230 @@
+#include "server/net/serversoc.h"
+
+#include "common/net/protocol.h"
+#include "common/util/eventlog.h"
+#include "common/util/utils.h"
+#include "common/util/versioninfo.h"
+#include "server/build/buildpipeline.h"
+#include "server/config/serverconfig.h"
+#include "server/net/buildrequest.h"
+#include "server/net/serverlock.h"
+#include "server/net/serverthread.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace ryx {
+
+namespace {
+
+// Formats into `size` bytes; a longer text is cut to the buffer.
+[[gnu::format(printf, 3, 4)]] void Format(char* buffer, size_t size, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, size, format, args);
+    va_end(args);
+}
+
+// Formats an event line into its 539-character buffer (longer lines are cut) and adds it.
+[[gnu::format(printf, 2, 3)]] void Event(bool toFile, const char* format, ...)
+{
+    char line[CServerSoc::EventSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    EventLog::Instance().AddEvent(line, toFile);
+}
+
+QByteArray ClientProgramPath()
+{
+    return QFile::encodeName(Server().clientProgramPath);
+}
+
+} // namespace
+
+CServerSoc::CServerSoc(CUserThread* owner, QObject* parent) : CConnectSoc(parent), m_pOwnerThread(owner) {}
+
+CServerSoc::~CServerSoc()
+{
+    // No build may reach this object once it is gone.
+    DetachBuilds();
+}
+
+void CServerSoc::OnMessage(const char* text)
+{
+    HandleClientMessage(text);
+}
+
+void CServerSoc::HandleClientMessage(const char* text)
+{
+    using namespace proto;
+    CUserThread& user = *m_pOwnerThread;
+    ServerConfig& config = ServerConfig::Instance();
+    char reply[ReplySize] = {};
+    {
+        std::unique_lock lock(g_serverLock);
+        const bool needsAuthorization = IsWhole(text, CHKUPDT) || HasPrefix(text, BUILD) || IsWhole(text, GETCLIENT) ||
+                                        IsWhole(text, UPDREADY) || IsWhole(text, UPDP_OK);
+        if (HasPrefix(text, LOGIN)) {
+            CopyCut(user.m_szLogin, Rest(text, LOGIN), sizeof user.m_szLogin);
+            user.m_bAuthorized = false;
+            user.m_nUserId = 0;
+            Event(true, "user %s is logging...", user.m_szLogin);
+            CopyCut(reply, WPASS, sizeof reply);
+        } else if (HasPrefix(text, PASSW)) {
+            CopyCut(user.m_szPassword, Rest(text, PASSW), sizeof user.m_szPassword);
+            const std::vector<LoginCandidate> candidates = config.FindLoginCandidates(user.m_szLogin);
+            // The hash is slow by design: every other connection goes on meanwhile.
+            lock.unlock();
+            const int id = ServerConfig::VerifyCandidates(candidates, user.m_szPassword);
+            sodium_memzero(user.m_szPassword, sizeof user.m_szPassword);
+            lock.lock();
+            if (id != 0) {
+                Event(true, "%s - user authorized", user.m_szLogin);
+                user.m_nUserId = id;
+                char line[ReplySize];
+                Format(line, sizeof line, "LOG Hello, %s", config.GetUserFullName(id).constData());
+                AsyncSendBuff(line, int(std::strlen(line)));
+                const int* v = Server().version;
+                Format(line, sizeof line, "SRVVER %2d.%02d.%02d.%d", v[0], v[1], v[2], v[3]);
+                SendToClient(this, line);
+                SendProjectList();
+                user.m_bAuthorized = true;
+            } else {
+                SendToClient(this, ERRAUTH);
+                Event(true, "Bad login/password");
+            }
+        } else if (IsWhole(text, RYXPING)) {
+            const int* v = Server().version;
+            char line[ReplySize];
+            Format(line, sizeof line, "LOG PING OK, Server version %d.%02d.%02d.%d", v[0], v[1], v[2], v[3]);
+            SendToClient(this, line);
+        } else if (needsAuthorization && !user.m_bAuthorized) {
+            CopyCut(reply, ERRAUTH, sizeof reply);
+        } else if (IsWhole(text, CHKUPDT)) {
+            int build = config.ClientBuild;
+            unsigned long size = 0;
+            QDateTime lastWrite;
+            const QByteArray path = ClientProgramPath();
+            if (GetFileInfo(path.constData(), &size, &lastWrite)) {
+                VersionInfo info;
+                ReadVersionInfo(info, path.constData(), nullptr, nullptr);
+                // A file without a version record offers the configured build.
+                if (!info.productVersion.isEmpty())
+                    build = info.numbers[3];
+            }
+            char line[ReplySize];
+            Format(line, sizeof line, "CLIVER %d:%lu %s URL:%s", build, size, size != 0 ? SU_MARK : "",
+                   config.ClientUrl);
+            SendToClient(this, line);
+        } else if (HasPrefix(text, BUILD)) {
+            auto request = std::make_shared<BuildRequest>();
+            CopyCut(request->szProject, Rest(text, BUILD), sizeof request->szProject);
+            CopyCut(request->szLogin, user.m_szLogin, sizeof request->szLogin);
+            request->nUserId = user.m_nUserId;
+            request->SetConnection(this);
+            std::erase_if(m_pBuildRequests, [](const std::weak_ptr<BuildRequest>& r) { return r.expired(); });
+            m_pBuildRequests.push_back(request);
+            StartBuildThread(std::move(request));
+        } else if (IsWhole(text, GETCLIENT)) {
+            Event(true, "User asked for client update");
+            SendToClient(this, UPDSTART_MSG);
+        } else if (IsWhole(text, UPDREADY)) {
+            // A second "UPDREADY" starts the download over.
+            m_updateFile.close();
+            m_updateFile.setFileName(Server().clientProgramPath);
+            if (m_updateFile.open(QIODevice::ReadOnly)) {
+                SendNextChunk(true);
+            } else {
+                Event(true, "Cannot open file for sending: %s", ClientProgramPath().constData());
+                SendToClient(this, UPDEND);
+            }
+        } else if (IsWhole(text, UPDP_OK)) {
+            // Without a download open there is no chunk to send: the client is told the end.
+            if (m_updateFile.isOpen())
+                SendNextChunk(false);
+            else
+                SendToClient(this, UPDEND);
+        } else {
+            Event(false, "unknown cmd received: %s", text);
+            Format(reply, sizeof reply, "ERRCMD %s", text);
+        }
+    }
+    if (reply[0] != '\0')
+        AsyncSendBuff(reply, int(std::strlen(reply)));
+}
+
+void CServerSoc::SendProjectList()
+{
+    using namespace proto;
+    ServerConfig& config = ServerConfig::Instance();
+    const int userId = m_pOwnerThread->m_nUserId;
+    AsyncSendBuff(PRJLIST, int(std::strlen(PRJLIST)));
+    // Sends are queued in order, so the list goes straight through without pauses.
+    for (const ProjectInfo& project : config.Projects) {
+        if (config.FindRight(userId, project.Id) == 0)
+            continue;
+        char line[ReplySize];
+        Format(line, sizeof line, "PRJNAME %s", project.Name);
+        SendToClient(this, line);
+    }
+    AsyncSendBuff(EPRJLIST, int(std::strlen(EPRJLIST)));
+}
+
+void CServerSoc::SendNextChunk(bool first)
+{
+    unsigned char bytes[proto::ChunkBytes];
+    const qint64 count = m_updateFile.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+    if (count > 0) {
+        char message[ChunkMessageSize] = "UPDP ";
+        const int length = proto::EncodeChunk(bytes, int(count), message + 5, false);
+        AsyncSendBuff(message, 5 + length);
+        return;
+    }
+    // The end, a read error, or a file that holds no bytes: the file is let go at once so that
+    // other connections (and the operator replacing it) are not held up.
+    m_updateFile.close();
+    SendToClient(this, proto::UPDEND);
+    if (!first)
+        Event(true, "Client Update Done");
+}
+
+void CServerSoc::DetachBuilds()
+{
+    for (const std::weak_ptr<BuildRequest>& weak : m_pBuildRequests)
+        if (std::shared_ptr<BuildRequest> request = weak.lock())
+            request->Detach();
+    m_pBuildRequests.clear();
+}
+
+void CServerSoc::OnClose()
+{
+    DetachBuilds();
+    m_updateFile.close();
+    if (m_bStopping)
+        return;
+    const CUserThread& user = *m_pOwnerThread;
+    if (user.m_szLogin[0] != '\0')
+        Event(false, "%s disconnected", user.m_szLogin);
+    else
+        Event(false, "Unauthenticated user disconnected");
+}
+
+void CServerSoc::OnStopConnection()
+{
+    m_bStopping = true;
+    DetachBuilds();
+    m_updateFile.close();
+    Close();
+    // The thread ends now, not after a peer that reads nothing has let the close drain.
+    m_pOwnerThread->quit();
+}
+
+} // namespace ryx

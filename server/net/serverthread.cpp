@@ -1,0 +1,102 @@
+#include "server/net/serverthread.h"
+
+#include "server/net/listener.h"
+#include "server/net/serversoc.h"
+
+#include <chrono>
+
+#include <unistd.h>
+
+namespace ryx {
+
+CThreadsEndedEvent g_allThreadsEnded;
+std::atomic<int> g_nLiveThreads{0};
+
+namespace {
+std::atomic<ThreadId> g_nextThreadId{1};
+}
+
+// The count and the event change together under the event's mutex, so a thread ending while
+// another is created can never leave the event set with a live thread.
+void CThreadsEndedEvent::ThreadCreated()
+{
+    std::lock_guard lock(m_mutex);
+    if (++g_nLiveThreads == 1)
+        m_bSet = false;
+}
+
+void CThreadsEndedEvent::ThreadDestroyed()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (--g_nLiveThreads != 0)
+            return;
+        m_bSet = true;
+    }
+    m_cond.notify_all();
+}
+
+bool CThreadsEndedEvent::Wait(int milliseconds)
+{
+    std::unique_lock lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_bSet; });
+}
+
+bool CThreadsEndedEvent::IsSet() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_bSet;
+}
+
+CServerThread::CServerThread(qintptr acceptedSocket, CServerListener* listener)
+    : m_id(g_nextThreadId++), m_hAcceptedSocket(acceptedSocket), m_pListener(listener)
+{
+    g_allThreadsEnded.ThreadCreated();
+}
+
+CServerThread::~CServerThread()
+{
+    if (m_bCounted)
+        g_allThreadsEnded.ThreadDestroyed();
+}
+
+void CServerThread::StopConnection()
+{
+    std::lock_guard lock(m_socketLock);
+    m_bStopRequested = true;
+    if (m_socket != nullptr)
+        QMetaObject::invokeMethod(m_socket, &CServerSoc::OnStopConnection, Qt::QueuedConnection);
+}
+
+void CServerThread::run()
+{
+    const ThreadId id = m_id;
+    CServerListener* listener = m_pListener;
+    QMetaObject::invokeMethod(
+        listener, [listener, id] { listener->OnThreadStarted(id); }, Qt::QueuedConnection);
+    {
+        CServerSoc socket(this);
+        // The loop ends when the connection does: peer close, send failure or stop request.
+        connect(&socket, &CConnectSoc::closed, &socket, [this] { quit(); });
+        if (socket.AttachDescriptor(m_hAcceptedSocket)) {
+            {
+                std::lock_guard lock(m_socketLock);
+                m_socket = &socket;
+                // A stop asked for while the thread was starting still ends it.
+                if (m_bStopRequested)
+                    QMetaObject::invokeMethod(&socket, &CServerSoc::OnStopConnection, Qt::QueuedConnection);
+            }
+            exec();
+            std::lock_guard lock(m_socketLock);
+            m_socket = nullptr;
+        } else {
+            ::close(int(m_hAcceptedSocket)); // the connection is dropped
+        }
+    }
+    QMetaObject::invokeMethod(
+        listener, [listener, id] { listener->OnThreadEnded(id); }, Qt::QueuedConnection);
+    m_bCounted = false;
+    g_allThreadsEnded.ThreadDestroyed();
+}
+
+} // namespace ryx

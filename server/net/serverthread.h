@@ -1,0 +1,83 @@
+#pragma once
+// Connection threads: one CServerThread (a QThread running its own event loop) per accepted
+// connection, owning that connection's CServerSoc. The main thread keeps their ids (listener.h).
+
+#include <QThread>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace ryx {
+
+class CServerSoc;
+class CServerListener;
+
+// Identifies a connection thread in the main thread's list; never reused within a process.
+using ThreadId = quint64;
+
+// A small event on a mutex and a condition variable: signalled while no CServerThread exists.
+class CThreadsEndedEvent
+{
+public:
+    // Counts one more live thread; the event is reset when the count becomes 1.
+    void ThreadCreated();
+    // Counts one less; the event is set when the count becomes 0.
+    void ThreadDestroyed();
+    // True when the event was signalled within `milliseconds`.
+    bool Wait(int milliseconds);
+    bool IsSet() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_bSet = true;
+};
+
+extern CThreadsEndedEvent g_allThreadsEnded;
+// Number of existing CServerThread objects; changed together with g_allThreadsEnded.
+extern std::atomic<int> g_nLiveThreads;
+
+// The identity of one connection. Touched only on the connection's own thread.
+class CUserThread : public QThread
+{
+    Q_OBJECT
+public:
+    using QThread::QThread;
+
+    char m_szLogin[34] = {};    // from the last "LOGIN"
+    char m_szPassword[34] = {}; // from the last "PASSW"; wiped once it is checked
+    int m_nUserId = 0;
+    bool m_bAuthorized = false;
+};
+
+class CServerThread : public CUserThread
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(CServerThread)
+public:
+    // Created on the main thread for an accepted descriptor; `listener` receives the started and
+    // ended notifications (queued). The object is deleted on the main thread after it finished.
+    CServerThread(qintptr acceptedSocket, CServerListener* listener);
+    ~CServerThread() override;
+
+    ThreadId Id() const { return m_id; }
+
+    // Any thread: asks the connection to close and the thread to end (queued to the thread).
+    void StopConnection();
+
+protected:
+    void run() override;
+
+private:
+    const ThreadId m_id;
+    qintptr m_hAcceptedSocket;
+    CServerListener* m_pListener;
+    bool m_bCounted = true; // counted in g_nLiveThreads until run() ends or the object is deleted
+
+    std::mutex m_socketLock; // guards m_socket and m_bStopRequested (StopConnection comes from the main thread)
+    CServerSoc* m_socket = nullptr;
+    bool m_bStopRequested = false;
+};
+
+} // namespace ryx

@@ -1,0 +1,491 @@
+// The real RyxServer --headless, run from a temporary program folder on a free loopback port,
+// checked message by message with a small framed client.
+
+#include "e2e/server/framedclient.h"
+
+#include "server/config/serverconfig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int WaitMs = 20000;
+const QByteArray Ping = "RYXPING";
+const QByteArray PingAnswer = "LOG PING OK, Server version 1.00.00.11";
+const QByteArray Url = "http://example.invalid/ryx";
+
+quint16 FreePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::Any, 0) ? probe.serverPort() : 0;
+}
+
+bool WriteFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+// A project line set of the settings file; empty fields are left out.
+struct Project
+{
+    int id;
+    QByteArray name, vssName, vssDb, outPath, compileCmd, compiled, postCmd;
+};
+
+// Messages matched one by one; an expected text ending in "*" matches any message it begins.
+bool Matches(const QByteArrayList& actual, const QByteArrayList& expected)
+{
+    if (actual.size() != expected.size())
+        return false;
+    for (qsizetype i = 0; i < actual.size(); ++i) {
+        const QByteArray& want = expected[i];
+        if (want.endsWith('*') ? !actual[i].startsWith(want.chopped(1)) : actual[i] != want)
+            return false;
+    }
+    return true;
+}
+
+// Opens the stand-in compile command's gate: a FIFO that "read line < gate" waits on.
+class Gate
+{
+public:
+    explicit Gate(const QString& path) : m_path(QFile::encodeName(path)) {}
+    ~Gate() { Close(); }
+    bool Make() { return ::mkfifo(m_path.constData(), 0600) == 0; }
+    // O_RDWR never blocks on a FIFO; the line stays readable while this end is open.
+    bool Open()
+    {
+        m_fd = ::open(m_path.constData(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        return m_fd >= 0 && ::write(m_fd, "go\n", 3) == 3;
+    }
+    // True once a reader took the line.
+    bool Drained()
+    {
+        int pending = 0;
+        return m_fd >= 0 && ::ioctl(m_fd, FIONREAD, &pending) == 0 && pending == 0;
+    }
+    void Close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    QByteArray m_path;
+    int m_fd = -1;
+};
+
+} // namespace
+
+class TestServerApp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void versionAndHelp();
+    void logins_data();
+    void logins();
+    void updateCheckAndDownload();
+    void builds_data();
+    void builds();
+    void busyUnderSimultaneousPair();
+    void disconnectDuringBuild();
+    void portInUse();
+    void savedSettingsAfterSigterm();
+
+private:
+    QString Path(const QString& name) const { return m_dir.filePath(name); }
+    QByteArray PathBytes(const QString& name) const { return QFile::encodeName(Path(name)); }
+    void WriteSettings();
+    bool WaitForOutput(const QByteArray& text, int ms = WaitMs);
+    bool LogIn(FramedClient& client, const QByteArray& login, const QByteArray& password);
+
+    QTemporaryDir m_dir;
+    QString m_server; // the copied program
+    quint16 m_port = 0;
+    QProcess m_process;
+    QByteArray m_output;
+    QList<Project> m_projects;
+    bool m_bReaderWaiting = false; // a compile command waits at the gate
+};
+
+void TestServerApp::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_server = Path("RyxServer");
+    QVERIFY(QFile::copy(QStringLiteral(RYX_SERVER_BIN), m_server));
+    QVERIFY(QDir().mkpath(Path("vss")));
+    QVERIFY(QFile::copy(QStringLiteral(RYX_SS_BIN), Path("vss/ss")));
+    const auto exec = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    QVERIFY(QFile::setPermissions(m_server, exec));
+    QVERIFY(QFile::setPermissions(Path("vss/ss"), exec));
+
+    // A SourceSafe database with one project and one account.
+    QVERIFY(WriteFile(Path("db/data/Hello/hello.c"), "int main(void) { return 0; }\n"));
+    QVERIFY(WriteFile(Path("db/data/Hello/sub/readme.txt"), "hello\n"));
+    QVERIFY(WriteFile(Path("db/users.txt"), "builder:vss secret\n"));
+    QVERIFY(WriteFile(Path("registry.ini"),
+                      "[Software\\Microsoft\\SourceSafe]\nSCCServerPath=" + PathBytes("vss/ssscc.dll") +
+                          "\n[Software\\Microsoft\\SourceSafe\\Databases]\nMain=" + PathBytes("db") + "\n"));
+    QVERIFY(QDir().mkpath(Path("deploy")));
+    QVERIFY(QDir().mkpath(Path("work/none")));
+    QVERIFY(Gate(Path("gate.fifo")).Make());
+
+    m_port = FreePort();
+    QVERIFY(m_port != 0);
+    WriteSettings();
+    if (QTest::currentTestFailed())
+        return;
+
+    m_process.setProgram(m_server);
+    m_process.setArguments({QStringLiteral("--headless")});
+    m_process.start();
+    QVERIFY(m_process.waitForStarted(WaitMs));
+    QVERIFY2(WaitForOutput("Server started Listening, Port: " + QByteArray::number(m_port)), m_output.constData());
+}
+
+void TestServerApp::cleanupTestCase()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(WaitMs);
+    }
+    // A compile command still waiting at the gate outlives the server: let it end.
+    Gate gate(Path("gate.fifo"));
+    if (m_bReaderWaiting && gate.Open())
+        QTRY_VERIFY_WITH_TIMEOUT(gate.Drained(), WaitMs);
+}
+
+void TestServerApp::WriteSettings()
+{
+    // Waits until the test opens the gate.
+    const QByteArray gateCmd = "sh -c \"read line < " + PathBytes("gate.fifo") + "\"";
+    m_projects = {
+        {1, "Hello", "Hello", "Main", PathBytes("work/hello"), "sh -c \"cat hello.c sub/readme.txt > hello.bin\"",
+         PathBytes("work/hello/hello.bin"), "cp <<FILE>> " + PathBytes("deploy/hello.copy")},
+        {2, "Missing", "NoSuchProject", "Main", PathBytes("work/missing"), "true", {}, {}},
+        {3, "Broken", {}, {}, PathBytes("work/none"), "/nonexistent/ryx-compiler", {}, {}},
+        {4,
+         "NoOutput",
+         {},
+         {},
+         PathBytes("work/none"),
+         "true",
+         PathBytes("work/none/out.bin"),
+         "touch " + PathBytes("post-ran")},
+        {5, "Bare", {}, {}, PathBytes("work/none"), {}, {}, {}},
+        {6, "Secret", {}, {}, PathBytes("work/none"), {}, {}, {}},
+        {7, "Slow", {}, {}, PathBytes("work/none"), gateCmd, {}, {}},
+        {8, "Detached", {}, {}, PathBytes("work/none"), gateCmd, {}, {}},
+    };
+    QByteArray ini =
+        "[Server]\nPort=" + QByteArray::number(m_port) +
+        "\nWriteLog=1\nMinToTray=1\nVssLogin=builder\nVssPassword=vss secret\nClientBuild=7\nClientUrl=" + Url +
+        "\n[Projects]\n";
+    for (const Project& p : std::as_const(m_projects)) {
+        const QByteArray n = ' ' + QByteArray::number(p.id) + '=';
+        ini += "Id" + n + QByteArray::number(p.id) + "\nName" + n + p.name + "\nVssName" + n + p.vssName + "\nVssDb" +
+               n + p.vssDb + "\nOutPath" + n + p.outPath + "\nCompileCmd" + n + p.compileCmd + "\nCompiled" + n +
+               p.compiled + "\nPostProcessCmd" + n + p.postCmd + "\n";
+    }
+    ini += "[Users]\nId 1=100\nLogin 1=anna\nPassword 1=" + ryx::ServerConfig::HashPassword("secret") +
+           "\nName 1=Anna Smith\nEnabled 1=1\n"
+           "Id 2=101\nLogin 2=bob\nPassword 2=bobpw\nName 2=Bob Brown\nEnabled 2=1\n"
+           "Id 3=102\nLogin 3=carl\nPassword 3=carlpw\nName 3=Carl Cole\nEnabled 3=1\n[Rights]\n102-8=1\n";
+    for (const Project& p : std::as_const(m_projects))
+        if (p.name != "Secret")
+            ini += "100-" + QByteArray::number(p.id) + "=1\n";
+    QVERIFY(WriteFile(Path("RyxServer.ini"), ini));
+}
+
+bool TestServerApp::WaitForOutput(const QByteArray& text, int ms)
+{
+    const QDeadlineTimer deadline(ms);
+    for (;;) {
+        m_output += m_process.readAllStandardOutput();
+        if (m_output.contains(text))
+            return true;
+        if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+            return false;
+        m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+    }
+}
+
+bool TestServerApp::LogIn(FramedClient& client, const QByteArray& login, const QByteArray& password)
+{
+    if (!client.Connect(m_port))
+        return false;
+    client.Send("LOGIN " + login);
+    client.Send("PASSW " + password);
+    const QByteArrayList replies = client.Until("EPRJLIST");
+    return !replies.isEmpty() && replies.last() == "EPRJLIST";
+}
+
+void TestServerApp::versionAndHelp()
+{
+    QProcess version;
+    version.start(m_server, {QStringLiteral("--version")});
+    QVERIFY(version.waitForFinished(WaitMs));
+    QCOMPARE(version.exitCode(), 0);
+    QVERIFY2(version.readAllStandardOutput().contains("1.0.0.11"), "no version in the output");
+
+    QProcess help;
+    help.start(m_server, {QStringLiteral("--help")});
+    QVERIFY(help.waitForFinished(WaitMs));
+    QCOMPARE(help.exitCode(), 0);
+    QVERIFY(help.readAllStandardOutput().contains("--headless"));
+}
+
+void TestServerApp::logins_data()
+{
+    QTest::addColumn<QByteArrayList>("sent");
+    QTest::addColumn<QByteArrayList>("replies");
+
+    QTest::newRow("ping before login") << QByteArrayList{Ping} << QByteArrayList{PingAnswer};
+    QTest::newRow("login refused") << QByteArrayList{"LOGIN anna", "PASSW Secret"}
+                                   << QByteArrayList{"WPASS !", "ERRAUTH"};
+    QTest::newRow("login accepted") << QByteArrayList{"LOGIN Anna", "PASSW secret"}
+                                    << QByteArrayList{"WPASS !",        "LOG Hello, Anna Smith", "SRVVER  1.00.00.11",
+                                                      "PRJLIST",        "PRJNAME Hello",         "PRJNAME Missing",
+                                                      "PRJNAME Broken", "PRJNAME NoOutput",      "PRJNAME Bare",
+                                                      "PRJNAME Slow",   "PRJNAME Detached",      "EPRJLIST"};
+    QTest::newRow("empty project list") << QByteArrayList{"LOGIN bob", "PASSW bobpw"}
+                                        << QByteArrayList{"WPASS !", "LOG Hello, Bob Brown", "SRVVER  1.00.00.11",
+                                                          "PRJLIST", "EPRJLIST"};
+    QTest::newRow("build before login") << QByteArrayList{"BUILD Hello"} << QByteArrayList{"ERRAUTH"};
+}
+
+void TestServerApp::logins()
+{
+    QFETCH(QByteArrayList, sent);
+    QFETCH(QByteArrayList, replies);
+    FramedClient client;
+    QVERIFY(client.Connect(m_port));
+    for (const QByteArray& message : sent)
+        client.Send(message);
+    client.Send(Ping);
+    QCOMPARE(client.Take(int(replies.size()) + 1), replies + QByteArrayList{PingAnswer});
+}
+
+void TestServerApp::updateCheckAndDownload()
+{
+    FramedClient client;
+    QVERIFY(LogIn(client, "anna", "secret"));
+    client.Send("CHKUPDT");
+    QCOMPARE(client.Next(), "CLIVER 7:0  URL:" + Url);
+
+    // A client program of 600 bytes whose version record offers build 42.
+    QByteArray program = "\x7fRYXVERSION\x01ProductVersion=1,0,0,42\nFileVersion=1,0,0,42\nProductName=Ryx Client\n"
+                         "FileName=RyxClient\n\x7fRYXVERSIONEND";
+    program.prepend(QByteArray(200, '\x90'));
+    program.append(QByteArray(600 - program.size(), '\x01'));
+    QVERIFY(WriteFile(Path("RyxClient"), program));
+    client.Send("CHKUPDT");
+    QCOMPARE(client.Next(), "CLIVER 42:600 <SU> URL:" + Url);
+
+    client.Send("GETCLIENT");
+    QCOMPARE(client.Next(), QByteArray("UPDSTART RyxClient.exe"));
+    client.Send("UPDREADY");
+    QByteArray received;
+    QList<int> chunks;
+    for (QByteArray message = client.Next(); message != "UPDEND"; message = client.Next()) {
+        QVERIFY2(message.startsWith("UPDP ") && chunks.size() < 3, message.constData());
+        chunks << int(message.size() - 5) / 2;
+        received += QByteArray::fromHex(message.mid(5));
+        client.Send("UPDP-OK");
+    }
+    QCOMPARE(chunks, (QList<int>{256, 256, 88}));
+    QCOMPARE(received, program);
+    QVERIFY(WaitForOutput("Client Update Done"));
+    QVERIFY(QFile::remove(Path("RyxClient")));
+}
+
+void TestServerApp::builds_data()
+{
+    QTest::addColumn<QByteArray>("project");
+    QTest::addColumn<QByteArrayList>("replies");
+
+    const QByteArray helloSize = QByteArray::number(QByteArray("int main(void) { return 0; }\nhello\n").size());
+    QTest::newRow("full run with a real fetch")
+        << QByteArray("Hello")
+        << QByteArrayList{"BUILDSTART Hello",
+                          "GETVSSOK",
+                          "LOG Hello: Building begin...",
+                          "LOG Builded file " + PathBytes("work/hello/hello.bin") + " : size=" + helloSize +
+                              ", time: *",
+                          "LOG Running post-compile script...",
+                          "LOG Post-compile script finished",
+                          "BUILDEND"};
+    QTest::newRow("name ignoring case") << QByteArray("bARe")
+                                        << QByteArrayList{"BUILDSTART Bare", "GETVSSOK", "BUILDEND"};
+    QTest::newRow("fetch failed") << QByteArray("Missing")
+                                  << QByteArrayList{"BUILDSTART Missing", "ERRVSS", "BUILDEND"};
+    QTest::newRow("compile cannot start")
+        << QByteArray("Broken")
+        << QByteArrayList{"BUILDSTART Broken", "GETVSSOK", "LOG Broken: Building begin...", "ERRBUILD", "BUILDEND"};
+    QTest::newRow("output missing") << QByteArray("NoOutput")
+                                    << QByteArrayList{"BUILDSTART NoOutput", "GETVSSOK",
+                                                      "LOG NoOutput: Building begin...",
+                                                      "ALRT Warning: file " + PathBytes("work/none/out.bin") +
+                                                          " not exist, Build failed !",
+                                                      "BUILDEND"};
+    QTest::newRow("no such project") << QByteArray("Nope") << QByteArrayList{"ERRPRJNAME"};
+    QTest::newRow("no right") << QByteArray("Secret") << QByteArrayList{"ERRRIGHTS"};
+}
+
+void TestServerApp::builds()
+{
+    QFETCH(QByteArray, project);
+    QFETCH(QByteArrayList, replies);
+    FramedClient client;
+    QVERIFY(LogIn(client, "anna", "secret"));
+    client.Send("BUILD " + project);
+    QByteArrayList got = client.Take(int(replies.size()));
+    // The ping answer right after shows that nothing else was sent.
+    client.Send(Ping);
+    got << client.Next();
+    QVERIFY2(Matches(got, replies + QByteArrayList{PingAnswer}), got.join(" | ").constData());
+
+    if (project == "Hello") {
+        QVERIFY(QFile::exists(Path("work/hello/sub/readme.txt"))); // fetched recursively
+        QFile copy(Path("deploy/hello.copy"));
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), QByteArray("int main(void) { return 0; }\nhello\n"));
+    }
+    if (project == "NoOutput")
+        QVERIFY(!QFile::exists(Path("post-ran")));
+}
+
+void TestServerApp::busyUnderSimultaneousPair()
+{
+    FramedClient first, second;
+    QVERIFY(LogIn(first, "anna", "secret"));
+    QVERIFY(LogIn(second, "anna", "secret"));
+    first.Send("BUILD Slow");
+    second.Send("BUILD slow");
+    const QByteArray a = first.Next(), b = second.Next();
+    QVERIFY2((a == "BUILDSTART Slow") != (b == "BUILDSTART Slow"), (a + " / " + b).constData());
+    FramedClient& winner = a == "BUILDSTART Slow" ? first : second;
+    FramedClient& loser = a == "BUILDSTART Slow" ? second : first;
+    QCOMPARE(a == "BUILDSTART Slow" ? b : a, QByteArray("ERRBUSY"));
+    QVERIFY(WaitForOutput("BUILD denied, project Slow is beeing compiled by someone else"));
+
+    QCOMPARE(winner.Take(2), (QByteArrayList{"GETVSSOK", "LOG Slow: Building begin..."}));
+    Gate gate(Path("gate.fifo"));
+    QVERIFY(gate.Open());
+    QCOMPARE(winner.Next(), QByteArray("BUILDEND"));
+    gate.Close();
+    loser.Send(Ping);
+    QCOMPARE(loser.Next(), PingAnswer);
+}
+
+void TestServerApp::disconnectDuringBuild()
+{
+    {
+        FramedClient client;
+        QVERIFY(LogIn(client, "carl", "carlpw"));
+        client.Send("BUILD Detached");
+        QCOMPARE(client.Take(3),
+                 (QByteArrayList{"BUILDSTART Detached", "GETVSSOK", "LOG Detached: Building begin..."}));
+        client.socket.disconnectFromHost();
+        QVERIFY(WaitForOutput("carl disconnected"));
+    }
+    Gate gate(Path("gate.fifo"));
+    QVERIFY(gate.Open());
+    QVERIFY(WaitForOutput("Building Detached finished, user:carl"));
+    QTRY_VERIFY_WITH_TIMEOUT(gate.Drained(), WaitMs);
+    gate.Close();
+
+    // The project is let go together with the record. The build admitted next then waits at
+    // the closed gate until the server ends, so it records nothing over carl's build.
+    FramedClient client;
+    QVERIFY(LogIn(client, "anna", "secret"));
+    QByteArray reply;
+    for (const QDeadlineTimer deadline(WaitMs); !deadline.hasExpired();) {
+        client.Send("BUILD Detached");
+        reply = client.Next();
+        if (reply != "ERRBUSY")
+            break;
+    }
+    QCOMPARE(reply, QByteArray("BUILDSTART Detached"));
+    m_bReaderWaiting = true;
+}
+
+void TestServerApp::portInUse()
+{
+    // A second server from the same folder finds the port taken by the first.
+    QProcess second;
+    second.start(m_server, {QStringLiteral("--headless")});
+    QVERIFY(second.waitForFinished(WaitMs));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QVERIFY(second.exitCode() != 0);
+    QVERIFY(second.readAllStandardError().contains("Cannot start Listen Socket,\r\nCheck your preferences !"));
+    QVERIFY(!second.readAllStandardOutput().contains("Server started Listening"));
+}
+
+void TestServerApp::savedSettingsAfterSigterm()
+{
+    {
+        // A connection still open at the close is ended by the server.
+        FramedClient client;
+        QVERIFY(LogIn(client, "bob", "bobpw"));
+        QCOMPARE(::kill(pid_t(m_process.processId()), SIGTERM), 0);
+        QVERIFY(client.WaitClosed());
+    }
+    QVERIFY(m_process.waitForFinished(WaitMs));
+    QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_process.exitCode(), 0);
+
+    struct stat info = {};
+    QCOMPARE(::stat(PathBytes("RyxServer.ini").constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, mode_t(0600));
+    QFile file(Path("RyxServer.ini"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray ini = file.readAll();
+    for (const Project& p : std::as_const(m_projects)) {
+        const bool built = p.name == "Hello" || p.name == "Bare" || p.name == "Slow" || p.name == "Detached";
+        const QByteArray n = ' ' + QByteArray::number(p.id) + '=';
+        QVERIFY2(ini.contains("LastBuildTime" + n) == built, p.name.constData());
+        const QByteArray user = p.name == "Detached" ? "102" : "100"; // the detached build recorded too
+        QVERIFY2(ini.contains("LastBuildUser" + n + user + '\n') == built, p.name.constData());
+    }
+    QVERIFY(QRegularExpression(QStringLiteral("LastBuildTime 1=\\d{4}\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d\n"))
+                .match(QString::fromLatin1(ini))
+                .hasMatch());
+    // Bob's plain password from the older file is stored as a verifier now; no password in clear.
+    QVERIFY(ini.contains("Password 2=$argon2id$"));
+    QVERIFY(ini.contains("Password 3=$argon2id$"));
+    QVERIFY(!ini.contains("bobpw"));
+    QVERIFY(!ini.contains("vss secret"));
+
+    // Lines meant for the file went there; lines for the list only did not.
+    QFile log(Path("RyxServer.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray logText = log.readAll();
+    QVERIFY(logText.contains(" - user anna is logging..."));
+    QVERIFY(logText.contains(" - anna - user authorized"));
+    QVERIFY(!logText.contains("New client connected..."));
+    QVERIFY(!logText.contains("Server started Listening"));
+    QVERIFY(!logText.contains("vss secret"));
+    QVERIFY(!m_output.contains("vss secret"));
+}
+
+QTEST_GUILESS_MAIN(TestServerApp)
+#include "tst_serverapp.moc"

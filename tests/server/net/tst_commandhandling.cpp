@@ -1,0 +1,388 @@
+// The server's handling of client messages, over a real loopback connection whose server end is
+// a CServerSoc on the test thread.
+
+#include "e2e/server/framedclient.h"
+#include "server/net/testsupport.h"
+
+#include "common/net/protocol.h"
+#include "server/net/serversoc.h"
+#include "server/net/serverthread.h"
+
+#include <QFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <future>
+#include <memory>
+
+using namespace ryx;
+
+namespace {
+
+class DescriptorServer : public QTcpServer
+{
+public:
+    QList<qintptr> descriptors;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { descriptors << descriptor; }
+};
+
+// One connection: the identity the server keeps, its socket, and the test's client end.
+struct Link
+{
+    CUserThread identity;
+    CServerSoc soc{&identity};
+    FramedClient client;
+};
+
+bool LockIsFree()
+{
+    // Asked from another thread: the recursive lock would always let this one in.
+    return std::async(std::launch::async,
+                      [] {
+                          if (!g_serverLock.try_lock())
+                              return false;
+                          g_serverLock.unlock();
+                          return true;
+                      })
+        .get();
+}
+
+QByteArrayList BobLogin()
+{
+    return {"LOGIN bob", "PASSW bobpw"};
+}
+
+QByteArrayList BobGreeting()
+{
+    return {"WPASS !", "LOG Hello, Bob Brown", "SRVVER  1.00.00.11", "PRJLIST", "EPRJLIST"};
+}
+
+// A file carrying a version record whose product version ends in `build`.
+QByteArray WithVersionRecord(int build)
+{
+    return QByteArray(100, 'x') + "\x7fRYXVERSION\x01" + "ProductVersion=1,0,0," + QByteArray::number(build) +
+           "\nFileVersion=1,0,0," + QByteArray::number(build) + "\nProductName=Ryx Client\nFileName=RyxClient\n" +
+           "\x7fRYXVERSIONEND" + QByteArray(50, 'y');
+}
+
+} // namespace
+
+class TestCommandHandling : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+    void dialogue_data();
+    void dialogue();
+    void updateCheck_data();
+    void updateCheck();
+    void download_data();
+    void download();
+    void downloadsAtOnce();
+    void disconnectLine_data();
+    void disconnectLine();
+    void stopWritesNoLine();
+
+private:
+    std::unique_ptr<Link> Open();
+    // Open, with bob logged in and his greeting read.
+    std::unique_ptr<Link> OpenAsBob();
+    void WriteClientFile(const QByteArray& content);
+    QStringList EventsSince(int first) const { return m_sink.lines.mid(first); }
+
+    QTemporaryDir m_dir;
+    RecordingSink m_sink;
+    DescriptorServer m_server;
+};
+
+void TestCommandHandling::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    ServerContext& server = Server();
+    const int version[4] = {1, 0, 0, 11};
+    std::copy(version, version + 4, server.version);
+    server.programFolder = m_dir.path() + QLatin1Char('/');
+    server.clientProgramPath = server.programFolder + QStringLiteral("RyxClient");
+    EventLog::Instance().SetSink(&m_sink);
+    SetUpTestConfig();
+    QVERIFY(m_server.listen(QHostAddress::LocalHost, 0));
+}
+
+void TestCommandHandling::init()
+{
+    QFile::remove(Server().clientProgramPath);
+}
+
+void TestCommandHandling::cleanupTestCase()
+{
+    EventLog::Instance().SetSink(nullptr);
+}
+
+std::unique_ptr<Link> TestCommandHandling::Open()
+{
+    auto link = std::make_unique<Link>();
+    if (!link->client.Connect(m_server.serverPort()) || !m_server.waitForNewConnection(FramedClient::WaitMs))
+        return nullptr;
+    if (m_server.descriptors.isEmpty() || !link->soc.AttachDescriptor(m_server.descriptors.takeFirst()))
+        return nullptr;
+    return link;
+}
+
+std::unique_ptr<Link> TestCommandHandling::OpenAsBob()
+{
+    auto link = Open();
+    if (!link)
+        return nullptr;
+    for (const QByteArray& message : BobLogin())
+        link->client.Send(message);
+    if (link->client.Take(int(BobGreeting().size())) != BobGreeting())
+        return nullptr;
+    return link;
+}
+
+void TestCommandHandling::WriteClientFile(const QByteArray& content)
+{
+    QFile file(Server().clientProgramPath);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), content.size());
+}
+
+void TestCommandHandling::dialogue_data()
+{
+    QTest::addColumn<QByteArrayList>("sent");
+    QTest::addColumn<QByteArrayList>("replies");
+    QTest::addColumn<QStringList>("events");
+
+    const QByteArray longLogin(50, 'x');
+    const QByteArray longMessage(4000, 'q');
+
+    QTest::newRow("ping before login") << QByteArrayList{"RYXPING"}
+                                       << QByteArrayList{"LOG PING OK, Server version 1.00.00.11"} << QStringList{};
+    QTest::newRow("login refused") << QByteArrayList{"LOGIN anna", "PASSW wrong"}
+                                   << QByteArrayList{"WPASS !", "ERRAUTH"}
+                                   << QStringList{"user anna is logging...", "Bad login/password"};
+    QTest::newRow("login accepted sends the permitted projects")
+        << QByteArrayList{"LOGIN anna", "PASSW secret"}
+        << QByteArrayList{"WPASS !", "LOG Hello, Anna Smith", "SRVVER  1.00.00.11",
+                          "PRJLIST", "PRJNAME Alpha",         "PRJNAME Gamma",
+                          "EPRJLIST"}
+        << QStringList{"user anna is logging...", "anna - user authorized"};
+    QTest::newRow("plain password and an empty project list") << BobLogin() << BobGreeting() << QStringList{};
+    QTest::newRow("password without login")
+        << QByteArrayList{"PASSW secret"} << QByteArrayList{"ERRAUTH"} << QStringList{"Bad login/password"};
+    QTest::newRow("commands before login")
+        << QByteArrayList{"CHKUPDT", "BUILD Alpha", "GETCLIENT", "UPDREADY", "UPDP-OK"}
+        << QByteArrayList{"ERRAUTH", "ERRAUTH", "ERRAUTH", "ERRAUTH", "ERRAUTH"} << QStringList{};
+    QTest::newRow("a new login withdraws the authorization")
+        << BobLogin() + QByteArrayList{"LOGIN bob", "CHKUPDT", "BUILD Alpha"}
+        << BobGreeting() + QByteArrayList{"WPASS !", "ERRAUTH", "ERRAUTH"} << QStringList{};
+    QTest::newRow("words that are no command")
+        << QByteArrayList{"LOGIN", "RYXPING ", "login anna", "hello world"}
+        << QByteArrayList{"ERRCMD LOGIN", "ERRCMD RYXPING ", "ERRCMD login anna", "ERRCMD hello world"}
+        << QStringList{"unknown cmd received: LOGIN", "unknown cmd received: RYXPING ",
+                       "unknown cmd received: login anna", "unknown cmd received: hello world"};
+    QTest::newRow("client request") << BobLogin() + QByteArrayList{"GETCLIENT"}
+                                    << BobGreeting() + QByteArrayList{"UPDSTART RyxClient.exe"}
+                                    << QStringList{"User asked for client update"};
+    QTest::newRow("download without a client file")
+        << BobLogin() + QByteArrayList{"UPDREADY"} << BobGreeting() + QByteArrayList{"UPDEND"}
+        << QStringList{"Cannot open file for sending: %CLIENT%"};
+    QTest::newRow("chunk acknowledged with no download open")
+        << BobLogin() + QByteArrayList{"UPDP-OK"} << BobGreeting() + QByteArrayList{"UPDEND"} << QStringList{};
+    QTest::newRow("login name longer than its field")
+        << QByteArrayList{"LOGIN " + longLogin} << QByteArrayList{"WPASS !"}
+        << QStringList{"user " + QString(33, 'x') + " is logging..."};
+    QTest::newRow("password longer than its field is cut to it")
+        << QByteArrayList{"LOGIN dora", "PASSW " + QByteArray(40, 'p')}
+        << QByteArrayList{"WPASS !", "LOG Hello, Dora Long", "SRVVER  1.00.00.11", "PRJLIST", "EPRJLIST"}
+        << QStringList{"dora - user authorized"};
+    QTest::newRow("unknown message longer than the reply")
+        << QByteArrayList{longMessage} << QByteArrayList{"ERRCMD " + longMessage.left(199 - 7)}
+        << QStringList{("unknown cmd received: " + longMessage).left(539)};
+}
+
+void TestCommandHandling::dialogue()
+{
+    QFETCH(QByteArrayList, sent);
+    QFETCH(QByteArrayList, replies);
+    QFETCH(QStringList, events);
+
+    auto link = Open();
+    QVERIFY(link);
+    const int firstEvent = int(m_sink.lines.size());
+    for (const QByteArray& message : sent)
+        link->client.Send(message);
+    // The ping answer right after the expected replies shows that nothing else was sent.
+    link->client.Send("RYXPING");
+    QCOMPARE(link->client.Take(int(replies.size()) + 1),
+             replies + QByteArrayList{"LOG PING OK, Server version 1.00.00.11"});
+    QVERIFY(LockIsFree());
+
+    const QStringList seen = EventsSince(firstEvent);
+    for (QString& event : events)
+        event.replace(QLatin1String("%CLIENT%"), Server().clientProgramPath);
+    for (const QString& event : events)
+        QVERIFY2(seen.contains(event), qPrintable(event + " not in: " + seen.join(" | ")));
+    QVERIFY2(std::all_of(seen.cbegin(), seen.cend(), [](const QString& line) { return line.size() <= 539; }),
+             "an event line is longer than its buffer");
+}
+
+void TestCommandHandling::updateCheck_data()
+{
+    QTest::addColumn<QByteArray>("content"); // null: no client file
+    QTest::addColumn<QByteArray>("reply");
+
+    const QByteArray recorded = WithVersionRecord(42);
+    QTest::newRow("no client file") << QByteArray() << QByteArray("CLIVER 7:0  URL:http://example.invalid/ryx");
+    QTest::newRow("file with a version record")
+        << recorded << "CLIVER 42:" + QByteArray::number(recorded.size()) + " <SU> URL:http://example.invalid/ryx";
+    QTest::newRow("file without a version record")
+        << QByteArray(300, 'z') << QByteArray("CLIVER 7:300 <SU> URL:http://example.invalid/ryx");
+    QTest::newRow("empty file") << QByteArray("") << QByteArray("CLIVER 7:0  URL:http://example.invalid/ryx");
+}
+
+void TestCommandHandling::updateCheck()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, reply);
+    if (!content.isNull())
+        WriteClientFile(content);
+
+    auto link = OpenAsBob();
+    QVERIFY(link);
+    link->client.Send("CHKUPDT");
+    QCOMPARE(link->client.Next(), reply);
+}
+
+void TestCommandHandling::download_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QList<int>>("chunks");
+
+    QTest::newRow("600 bytes") << 600 << QList<int>{256, 256, 88};
+    QTest::newRow("exactly one chunk") << 256 << QList<int>{256};
+    QTest::newRow("one byte over a chunk") << 257 << QList<int>{256, 1};
+    QTest::newRow("empty file") << 0 << QList<int>{};
+}
+
+void TestCommandHandling::download()
+{
+    QFETCH(int, size);
+    QFETCH(QList<int>, chunks);
+    QByteArray content(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        content[i] = char((i * 37 + 11) & 0xFF);
+    WriteClientFile(content);
+
+    auto link = OpenAsBob();
+    QVERIFY(link);
+    const int firstEvent = int(m_sink.lines.size());
+
+    link->client.Send("UPDREADY");
+    QByteArray received;
+    QList<int> sizes;
+    for (;;) {
+        const QByteArray message = link->client.Next();
+        QVERIFY(!message.isNull());
+        if (message == "UPDEND")
+            break;
+        QVERIFY2(message.startsWith("UPDP "), message.constData());
+        const QByteArray hex = message.mid(5);
+        QCOMPARE(hex, hex.toUpper()); // plain mode: upper-case pairs only
+        QVERIFY(sizes.size() < chunks.size());
+        sizes << int(hex.size() / 2);
+        received += QByteArray::fromHex(hex);
+        QVERIFY(link->soc.IsDownloading());
+        link->client.Send("UPDP-OK");
+    }
+    QCOMPARE(sizes, chunks);
+    QCOMPARE(received, content);
+    // The file is let go as soon as the download ends.
+    QVERIFY(!link->soc.IsDownloading());
+    QCOMPARE(EventsSince(firstEvent).contains(QStringLiteral("Client Update Done")), size > 0);
+    QVERIFY(LockIsFree());
+}
+
+void TestCommandHandling::downloadsAtOnce()
+{
+    QByteArray content(600, 'a');
+    content[599] = 'z';
+    WriteClientFile(content);
+
+    auto first = OpenAsBob();
+    auto second = OpenAsBob();
+    QVERIFY(first && second);
+    Link* links[] = {first.get(), second.get()};
+    QByteArray received[2];
+    for (int i = 0; i < 2; ++i) {
+        links[i]->client.Send("UPDREADY");
+        const QByteArray chunk = links[i]->client.Next();
+        QVERIFY2(chunk.startsWith("UPDP "), chunk.constData());
+        received[i] = QByteArray::fromHex(chunk.mid(5));
+    }
+    // Both downloads go on side by side, one chunk each in turn.
+    for (bool done[2] = {false, false}; !done[0] || !done[1];) {
+        for (int i = 0; i < 2; ++i) {
+            if (done[i])
+                continue;
+            links[i]->client.Send("UPDP-OK");
+            const QByteArray message = links[i]->client.Next();
+            QVERIFY(!message.isNull());
+            if (message == "UPDEND")
+                done[i] = true;
+            else
+                received[i] += QByteArray::fromHex(message.mid(5));
+        }
+    }
+    QCOMPARE(received[0], content);
+    QCOMPARE(received[1], content);
+}
+
+void TestCommandHandling::disconnectLine_data()
+{
+    QTest::addColumn<QByteArrayList>("sent");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("after login") << BobLogin() << QStringLiteral("bob disconnected");
+    QTest::newRow("after a refused login")
+        << QByteArrayList{"LOGIN carl", "PASSW x"} << QStringLiteral("carl disconnected");
+    QTest::newRow("without login") << QByteArrayList{"RYXPING"} << QStringLiteral("Unauthenticated user disconnected");
+}
+
+void TestCommandHandling::disconnectLine()
+{
+    QFETCH(QByteArrayList, sent);
+    QFETCH(QString, line);
+
+    auto link = Open();
+    QVERIFY(link);
+    QSignalSpy closed(&link->soc, &CConnectSoc::closed);
+    for (const QByteArray& message : sent)
+        link->client.Send(message);
+    link->client.Send("RYXPING");
+    QCOMPARE(link->client.Until("LOG PING OK, Server version 1.00.00.11").last(),
+             QByteArray("LOG PING OK, Server version 1.00.00.11"));
+    const int firstEvent = int(m_sink.lines.size());
+    link->client.socket.disconnectFromHost();
+    QVERIFY(closed.wait(FramedClient::WaitMs));
+    QCOMPARE(EventsSince(firstEvent), QStringList{line});
+}
+
+void TestCommandHandling::stopWritesNoLine()
+{
+    auto link = OpenAsBob();
+    QVERIFY(link);
+    const int firstEvent = int(m_sink.lines.size());
+    link->soc.OnStopConnection();
+    QVERIFY(link->client.WaitClosed());
+    QCOMPARE(EventsSince(firstEvent), QStringList{});
+}
+
+QTEST_GUILESS_MAIN(TestCommandHandling)
+#include "tst_commandhandling.moc"

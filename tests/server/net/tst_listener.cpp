@@ -1,0 +1,116 @@
+// The listening socket, the connection threads and the stop sequence, on loopback.
+
+#include "e2e/server/framedclient.h"
+#include "server/net/testsupport.h"
+
+#include "server/net/listener.h"
+
+#include <QTcpServer>
+#include <QtTest>
+
+#include <array>
+#include <memory>
+
+using namespace ryx;
+
+namespace {
+
+quint16 FreePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::Any, 0) ? probe.serverPort() : 0;
+}
+
+} // namespace
+
+class TestListener : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void portInUse();
+    void threadsStartEndAndStop();
+
+private:
+    RecordingSink m_sink;
+    RecordingNotice m_notice;
+};
+
+void TestListener::initTestCase()
+{
+    const int version[4] = {1, 0, 0, 11};
+    std::copy(version, version + 4, Server().version);
+    EventLog::Instance().SetSink(&m_sink);
+    SetOperatorNotice(&m_notice);
+    SetUpTestConfig();
+    QVERIFY(g_allThreadsEnded.IsSet()); // no connection yet: a close would not wait
+}
+
+void TestListener::cleanupTestCase()
+{
+    SetOperatorNotice(nullptr);
+    EventLog::Instance().SetSink(nullptr);
+}
+
+void TestListener::portInUse()
+{
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::Any, 0));
+    CServerListener listener;
+    QVERIFY(!listener.StartListening(holder.serverPort()));
+    QCOMPARE(m_notice.Texts(), QStringList{"Cannot start Listen Socket,\r\nCheck your preferences !"});
+    for (const QString& line : std::as_const(m_sink.lines))
+        QVERIFY(!line.startsWith(QLatin1String("Server started Listening")));
+}
+
+void TestListener::threadsStartEndAndStop()
+{
+    const quint16 port = FreePort();
+    QVERIFY(port != 0);
+    CServerListener listener;
+    QVERIFY(listener.StartListening(port));
+    QVERIFY(m_sink.lines.contains(QStringLiteral("Server started Listening, Port: %1").arg(port)));
+
+    std::array<std::unique_ptr<FramedClient>, 3> clients;
+    for (auto& client : clients) {
+        client = std::make_unique<FramedClient>();
+        QVERIFY(client->Connect(port));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(listener.ThreadIds().size(), size_t(3), FramedClient::WaitMs);
+    QCOMPARE(g_nLiveThreads.load(), 3);
+    QVERIFY(!g_allThreadsEnded.IsSet());
+    QCOMPARE(m_sink.lines.count(QStringLiteral("New client connected...")), 3);
+
+    // Each connection is served by its own thread, logins included.
+    for (auto& client : clients) {
+        client->Send("LOGIN anna");
+        client->Send("PASSW secret");
+    }
+    for (auto& client : clients)
+        QCOMPARE(client->Until("EPRJLIST").size(), 7);
+
+    const std::vector<ThreadId> before = listener.ThreadIds();
+    clients[2]->socket.disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(listener.ThreadIds().size(), size_t(2), FramedClient::WaitMs);
+    QCOMPARE(listener.ThreadIds(), std::vector<ThreadId>(before.begin(), before.begin() + 2));
+    QTRY_VERIFY_WITH_TIMEOUT(m_sink.lines.contains(QStringLiteral("anna disconnected")), FramedClient::WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(g_nLiveThreads.load(), 2, FramedClient::WaitMs);
+
+    listener.StopAllConnections();
+    QVERIFY(g_allThreadsEnded.IsSet());
+    QCOMPARE(g_nLiveThreads.load(), 0);
+    for (int i = 0; i < 2; ++i)
+        QVERIFY(clients[i]->WaitClosed());
+    // Threads that end during the stop leave the list as it was.
+    QCOMPARE(listener.ThreadIds().size(), size_t(2));
+    QCOMPARE(m_sink.lines.count(QStringLiteral("anna disconnected")), 1);
+
+    // Nobody listens any more.
+    FramedClient late;
+    QVERIFY(!late.Connect(port));
+}
+
+QTEST_GUILESS_MAIN(TestListener)
+#include "tst_listener.moc"
