@@ -1,0 +1,394 @@
+#include "common/settings/profilefile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ryx {
+
+namespace {
+
+bool IsBlankChar(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+bool WriteAll(int fd, const QByteArray& data)
+{
+    const char* p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+void SyncFolder(const QByteArray& folder)
+{
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+bool WriteAtomic(const QString& path, const QByteArray& data, bool ownerOnly, struct stat* written)
+{
+    QByteArray target = QFile::encodeName(path);
+    if (target.isEmpty())
+        return false;
+    struct stat st;
+    if (::lstat(target.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char resolved[PATH_MAX];
+        if (::realpath(target.constData(), resolved))
+            target = resolved;
+    }
+    const bool exists = ::stat(target.constData(), &st) == 0;
+    const mode_t mode = exists ? (st.st_mode & 07777) : (ownerOnly ? 0600 : 0666);
+
+    const qsizetype slash = target.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArray(".") : (slash == 0 ? QByteArray("/") : target.left(slash));
+    const QByteArray base = target.mid(slash + 1);
+
+    // The temporary file starts owner-only, so a secret never sits in a wider file.
+    QByteArray temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = folder + "/." + base + ".tmp-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+        fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? mode_t(0600) : mode);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+    }
+    if (fd < 0)
+        return false;
+
+    bool ok = (!exists || ::fchmod(fd, mode) == 0) && WriteAll(fd, data) && ::fsync(fd) == 0;
+    if (ok && written)
+        ok = ::fstat(fd, written) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok)
+        ok = ::rename(temp.constData(), target.constData()) == 0;
+    if (!ok) {
+        ::unlink(temp.constData());
+        return false;
+    }
+    SyncFolder(folder);
+    return true;
+}
+
+} // namespace
+
+bool SameName(const char* a, const char* b)
+{
+    for (;; ++a, ++b) {
+        const unsigned char x = AsciiLower(*a);
+        if (x != AsciiLower(*b))
+            return false;
+        if (!x)
+            return true;
+    }
+}
+
+QByteArray TrimIniText(const QByteArray& text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && IsBlankChar(text[begin]))
+        ++begin;
+    while (end > begin && (IsBlankChar(text[end - 1]) || text[end - 1] == '\r' || text[end - 1] == '\n'))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+void ProfileFile::Parse(const QByteArray& data)
+{
+    Clear();
+    qsizetype start = 0;
+    while (start < data.size()) {
+        qsizetype end = data.indexOf('\n', start);
+        if (end < 0)
+            end = data.size();
+        const QByteArray raw = data.mid(start, end - start);
+        start = end + 1;
+
+        qsizetype first = 0;
+        while (first < raw.size() && IsBlankChar(raw[first]))
+            ++first;
+        const char c = first < raw.size() ? raw[first] : '\0';
+        if (c == '[') {
+            const QByteArray rest = raw.mid(first + 1);
+            const qsizetype close = rest.indexOf(']');
+            Section section;
+            section.name = TrimIniText(close < 0 ? rest : rest.left(close));
+            section.header = raw;
+            section.hasHeader = true;
+            m_sections.push_back(std::move(section));
+            continue;
+        }
+        Line line;
+        line.raw = raw;
+        const qsizetype eq = raw.indexOf('=', first);
+        if (c != '\0' && c != '#' && c != ';' && eq >= 0) {
+            line.isKey = true;
+            line.key = TrimIniText(raw.mid(first, eq - first));
+            line.value = TrimIniText(raw.mid(eq + 1));
+        }
+        m_sections.back().lines.push_back(std::move(line));
+    }
+    IndexAll();
+}
+
+QByteArray ProfileFile::Serialize() const
+{
+    QByteArray out;
+    for (const Section& section : m_sections) {
+        if (section.hasHeader)
+            out += section.header + '\n';
+        for (const Line& line : section.lines)
+            out += line.raw + '\n';
+    }
+    return out;
+}
+
+void ProfileFile::Clear()
+{
+    m_sections.assign(1, Section{});
+    m_byName.clear();
+}
+
+bool ProfileFile::IsEmpty() const
+{
+    return m_sections.size() == 1 && m_sections.front().lines.empty();
+}
+
+ProfileFile::Line ProfileFile::MakeKeyLine(const QByteArray& key, const QByteArray& value)
+{
+    Line line;
+    line.raw = key + '=' + value;
+    line.key = key;
+    line.value = value;
+    line.isKey = true;
+    return line;
+}
+
+void ProfileFile::IndexSection(Section& section) const
+{
+    section.keys.clear();
+    section.lastKey = -1;
+    for (int i = 0; i < int(section.lines.size()); ++i) {
+        const Line& line = section.lines[size_t(i)];
+        if (!line.isKey)
+            continue;
+        section.lastKey = i;
+        if (!line.key.isEmpty()) {
+            const QByteArray lower = line.key.toLower();
+            if (!section.keys.contains(lower))
+                section.keys.insert(lower, i);
+        }
+    }
+}
+
+void ProfileFile::IndexAll()
+{
+    m_byName.clear();
+    for (int i = 0; i < int(m_sections.size()); ++i) {
+        Section& section = m_sections[size_t(i)];
+        if (section.hasHeader && !section.name.isEmpty() && !m_byName.contains(section.name.toLower()))
+            m_byName.insert(section.name.toLower(), i);
+        IndexSection(section);
+    }
+}
+
+const ProfileFile::Section* ProfileFile::FindSection(const QByteArray& section) const
+{
+    if (section.isEmpty())
+        return nullptr;
+    const int index = m_byName.value(section.toLower(), -1);
+    return index < 0 ? nullptr : &m_sections[size_t(index)];
+}
+
+const QByteArray* ProfileFile::Find(const QByteArray& section, const QByteArray& key) const
+{
+    const Section* s = FindSection(section);
+    if (!s || key.isEmpty())
+        return nullptr;
+    const int index = s->keys.value(key.toLower(), -1);
+    return index < 0 ? nullptr : &s->lines[size_t(index)].value;
+}
+
+bool ProfileFile::Set(const QByteArray& section, const QByteArray& key, const QByteArray& value)
+{
+    Section* s = const_cast<Section*>(FindSection(section));
+    if (!s) {
+        Section added;
+        added.name = section;
+        added.header = '[' + section + ']';
+        added.hasHeader = true;
+        m_sections.push_back(std::move(added));
+        m_byName.insert(section.toLower(), int(m_sections.size()) - 1);
+        s = &m_sections.back();
+    }
+    const QByteArray lower = key.toLower();
+    const int index = s->keys.value(lower, -1);
+    if (index >= 0) {
+        Line& line = s->lines[size_t(index)];
+        Line replaced = MakeKeyLine(line.key, value);
+        if (replaced.raw == line.raw)
+            return false;
+        line = std::move(replaced);
+        return true;
+    }
+    // After the last key line, or else after the last non-blank line: the blank lines that
+    // part this section from the next stay where they are. No key index moves.
+    int pos = s->lastKey + 1;
+    if (s->lastKey < 0) {
+        pos = int(s->lines.size());
+        while (pos > 0 && TrimIniText(s->lines[size_t(pos) - 1].raw).isEmpty())
+            --pos;
+    }
+    s->lines.insert(s->lines.begin() + pos, MakeKeyLine(key, value));
+    s->keys.insert(lower, pos);
+    s->lastKey = pos;
+    return true;
+}
+
+bool ProfileFile::RemoveKey(const QByteArray& section, const QByteArray& key)
+{
+    Section* s = const_cast<Section*>(FindSection(section));
+    if (!s || key.isEmpty())
+        return false;
+    const QByteArray lower = key.toLower();
+    const auto removed =
+        std::erase_if(s->lines, [&](const Line& line) { return line.isKey && line.key.toLower() == lower; });
+    IndexSection(*s);
+    return removed > 0;
+}
+
+bool ProfileFile::RemoveSection(const QByteArray& section)
+{
+    if (section.isEmpty())
+        return false;
+    const QByteArray lower = section.toLower();
+    const auto removed =
+        std::erase_if(m_sections, [&](const Section& s) { return s.hasHeader && s.name.toLower() == lower; });
+    IndexAll();
+    return removed > 0;
+}
+
+bool ProfileFile::HasSection(const QByteArray& section) const
+{
+    return FindSection(section) != nullptr;
+}
+
+bool ProfileFile::HasSectionOrBelow(const QByteArray& path) const
+{
+    const QByteArray lower = path.toLower();
+    const QByteArray below = lower + '\\';
+    for (const Section& section : m_sections) {
+        if (!section.hasHeader)
+            continue;
+        const QByteArray name = section.name.toLower();
+        if (name == lower || name.startsWith(below))
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::pair<QByteArray, QByteArray>> ProfileFile::Entries(const QByteArray& section) const
+{
+    std::vector<std::pair<QByteArray, QByteArray>> entries;
+    if (const Section* s = FindSection(section)) {
+        for (const Line& line : s->lines) {
+            if (line.isKey && !line.key.isEmpty())
+                entries.emplace_back(line.key, line.value);
+        }
+    }
+    return entries;
+}
+
+bool WriteFileAtomic(const QString& path, const QByteArray& data, bool ownerOnly)
+{
+    return WriteAtomic(path, data, ownerOnly, nullptr);
+}
+
+std::unique_lock<std::recursive_mutex> LockProfileWrites()
+{
+    static std::recursive_mutex lock;
+    return std::unique_lock<std::recursive_mutex>(lock);
+}
+
+namespace {
+
+long long MtimeNs(const struct stat& st)
+{
+    return (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+} // namespace
+
+ProfileCache::Stamp ProfileCache::StampOf(const QString& path)
+{
+    Stamp stamp;
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0) {
+        stamp.exists = true;
+        stamp.dev = st.st_dev;
+        stamp.ino = st.st_ino;
+        stamp.size = st.st_size;
+        stamp.mtimeNs = MtimeNs(st);
+    }
+    return stamp;
+}
+
+ProfileFile& ProfileCache::Fresh()
+{
+    if (batch)
+        return m_file;
+    if (m_valid && StampOf(m_path) == m_stamp)
+        return m_file;
+    m_valid = false;
+    m_file.Clear();
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        m_stamp = StampOf(m_path);
+        m_valid = !m_stamp.exists; // a missing file is empty; an unreadable one is retried
+        return m_file;
+    }
+    // The stamp of the open file matches what is read, even if the file is replaced meanwhile.
+    struct stat st;
+    if (::fstat(file.handle(), &st) != 0)
+        return m_file;
+    const QByteArray data = file.readAll();
+    m_file.Parse(data);
+    m_stamp = Stamp{st.st_dev, st.st_ino, st.st_size, MtimeNs(st), true};
+    m_valid = true;
+    return m_file;
+}
+
+bool ProfileCache::Store(bool ownerOnly)
+{
+    struct stat st;
+    if (!WriteAtomic(m_path, m_file.Serialize(), ownerOnly, &st)) {
+        m_valid = false;
+        return false;
+    }
+    m_stamp = Stamp{st.st_dev, st.st_ino, st.st_size, MtimeNs(st), true};
+    m_valid = true;
+    return true;
+}
+
+} // namespace ryx
