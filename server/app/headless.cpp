@@ -31,6 +31,8 @@ extern "C" void OnUnixSignal(int signo)
     errno = saved;
 }
 
+extern "C" void OnBrokenPipe(int) {}
+
 bool InstallSignalHandlers()
 {
     if (g_signalFds[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFds) != 0)
@@ -42,7 +44,10 @@ bool InstallSignalHandlers()
     for (int signo : {SIGTERM, SIGINT, SIGHUP})
         if (::sigaction(signo, &action, nullptr) != 0)
             return false;
-    return true;
+    // Standard output closed under us must not end the server. A handler, not SIG_IGN, so that
+    // the build commands it starts get the default back at exec.
+    action.sa_handler = OnBrokenPipe;
+    return ::sigaction(SIGPIPE, &action, nullptr) == 0;
 }
 
 } // namespace

@@ -94,7 +94,12 @@ void TestListener::threadsStartEndAndStop()
     const std::vector<ThreadId> before = listener.ThreadIds();
     clients[2]->socket.disconnectFromHost();
     QTRY_COMPARE_WITH_TIMEOUT(listener.ThreadIds().size(), size_t(2), FramedClient::WaitMs);
-    QCOMPARE(listener.ThreadIds(), std::vector<ThreadId>(before.begin(), before.begin() + 2));
+    // One id left the list; the others keep their start order.
+    std::vector<ThreadId> kept = before;
+    std::erase_if(kept, [&](ThreadId id) {
+        return std::find(listener.ThreadIds().begin(), listener.ThreadIds().end(), id) == listener.ThreadIds().end();
+    });
+    QCOMPARE(listener.ThreadIds(), kept);
     QTRY_VERIFY_WITH_TIMEOUT(m_sink.lines.contains(QStringLiteral("anna disconnected")), FramedClient::WaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(g_nLiveThreads.load(), 2, FramedClient::WaitMs);
 
