@@ -37,15 +37,6 @@ bool WriteAll(int fd, const QByteArray& data)
     return true;
 }
 
-void SyncFolder(const QByteArray& folder)
-{
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 bool WriteAtomic(const QString& path, const QByteArray& data, bool ownerOnly, struct stat* written)
 {
     QByteArray target = QFile::encodeName(path);
@@ -86,7 +77,8 @@ bool WriteAtomic(const QString& path, const QByteArray& data, bool ownerOnly, st
         ::unlink(temp.constData());
         return false;
     }
-    SyncFolder(folder);
+    // The folder is not synced: after a crash the rename may be lost, leaving the old file
+    // whole, which is all a settings file needs and halves the cost of a write.
     return true;
 }
 

@@ -522,6 +522,9 @@ int SettingsStore::WriteProtectedString(const char* section, const char* key, co
     const QByteArray stored = ProtectString(QByteArray(value ? value : ""));
     if (stored.isEmpty())
         return 0;
+    // Document mode would cut the stored text, and a cut text never restores.
+    if (m_nMode == 2 && m_bDocument && stored.size() > kRewriteCut)
+        return 0;
     return WriteString(section, key, stored.constData());
 }
 

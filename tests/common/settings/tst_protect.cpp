@@ -30,6 +30,7 @@ private slots:
     void keyFile();
     void keyCreatedOnceUnderRace();
     void noKeyNoClearText();
+    void tooLongForDocumentMode();
     void registryMode();
 
 private:
@@ -207,6 +208,17 @@ void TestProtect::noKeyNoClearText()
     SettingsStore unopened;
     QCOMPARE(unopened.WriteProtectedString("S", "P", "secret"), 0);
     QCOMPARE(unopened.Status(), 100);
+}
+
+void TestProtect::tooLongForDocumentMode()
+{
+    SettingsStore store;
+    QCOMPARE(store.SetIniFile(Local(iniPath()).constData(), 1), 1);
+    QCOMPARE(store.WriteProtectedString("S", "P", QByteArray(300, 'p').constData()), 1);
+    QCOMPARE(store.WriteProtectedString("S", "Q", QByteArray(400, 'q').constData()), 0);
+    char buffer[512];
+    QCOMPARE(store.GetProtectedString(buffer, "S", "P", sizeof buffer, "d"), 300);
+    QCOMPARE(store.GetProtectedString(buffer, "S", "Q", sizeof buffer, "d"), 1);
 }
 
 void TestProtect::registryMode()
