@@ -1,0 +1,56 @@
+#include "client/core/clientconfig.h"
+
+#include "common/settings/settingsstore.h"
+#include "common/util/utils.h"
+#include "common/util/versioninfo.h"
+
+namespace ryx {
+
+ClientConfig& TheClientConfig()
+{
+    static ClientConfig config;
+    return config;
+}
+
+void InitClientPaths(ClientConfig& config)
+{
+    MakeIniPath(config.SettingsFile, "RyxClient");
+    CopyCut(config.ProgramFolder, ProgramFolder().toLocal8Bit().constData(), sizeof config.ProgramFolder);
+}
+
+void LoadClientConfig(ClientConfig& config)
+{
+    SettingsStore store;
+    store.SetIniFile(config.SettingsFile, 0);
+    store.GetString(config.Server, ClientSection, "Server", sizeof config.Server, "");
+    config.Port = store.GetInt(ClientSection, "Port", DefaultPort);
+    if (config.Port < 1)
+        config.Port = DefaultPort;
+    config.WriteLog = store.GetBool(ClientSection, "WriteLog", 0);
+    config.AutoUpdate = store.GetBool(ClientSection, "AutoUpdate", 0);
+    store.GetString(config.UserLogin, ClientSection, "UserLogin", sizeof config.UserLogin, "");
+    store.GetProtectedString(config.UserPassword, ClientSection, "UserPassword", sizeof config.UserPassword, "");
+    store.GetString(config.MainProject, ClientSection, "MainProject", sizeof config.MainProject, "");
+}
+
+void SaveClientConfig(const ClientConfig& config)
+{
+    SettingsStore store;
+    store.SetIniFile(config.SettingsFile, 0);
+    store.WriteString(ClientSection, "Server", config.Server);
+    store.WriteInt(ClientSection, "Port", config.Port);
+    store.WriteInt(ClientSection, "WriteLog", config.WriteLog ? 1 : 0);
+    store.WriteInt(ClientSection, "AutoUpdate", config.AutoUpdate ? 1 : 0);
+    store.WriteString(ClientSection, "UserLogin", config.UserLogin);
+    store.WriteProtectedString(ClientSection, "UserPassword", config.UserPassword);
+    store.WriteString(ClientSection, "MainProject", config.MainProject);
+}
+
+void SaveMainProject(const ClientConfig& config)
+{
+    SettingsStore store;
+    store.SetIniFile(config.SettingsFile, 0);
+    store.WriteString(ClientSection, "MainProject", config.MainProject);
+}
+
+} // namespace ryx

@@ -1,0 +1,372 @@
+#include "client/core/clientcore.h"
+
+#include "client/core/clientconfig.h"
+#include "client/core/clientthread.h"
+#include "common/net/protocol.h"
+#include "common/util/eventlog.h"
+#include "common/util/utils.h"
+
+#include <cstring>
+
+namespace ryx {
+
+using namespace proto;
+
+int ExitCodeFor(RunOutcome outcome)
+{
+    switch (outcome) {
+    case RunOutcome::Built:
+    case RunOutcome::UpToDate:
+    case RunOutcome::Updated:
+        return 0;
+    case RunOutcome::BuildFailed:
+    case RunOutcome::UpdateFailed:
+        return 1;
+    case RunOutcome::Refused:
+        return 2;
+    case RunOutcome::LoginRejected:
+        return 3;
+    case RunOutcome::ConnectionLost:
+        return 4;
+    case RunOutcome::NoProject:
+        return 5;
+    }
+    return 1;
+}
+
+namespace {
+
+QString Text(const char* bytes)
+{
+    return QString::fromUtf8(bytes);
+}
+
+} // namespace
+
+CClientCore::CClientCore(ClientConfig& config, const ClientVersion& version, ClientUi& ui, QObject* parent)
+    : QObject(parent), m_config(config), m_version(version), m_ui(ui)
+{
+}
+
+CClientCore::~CClientCore()
+{
+    // A thread may wait in a hand-off; release it first, then ask it to end. Threads delete
+    // themselves once their event loop has ended.
+    for (const QPointer<CClientThread>& thread : std::as_const(m_threads)) {
+        if (thread) {
+            thread->Abandon();
+            thread->RequestDisconnect();
+            thread->quit();
+            thread->wait(5000);
+        }
+    }
+    if (m_fileUpdate.isOpen())
+        m_fileUpdate.close();
+}
+
+void CClientCore::Log(const QString& text) const
+{
+    AddEvent(text, false);
+}
+void CClientCore::LogToFile(const QString& text) const
+{
+    AddEvent(text, true);
+}
+
+void CClientCore::Box(const QString& text, const QString& title, ClientUi::Icon icon)
+{
+    m_ui.ShowMessage(text, title, icon);
+}
+
+bool CClientCore::IsUnattended() const
+{
+    return m_config.AutoRun != 0 || m_bUpdateRun;
+}
+
+void CClientCore::StopRun(RunOutcome outcome)
+{
+    if (IsUnattended())
+        m_ui.RunStopped(outcome);
+}
+
+void CClientCore::NotifyProjects()
+{
+    QStringList names;
+    for (const QByteArray& name : std::as_const(m_projects))
+        names << Text(name.constData());
+    m_ui.ProjectsChanged(names, m_nSelected);
+}
+
+bool CClientCore::IsConnected() const
+{
+    return m_pClientThread && m_pClientThread->IsConnected();
+}
+
+bool CClientCore::IsCommandEnabled(int command) const
+{
+    switch (command) {
+    case ID_CONNECT:
+        return !IsConnected();
+    case ID_DISCONNECT:
+    case ID_PING:
+    case ID_CHECK_UPDATE:
+        return IsConnected();
+    case ID_BUILD:
+        return IsConnected() && m_bBuilding == 0;
+    case ID_PROJECT_COMBO:
+        return !m_projects.isEmpty();
+    default:
+        return false;
+    }
+}
+
+void CClientCore::SendToServer(const char* text)
+{
+    SendToServer(QByteArray(text));
+}
+
+void CClientCore::SendToServer(const QByteArray& text)
+{
+    if (IsConnected())
+        m_pClientThread->Send(text);
+}
+
+bool CClientCore::OnConnectServer()
+{
+    if (m_config.Server[0] == '\0') {
+        Box(QStringLiteral("Set config parameters first !"));
+        return false;
+    }
+    auto* thread = new CClientThread(Text(m_config.Server), static_cast<quint16>(m_config.Port), this);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start();
+    if (!thread->isRunning() && !thread->isFinished()) {
+        delete thread;
+        Log(QStringLiteral("Could not create client thread !"));
+        return false;
+    }
+    m_threads.removeAll(nullptr);
+    m_threads.append(thread);
+    m_pClientThread = thread;
+    Log(QStringLiteral("Connecting to server..."));
+    m_ui.StateChanged();
+    return true;
+}
+
+void CClientCore::OnDisconnectServer()
+{
+    if (m_pClientThread) {
+        if (m_pClientThread->RequestDisconnect())
+            Log(QStringLiteral("Disconnected from server"));
+        m_pClientThread = nullptr;
+    }
+    m_projects.clear();
+    m_nSelected = -1;
+    m_bBuilding = 0;
+    NotifyProjects();
+    m_ui.StateChanged();
+}
+
+void CClientCore::OnPingServer()
+{
+    if (IsConnected())
+        SendToServer(RYXPING);
+    else
+        Box(QStringLiteral("You did not connect"));
+}
+
+void CClientCore::OnBuildProject()
+{
+    const QByteArray name =
+        m_nSelected >= 0 && m_nSelected < m_projects.size() ? m_projects[m_nSelected] : QByteArray();
+    SendToServer(QByteArray(BUILD) + name);
+}
+
+void CClientCore::OnProjectSelChange(int index)
+{
+    if (index < 0 || index >= m_projects.size())
+        return;
+    m_nSelected = index;
+    CopyCut(m_config.MainProject, m_projects[index].constData(), sizeof m_config.MainProject);
+    SaveMainProject(m_config);
+}
+
+void CClientCore::OnThreadConnected(CClientThread* thread)
+{
+    if (thread != m_pClientThread) {
+        // A connection the frame no longer waits for (Connect pressed again, or Disconnect).
+        thread->RequestDisconnect();
+        return;
+    }
+    OnServerConnected();
+}
+
+void CClientCore::OnThreadMessage(CClientThread* thread, const char* text)
+{
+    if (thread == m_pClientThread)
+        OnServerMessage(text);
+}
+
+void CClientCore::OnThreadClosed(CClientThread* thread)
+{
+    m_threads.removeAll(thread);
+    if (thread == m_pClientThread || !m_pClientThread) {
+        OnConnectionClosed();
+        return;
+    }
+    // An older attempt ended while a newer connection goes on: only its line is left.
+    Log(QStringLiteral("Connection closed"));
+}
+
+void CClientCore::OnServerConnected()
+{
+    Log(QStringLiteral("Connected to server, authenticating..."));
+    SendToServer(QByteArray(LOGIN) + m_config.UserLogin);
+    m_ui.StateChanged();
+}
+
+void CClientCore::OnConnectionClosed()
+{
+    const bool wasCurrent = !m_pClientThread.isNull();
+    m_pClientThread = nullptr;
+    Log(QStringLiteral("Connection closed"));
+    // A download cut off here must not keep its file open: a later one starts afresh.
+    if (m_fileUpdate.isOpen())
+        m_fileUpdate.close();
+    m_ui.StateChanged();
+    if (wasCurrent)
+        StopRun(RunOutcome::ConnectionLost);
+}
+
+bool CClientCore::AskLogin(const QString& note)
+{
+    QString login = Text(m_config.UserLogin);
+    QString password = Text(m_config.UserPassword);
+    if (!m_ui.AskLogin(note, login, password))
+        return false;
+    CopyCut(m_config.UserLogin, login.toUtf8().constData(), sizeof m_config.UserLogin);
+    CopyCut(m_config.UserPassword, password.toUtf8().constData(), sizeof m_config.UserPassword);
+    return true;
+}
+
+void CClientCore::OnEndOfProjectList()
+{
+    if (!m_projects.isEmpty()) {
+        int chosen = 0;
+        if (m_config.MainProject[0] != '\0') {
+            const QString wanted = Text(m_config.MainProject);
+            for (int i = 0; i < m_projects.size(); ++i) {
+                if (Text(m_projects[i].constData()).compare(wanted, Qt::CaseInsensitive) == 0) {
+                    chosen = i;
+                    break;
+                }
+            }
+        }
+        m_nSelected = chosen;
+        NotifyProjects();
+    }
+    if (m_config.AutoRun) {
+        if (m_config.AutoRunProject[0] == '\0' && m_nSelected >= 0)
+            CopyCut(m_config.AutoRunProject, m_projects[m_nSelected].constData(), sizeof m_config.AutoRunProject);
+        if (m_config.AutoRunProject[0] == '\0') {
+            StopRun(RunOutcome::NoProject);
+            return;
+        }
+        SendToServer(QByteArray(BUILD) + m_config.AutoRunProject);
+    } else if (m_bUpdateRun) {
+        OnCheckUpdate();
+    } else {
+        SendToServer(CHKUPDT);
+    }
+}
+
+void CClientCore::OnNoRights()
+{
+    Box(QStringLiteral("You have no permission to build this project !"));
+    if (m_nSelected >= 0 && m_nSelected < m_projects.size()) {
+        m_projects.removeAt(m_nSelected);
+        m_nSelected = m_projects.isEmpty() ? -1 : 0;
+        NotifyProjects();
+    }
+    StopRun(RunOutcome::Refused);
+}
+
+void CClientCore::OnServerMessage(const char* text)
+{
+    if (IsWhole(text, WPASS)) {
+        SendToServer(QByteArray(PASSW) + m_config.UserPassword);
+    } else if (IsWhole(text, ERRAUTH)) {
+        Log(QStringLiteral("Wrong User Login or password"));
+        if (AskLogin(QStringLiteral("Server rejected Your login/password, try again"))) {
+            SendToServer(QByteArray(LOGIN) + m_config.UserLogin);
+        } else {
+            OnDisconnectServer();
+            StopRun(RunOutcome::LoginRejected);
+        }
+    } else if (HasPrefix(text, SRVVER)) {
+        LogToFile(QStringLiteral("Server version: %1").arg(Text(Rest(text, SRVVER))));
+    } else if (IsWhole(text, PRJLIST)) {
+        m_projects.clear();
+        m_nSelected = -1;
+        NotifyProjects();
+    } else if (HasPrefix(text, PRJNAME)) {
+        m_projects.append(QByteArray(Rest(text, PRJNAME)));
+        NotifyProjects();
+    } else if (IsWhole(text, EPRJLIST)) {
+        OnEndOfProjectList();
+    } else if (HasPrefix(text, CLIVER)) {
+        OnClientVersion(text);
+    } else if (IsWhole(text, ERRPRJNAME)) {
+        Box(QStringLiteral("Required Project does not exist !"));
+        StopRun(RunOutcome::Refused);
+    } else if (IsWhole(text, ERRBUSY)) {
+        Box(QStringLiteral("Server is busy, try later"));
+        StopRun(RunOutcome::Refused);
+    } else if (IsWhole(text, ERRPBUILD)) {
+        m_bBuildFailed = true;
+        Box(QStringLiteral("Error while calling Post-build script !"));
+        LogToFile(QStringLiteral("Error while calling Post-build script !"));
+    } else if (IsWhole(text, GETVSSOK)) {
+        LogToFile(QStringLiteral("Sources extracted from VSS..."));
+    } else if (HasPrefix(text, BUILDSTART)) {
+        m_bBuilding = 1;
+        m_bBuildFailed = false;
+        LogToFile(QStringLiteral("%1 building started...").arg(Text(Rest(text, BUILDSTART))));
+        m_ui.StateChanged();
+    } else if (IsWhole(text, BUILDEND)) {
+        m_bBuilding = 0;
+        LogToFile(QStringLiteral("Project building finished."));
+        m_ui.StateChanged();
+        if (m_config.AutoRun)
+            m_ui.EndProgram(ExitCodeFor(m_bBuildFailed ? RunOutcome::BuildFailed : RunOutcome::Built));
+    } else if (IsWhole(text, ERRVSS)) {
+        m_bBuildFailed = true;
+        LogToFile(QStringLiteral("Error on getting sources from VSS base"));
+        Box(QStringLiteral("Error on getting sources from VSS base"));
+    } else if (IsWhole(text, ERRRIGHTS)) {
+        OnNoRights();
+    } else if (IsWhole(text, ERRBUILD)) {
+        m_bBuildFailed = true;
+        LogToFile(QStringLiteral("Error while building Project !"));
+        Box(QStringLiteral("Error while building Project !"));
+    } else if (HasPrefix(text, ERRCMD)) {
+        Log(QStringLiteral("Server did not recognize command %1").arg(Text(Rest(text, ERRCMD))));
+    } else if (IsWhole(text, RYXPING_OK)) {
+        Box(QStringLiteral("Server Lives !"));
+    } else if (HasPrefix(text, UPDSTART)) {
+        OnUpdateStart(text);
+    } else if (HasPrefix(text, UPDP)) {
+        OnUpdateChunk(text);
+    } else if (IsWhole(text, UPDEND)) {
+        OnUpdateEnd();
+    } else if (HasPrefix(text, LOG)) {
+        LogToFile(Text(Rest(text, LOG)));
+    } else if (HasPrefix(text, ALRT)) {
+        m_bBuildFailed = true;
+        Box(Text(Rest(text, ALRT)), QStringLiteral("Alert from Server"), ClientUi::Icon::Stop);
+    } else {
+        Log(QStringLiteral("unknown cmd from server: %1").arg(Text(text)));
+    }
+}
+
+} // namespace ryx

@@ -1,0 +1,116 @@
+#pragma once
+// CClientCore: the client's side of the conversation with the build server, free of widgets.
+// Lives on the interface thread and runs every command and every server message there; the
+// windows and console mode drive it and hear from it through ClientUi.
+
+#include "client/core/clientui.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+
+namespace ryx {
+
+struct ClientConfig;
+struct ClientVersion;
+class CClientThread;
+
+class CClientCore : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(CClientCore)
+public:
+    // Command identifiers shared with the menu and toolbar of the windows.
+    enum Command
+    {
+        ID_CONNECT = 32771,
+        ID_PING = 32772,
+        ID_DISCONNECT = 32773,
+        ID_PROJECT_COMBO = 32776,
+        ID_BUILD = 32778,
+        ID_CHECK_UPDATE = 32780,
+    };
+
+    CClientCore(ClientConfig& config, const ClientVersion& version, ClientUi& ui, QObject* parent = nullptr);
+    // Lets go of every connection thread without waiting for the interface.
+    ~CClientCore() override;
+
+    // Commands. OnConnectServer is false when nothing was started.
+    bool OnConnectServer();
+    void OnDisconnectServer();
+    void OnPingServer();
+    void OnBuildProject();
+    void OnProjectSelChange(int index);
+    void OnCheckUpdate();
+    // Update run (console --update): the end of the project list checks for an update by hand.
+    void SetUpdateRun(bool on) { m_bUpdateRun = on; }
+
+    bool IsCommandEnabled(int command) const;
+    bool IsConnected() const;
+    bool IsBuilding() const { return m_bBuilding != 0; }
+    // The build outcome of the current or last build: true after "ERRVSS", "ERRBUILD",
+    // "ERRPBUILD" or an "ALRT " text since its "BUILDSTART ".
+    bool BuildFailed() const { return m_bBuildFailed; }
+    const QList<QByteArray>& Projects() const { return m_projects; }
+    int SelectedProject() const { return m_nSelected; }
+    int UpdateBytes() const { return m_nUpdateBytes; }
+
+    // Sends `text` as one message when connected; otherwise it is dropped.
+    void SendToServer(const char* text);
+    void SendToServer(const QByteArray& text);
+
+    // The reply dispatcher: one complete server message.
+    void OnServerMessage(const char* text);
+    void OnServerConnected();
+    void OnConnectionClosed();
+
+    // Self-update reactions, called by the dispatcher with the whole message.
+    void RequestClientDownload();
+    void OnClientVersion(const char* text);
+    void OnUpdateStart(const char* text);
+    void OnUpdateChunk(const char* text);
+    void OnUpdateEnd();
+
+    // Hand-offs of CClientThread: messages of a thread the core has let go of are dropped.
+    void OnThreadConnected(CClientThread* thread);
+    void OnThreadMessage(CClientThread* thread, const char* text);
+    void OnThreadClosed(CClientThread* thread);
+
+private:
+    void Log(const QString& text) const;
+    void LogToFile(const QString& text) const;
+    void Box(const QString& text, const QString& title = QString(), ClientUi::Icon icon = ClientUi::Icon::Information);
+    bool AskLogin(const QString& note);
+    void StopRun(RunOutcome outcome);
+    bool IsUnattended() const;
+    void NotifyProjects();
+    void OnEndOfProjectList();
+    void OnNoRights();
+    void FailUpdate(const QString& text);
+    void SwapInDownload();
+
+    ClientConfig& m_config;
+    const ClientVersion& m_version;
+    ClientUi& m_ui;
+
+    QPointer<CClientThread> m_pClientThread;
+    QList<QPointer<CClientThread>> m_threads; // every thread not yet ended, for the final let-go
+    QList<QByteArray> m_projects;
+    int m_nSelected = -1;
+    int m_bBuilding = 0;
+    bool m_bBuildFailed = false;
+    bool m_bUpdateRun = false;
+
+    // Self-update.
+    int m_nUpdateBytes = 0; // -1: a check by hand is pending
+    QString m_szUpdateTemp;
+    unsigned char m_chunk[512] = {};
+    QFile m_fileUpdate;
+    bool m_bOfferKnown = false;
+    unsigned long m_nOfferedBuild = 0;
+    unsigned long long m_nOfferedSize = 0;
+};
+
+} // namespace ryx

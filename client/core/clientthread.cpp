@@ -1,0 +1,132 @@
+#include "client/core/clientthread.h"
+
+#include "client/core/clientcore.h"
+#include "common/net/connectsoc.h"
+
+#include <QPointer>
+
+namespace ryx {
+
+// The client variant of the framed socket: hands every message to the interface thread.
+class CClientSoc : public CConnectSoc
+{
+public:
+    explicit CClientSoc(CClientThread* owner) : m_pOwnerThread(owner) {}
+
+protected:
+    void OnMessage(const char* text) override
+    {
+        QByteArray message(text);
+        CClientThread* thread = m_pOwnerThread;
+        m_pOwnerThread->HandToInterface(
+            [thread, message](CClientCore& core) { core.OnThreadMessage(thread, message.constData()); });
+    }
+    void OnClose() override { m_pOwnerThread->m_bConnected = false; }
+
+private:
+    CClientThread* m_pOwnerThread;
+};
+
+CClientThread::CClientThread(const QString& server, quint16 port, CClientCore* core)
+    : m_nPort(port), m_strServer(server), m_pCore(core)
+{
+}
+
+CClientThread::~CClientThread()
+{
+    Abandon();
+    quit();
+    wait();
+}
+
+void CClientThread::HandToInterface(std::function<void(CClientCore&)> call)
+{
+    std::shared_ptr<Channel> channel = m_channel;
+    auto done = std::make_shared<bool>(false);
+    {
+        std::lock_guard lock(channel->mutex);
+        if (channel->abandoned)
+            return;
+    }
+    QPointer<CClientCore> core(m_pCore);
+    const bool posted = QMetaObject::invokeMethod(
+        m_pCore,
+        [channel, done, core, call] {
+            bool run = false;
+            {
+                std::lock_guard lock(channel->mutex);
+                run = !channel->abandoned;
+            }
+            if (run && core)
+                call(*core);
+            {
+                std::lock_guard lock(channel->mutex);
+                *done = true;
+            }
+            channel->wake.notify_all();
+        },
+        Qt::QueuedConnection);
+    if (!posted)
+        return;
+    std::unique_lock lock(channel->mutex);
+    channel->wake.wait(lock, [&] { return *done || channel->abandoned; });
+}
+
+void CClientThread::Abandon()
+{
+    {
+        std::lock_guard lock(m_channel->mutex);
+        m_channel->abandoned = true;
+    }
+    m_channel->wake.notify_all();
+}
+
+void CClientThread::Send(const QByteArray& text)
+{
+    std::lock_guard lock(m_socketMutex);
+    if (m_socket != nullptr && m_bConnected)
+        m_socket->AsyncSendBuff(text.constData(), static_cast<int>(text.size()));
+}
+
+bool CClientThread::RequestDisconnect()
+{
+    std::lock_guard lock(m_socketMutex);
+    if (m_socket == nullptr)
+        return false;
+    CClientSoc* socket = m_socket;
+    return QMetaObject::invokeMethod(
+        socket,
+        [this, socket] {
+            if (m_bConnected.exchange(false))
+                socket->Close();
+            quit();
+        },
+        Qt::QueuedConnection);
+}
+
+void CClientThread::run()
+{
+    {
+        CClientSoc socket(this);
+        connect(&socket, &CConnectSoc::connected, &socket, [this] {
+            m_bConnected = true;
+            HandToInterface([this](CClientCore& core) { core.OnThreadConnected(this); });
+        });
+        connect(&socket, &CConnectSoc::closed, &socket, [this] {
+            m_bConnected = false;
+            quit();
+        });
+        {
+            std::lock_guard lock(m_socketMutex);
+            m_socket = &socket;
+        }
+        socket.ConnectToHost(m_strServer, m_nPort);
+        exec();
+        m_bConnected = false;
+        std::lock_guard lock(m_socketMutex);
+        m_socket = nullptr;
+    }
+    HandToInterface([this](CClientCore& core) { core.OnThreadClosed(this); });
+}
+
+} // namespace ryx

@@ -1,0 +1,66 @@
+#pragma once
+// CClientThread: one connection to the server. The thread owns its socket; every server message,
+// the connect and the end are handed to the interface thread and handled there before the thread
+// reads on (one at a time, in arrival order).
+
+#include <QByteArray>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace ryx {
+
+class CClientCore;
+class CClientSoc;
+
+class CClientThread : public QThread
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(CClientThread)
+public:
+    // The object lives on the interface thread; `core` receives the hand-offs there.
+    CClientThread(const QString& server, quint16 port, CClientCore* core);
+    ~CClientThread() override;
+
+    // Any thread. True from a confirmed connect until the connection ends.
+    bool IsConnected() const { return m_bConnected.load(); }
+
+    // Interface thread: sends one message; dropped when the socket is gone.
+    void Send(const QByteArray& text);
+    // Interface thread: close the connection and end the thread. False when it has already ended.
+    bool RequestDisconnect();
+    // Interface thread: no further hand-offs; a hand-off that waits is released at once.
+    void Abandon();
+
+    quint16 m_nPort = 0;
+    QString m_strServer;
+
+protected:
+    void run() override;
+
+private:
+    friend class CClientSoc;
+
+    struct Channel
+    {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool abandoned = false;
+    };
+
+    // Connection thread: runs `call` on the interface thread and waits until it has run.
+    void HandToInterface(std::function<void(CClientCore&)> call);
+
+    CClientCore* m_pCore;
+    std::shared_ptr<Channel> m_channel = std::make_shared<Channel>();
+    std::atomic<bool> m_bConnected{false};
+    std::mutex m_socketMutex; // guards m_socket against its end while another thread sends
+    CClientSoc* m_socket = nullptr;
+};
+
+} // namespace ryx

@@ -1,0 +1,56 @@
+#pragma once
+// What the client core asks of its front end: the windows (a later issue) and console mode each
+// implement it. Every call arrives on the interface thread.
+
+#include <QString>
+#include <QStringList>
+
+namespace ryx {
+
+// How an unattended run (a build, or an update) came to an end.
+enum class RunOutcome
+{
+    Built,          // "BUILDEND" of a build that reported no failure
+    BuildFailed,    // "BUILDEND" after "ERRVSS", "ERRBUILD", "ERRPBUILD" or an "ALRT " text
+    Refused,        // "ERRPRJNAME", "ERRRIGHTS", "ERRBUSY"
+    LoginRejected,  // "ERRAUTH" and no new login given
+    ConnectionLost, // the connect failed, or the connection ended before the run was over
+    NoProject,      // the project list gave nothing to build
+    UpToDate,       // an update run found nothing newer
+    Updated,        // an update run swapped in the new program
+    UpdateFailed,   // an update run could not download or swap in the offered program
+};
+
+// Process exit code of an unattended run that ended with `outcome`.
+int ExitCodeFor(RunOutcome outcome);
+
+class ClientUi
+{
+public:
+    enum class Icon
+    {
+        Information,
+        Warning,
+        Stop
+    };
+
+    virtual ~ClientUi() = default;
+
+    // A message box with OK; an empty title means the application's title ("RyxClient").
+    // Windows wait for the user here, so no further server message is read meanwhile.
+    virtual void ShowMessage(const QString& text, const QString& title, Icon icon) = 0;
+    // The login dialog with `note` in its top line and the two fields filled in; false on Cancel.
+    virtual bool AskLogin(const QString& note, QString& login, QString& password) = 0;
+    // The project list or its selection (-1: none) changed.
+    virtual void ProjectsChanged(const QStringList& projects, int selected) = 0;
+    // Opens an address with the desktop's handler (the user's browser).
+    virtual void OpenAddress(const QString& address) = 0;
+    // Ends the program with `exitCode` (the quit message of the interface thread).
+    virtual void EndProgram(int exitCode) = 0;
+    // An unattended run ended without "BUILDEND": the windows stay open, console mode exits.
+    virtual void RunStopped(RunOutcome outcome) { (void)outcome; }
+    // Connection or build state changed: a moment to refresh the enabled commands.
+    virtual void StateChanged() {}
+};
+
+} // namespace ryx

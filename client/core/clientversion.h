@@ -1,0 +1,21 @@
+#pragma once
+// The client's own product version, read once at start from its version record.
+
+namespace ryx {
+
+struct ClientVersion
+{
+    unsigned major = 1;
+    unsigned minor = 0;
+    unsigned release = 0;
+    unsigned build = 10;
+};
+
+// The process-wide version; ReadClientVersion fills it.
+ClientVersion& TheClientVersion();
+// Reads the running program's version record; a program without one keeps 1.0.0.10.
+void ReadClientVersion(ClientVersion& version);
+// The build number of the version record in `filePath`, or -1 when it carries none.
+long long ReadFileBuild(const char* filePath);
+
+} // namespace ryx

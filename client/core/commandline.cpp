@@ -1,0 +1,102 @@
+#include "client/core/commandline.h"
+
+#include "client/core/clientconfig.h"
+#include "common/util/utils.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+namespace ryx {
+
+namespace {
+
+char Lower(char c)
+{
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+void ApplyWord(ClientConfig& config, const char* word)
+{
+    if (word[0] != '-' && word[0] != '/') {
+        config.AutoRun = 1;
+        CopyCut(config.AutoRunProject, word, sizeof config.AutoRunProject);
+        return;
+    }
+    switch (Lower(word[1])) {
+    case 'a':
+        config.AutoRun = 1;
+        config.AutoRunProject[0] = '\0';
+        break;
+    case 'u':
+        CopyCut(config.UserLogin, word + 2, sizeof config.UserLogin);
+        break;
+    case 'p':
+        CopyCut(config.UserPassword, word + 2, sizeof config.UserPassword);
+        break;
+    case 's':
+        if (Lower(word[2]) == 'a')
+            CopyCut(config.Server, word + 3, sizeof config.Server);
+        else if (Lower(word[2]) == 'p')
+            config.Port = LeadingNumber(word + 3);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+int LeadingNumber(const char* text)
+{
+    bool negative = false;
+    if (*text == '+' || *text == '-')
+        negative = *text++ == '-';
+    long long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + (*text - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            value = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative)
+        value = -value;
+    if (value > INT_MAX)
+        value = INT_MAX;
+    return static_cast<int>(value);
+}
+
+void ParseClientCommandLine(ClientConfig& config, const char* commandLine)
+{
+    config.AutoRun = 0;
+    if (commandLine == nullptr || commandLine[0] == '\0')
+        return;
+    std::vector<char> word(std::strlen(commandLine) + 1);
+    for (int n = 1; n <= MaxCommandWords; ++n) {
+        if (GetToken(commandLine, word.data(), nullptr, n, 1) == 0 || word[0] == '\0')
+            break;
+        ApplyWord(config, word.data());
+    }
+}
+
+QByteArray JoinCommandLine(const QStringList& words)
+{
+    QByteArray line;
+    for (const QString& w : words) {
+        const QByteArray word = w.toLocal8Bit();
+        if (word.isEmpty())
+            continue;
+        if (!line.isEmpty())
+            line += ' ';
+        const bool plain = std::strpbrk(word.constData(), " \t\r\n\"'") == nullptr;
+        if (plain)
+            line += word;
+        else if (word.contains('"') && !word.contains('\''))
+            line += '\'' + word + '\'';
+        else
+            line += '"' + word + '"';
+    }
+    return line;
+}
+
+} // namespace ryx

@@ -1,0 +1,23 @@
+#pragma once
+// The client's command line: -A, -u, -p, -sa, -sp and a project name, seven words at most.
+
+#include <QByteArray>
+#include <QStringList>
+
+namespace ryx {
+
+struct ClientConfig;
+
+inline constexpr int MaxCommandWords = 7;
+
+// Applies the words of `commandLine` (blank-separated, quotes group) to `config`.
+void ParseClientCommandLine(ClientConfig& config, const char* commandLine);
+
+// Joins program arguments into one command line that ParseClientCommandLine splits back into
+// the same words: a word holding a separator or a quote is put in quotes; empty words are left out.
+QByteArray JoinCommandLine(const QStringList& words);
+
+// The whole number at the start of `text`: optional sign, decimal digits; 0 when none.
+int LeadingNumber(const char* text);
+
+} // namespace ryx

@@ -1,0 +1,206 @@
+// The self-update half of CClientCore: the offer, the download into RyxClient.$$$ and the swap.
+#include "client/core/selfupdate.h"
+#include "client/core/clientconfig.h"
+#include "client/core/clientcore.h"
+#include "client/core/clientversion.h"
+#include "common/net/protocol.h"
+#include "common/util/eventlog.h"
+
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace ryx {
+
+using namespace proto;
+
+namespace {
+
+// The decimal digits at the start of `text`, as an unsigned number (saturating).
+unsigned long long LeadingUnsigned(const char* text)
+{
+    unsigned long long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        const unsigned digit = static_cast<unsigned>(*text - '0');
+        value = value > (~0ULL - digit) / 10 ? ~0ULL : value * 10 + digit;
+    }
+    return value;
+}
+
+QByteArray Local(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+QString SystemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+} // namespace
+
+QString VerifyDownloadedProgram(const QString& path, unsigned long offeredBuild, unsigned long long offeredSize)
+{
+    const QFileInfo file(path);
+    if (!file.isFile())
+        return QStringLiteral("%1 is missing").arg(path);
+    const auto size = static_cast<unsigned long long>(file.size());
+    if (size != offeredSize)
+        return QStringLiteral("it holds %1 bytes, %2 were offered").arg(size).arg(offeredSize);
+    const long long build = ReadFileBuild(Local(path).constData());
+    if (build < 0)
+        return QStringLiteral("it carries no version record");
+    if (static_cast<unsigned long long>(build) != offeredBuild)
+        return QStringLiteral("it is build %1, build %2 was offered").arg(build).arg(offeredBuild);
+    return QString();
+}
+
+QString SwapInProgram(const QString& folder, RenameFunction renameFile)
+{
+    if (renameFile == nullptr)
+        renameFile = [](const char* from, const char* to) { return std::rename(from, to); };
+    const QString tempPath = folder + QLatin1String(UpdateTempName);
+    const QString programPath = folder + QLatin1String(UpdateProgramName);
+    const QByteArray temp = Local(tempPath);
+    const QByteArray program = Local(programPath);
+    const QByteArray backup = Local(folder + QLatin1String(UpdateBackupName));
+
+    // The new program runs like the old one: it takes over the program file's permissions.
+    QFile::Permissions permissions = QFile::permissions(programPath);
+    if (permissions == QFile::Permissions())
+        permissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser |
+                      QFile::ExeUser;
+    QFile::setPermissions(tempPath, permissions);
+
+    std::remove(backup.constData()); // a missing backup is no failure
+    if (renameFile(program.constData(), backup.constData()) != 0) {
+        const int error = errno;
+        return QStringLiteral("Cannot rename RyxClient to RyxClient.bak: %1. Update failed").arg(SystemError(error));
+    }
+    if (renameFile(temp.constData(), program.constData()) != 0) {
+        const int error = errno;
+        // The program file must not stay missing: the backup goes back in its place.
+        std::rename(backup.constData(), program.constData());
+        return QStringLiteral("Cannot rename RyxClient.$$$ to RyxClient: %1. Update failed").arg(SystemError(error));
+    }
+    return QString();
+}
+
+void CClientCore::OnCheckUpdate()
+{
+    m_nUpdateBytes = -1;
+    SendToServer(CHKUPDT);
+}
+
+void CClientCore::RequestClientDownload()
+{
+    if (IsConnected())
+        SendToServer(GETCLIENT);
+}
+
+void CClientCore::OnClientVersion(const char* text)
+{
+    const char* offer = Rest(text, CLIVER);
+    const unsigned long long offered = LeadingUnsigned(offer);
+    const bool byHand = m_nUpdateBytes == -1;
+    if (static_cast<unsigned long long>(m_version.build) >= offered) {
+        if (byHand)
+            Box(QStringLiteral("No need to update client, You have latest version"));
+        if (m_bUpdateRun)
+            StopRun(RunOutcome::UpToDate);
+        return;
+    }
+    if (m_config.AutoUpdate == 1 || byHand) {
+        if (std::strstr(text, SU_MARK) != nullptr) {
+            const char* colon = std::strchr(offer, ':');
+            m_bOfferKnown = true;
+            m_nOfferedBuild = static_cast<unsigned long>(offered);
+            m_nOfferedSize = colon ? LeadingUnsigned(colon + 1) : 0;
+            RequestClientDownload();
+            return;
+        }
+        const char* first = std::strchr(offer, ':');
+        const char* second = first && first[1] != '\0' ? std::strchr(first + 2, ':') : nullptr;
+        if (second)
+            m_ui.OpenAddress(QString::fromUtf8(second + 1));
+        if (m_bUpdateRun)
+            StopRun(RunOutcome::UpdateFailed);
+        return;
+    }
+    AddEvent(QStringLiteral("New Client module available !"), false);
+}
+
+void CClientCore::FailUpdate(const QString& text)
+{
+    Box(text, QString(), ClientUi::Icon::Stop);
+    if (m_bUpdateRun)
+        StopRun(RunOutcome::UpdateFailed);
+}
+
+void CClientCore::OnUpdateStart(const char* /*text*/)
+{
+    m_nUpdateBytes = 0;
+    m_szUpdateTemp = QString::fromUtf8(m_config.ProgramFolder) + QLatin1String(UpdateTempName);
+    if (m_fileUpdate.isOpen())
+        m_fileUpdate.close();
+    m_fileUpdate.setFileName(m_szUpdateTemp);
+    if (!m_fileUpdate.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        AddEvent(QStringLiteral("Cannot create RyxClient.$$$ for writing, update failed"), true);
+        if (m_bUpdateRun)
+            StopRun(RunOutcome::UpdateFailed);
+        return;
+    }
+    SendToServer(UPDREADY);
+}
+
+void CClientCore::OnUpdateChunk(const char* text)
+{
+    const int count = DecodeChunk(Rest(text, UPDP), m_chunk, DecodeCapacity);
+    if (count < 1)
+        return;
+    if (!m_fileUpdate.isOpen()) {
+        FailUpdate(QStringLiteral("Cannot write RyxClient.$$$: no download was started, update failed"));
+        return;
+    }
+    if (m_fileUpdate.write(reinterpret_cast<const char*>(m_chunk), count) != count || !m_fileUpdate.flush()) {
+        FailUpdate(QStringLiteral("Cannot write RyxClient.$$$: %1, update failed").arg(m_fileUpdate.errorString()));
+        return;
+    }
+    m_nUpdateBytes += count;
+    SendToServer(UPDP_OK);
+}
+
+void CClientCore::OnUpdateEnd()
+{
+    if (m_fileUpdate.isOpen())
+        m_fileUpdate.close();
+    if (m_nUpdateBytes < 1) {
+        FailUpdate(QStringLiteral("Server cannot send client exe body. Update failed"));
+        return;
+    }
+    // Downloaded code is put in place only when it is the very program that was offered.
+    const QString refusal = m_bOfferKnown ? VerifyDownloadedProgram(m_szUpdateTemp, m_nOfferedBuild, m_nOfferedSize)
+                                          : QStringLiteral("no offer was taken for it");
+    if (!refusal.isEmpty()) {
+        QFile::remove(m_szUpdateTemp);
+        FailUpdate(QStringLiteral("Downloaded client refused: %1. Update failed").arg(refusal));
+        return;
+    }
+    SwapInDownload();
+}
+
+void CClientCore::SwapInDownload()
+{
+    const QString failure = SwapInProgram(QString::fromUtf8(m_config.ProgramFolder));
+    if (!failure.isEmpty()) {
+        FailUpdate(failure);
+        return;
+    }
+    Box(QStringLiteral("Update finished successfully.\r\nPlease restart program !"));
+    if (m_bUpdateRun)
+        StopRun(RunOutcome::Updated);
+}
+
+} // namespace ryx

@@ -1,0 +1,204 @@
+// RyxClient.ini: load, save all, save main project, field cuts and the protected password.
+#include "client/core/clientconfig.h"
+#include "common/util/utils.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace ryx;
+
+class TestClientConfig : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void missingFileGivesDefaults();
+    void saveAndLoadRoundTrip();
+    void loadedValues_data();
+    void loadedValues();
+    void plainPasswordIsStoredProtectedAtNextSave();
+    void saveMainProjectWritesThatKeyAlone();
+    void saveKeepsOtherSectionsAndKeys();
+
+private:
+    void WriteFile(const QByteArray& text);
+    QByteArray ReadFile() const;
+    ClientConfig Fresh() const;
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QByteArray m_path;
+};
+
+void TestClientConfig::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_path = QFile::encodeName(m_dir->filePath("RyxClient.ini"));
+}
+
+void TestClientConfig::WriteFile(const QByteArray& text)
+{
+    QFile file(QFile::decodeName(m_path));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(text);
+}
+
+QByteArray TestClientConfig::ReadFile() const
+{
+    QFile file(QFile::decodeName(m_path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+ClientConfig TestClientConfig::Fresh() const
+{
+    ClientConfig config;
+    CopyCut(config.SettingsFile, m_path.constData(), sizeof config.SettingsFile);
+    return config;
+}
+
+void TestClientConfig::missingFileGivesDefaults()
+{
+    ClientConfig config = Fresh();
+    CopyCut(config.Server, "stale", sizeof config.Server);
+    config.Port = 5;
+    LoadClientConfig(config);
+    QCOMPARE(QByteArray(config.Server), QByteArray());
+    QCOMPARE(config.Port, 27072);
+    QCOMPARE(config.WriteLog, 0);
+    QCOMPARE(config.AutoUpdate, 0);
+    QCOMPARE(QByteArray(config.UserLogin), QByteArray());
+    QCOMPARE(QByteArray(config.UserPassword), QByteArray());
+    QCOMPARE(QByteArray(config.MainProject), QByteArray());
+}
+
+void TestClientConfig::saveAndLoadRoundTrip()
+{
+    ClientConfig config = Fresh();
+    CopyCut(config.Server, "build.example.org", sizeof config.Server);
+    config.Port = 27100;
+    config.AutoUpdate = 1;
+    config.WriteLog = 1;
+    CopyCut(config.UserLogin, "anna", sizeof config.UserLogin);
+    CopyCut(config.UserPassword, "s3cret pass", sizeof config.UserPassword);
+    CopyCut(config.MainProject, "My Proj", sizeof config.MainProject);
+    SaveClientConfig(config);
+
+    const QByteArray text = ReadFile();
+    QVERIFY(!text.contains("s3cret"));
+    const QList<QByteArray> keys{
+        "Server=", "Port=", "WriteLog=", "AutoUpdate=", "UserLogin=", "UserPassword=", "MainProject="};
+    qsizetype last = text.indexOf("[Client]");
+    QVERIFY(last >= 0);
+    for (const QByteArray& key : keys) {
+        const qsizetype at = text.indexOf("\n" + key);
+        QVERIFY2(at > last, key.constData());
+        last = at;
+    }
+    QVERIFY(text.contains("\nPort=27100"));
+    QVERIFY(text.contains("\nAutoUpdate=1"));
+
+    ClientConfig back = Fresh();
+    LoadClientConfig(back);
+    QCOMPARE(QByteArray(back.Server), QByteArray("build.example.org"));
+    QCOMPARE(back.Port, 27100);
+    QCOMPARE(back.AutoUpdate, 1);
+    QCOMPARE(back.WriteLog, 1);
+    QCOMPARE(QByteArray(back.UserLogin), QByteArray("anna"));
+    QCOMPARE(QByteArray(back.UserPassword), QByteArray("s3cret pass"));
+    QCOMPARE(QByteArray(back.MainProject), QByteArray("My Proj"));
+}
+
+void TestClientConfig::loadedValues_data()
+{
+    QTest::addColumn<QByteArray>("lines");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<int>("writeLog");
+    QTest::addColumn<QByteArray>("server");
+    QTest::addColumn<QByteArray>("login");
+    QTest::addColumn<QByteArray>("mainProject");
+
+    const QByteArray longText(160, 'z');
+    QTest::newRow("port 0 gives the default")
+        << QByteArray("Port=0\n") << 27072 << 0 << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("negative port gives the default")
+        << QByteArray("Port=-5\n") << 27072 << 0 << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("port 80 stays") << QByteArray("Port=80\n") << 80 << 0 << QByteArray() << QByteArray()
+                                   << QByteArray();
+    QTest::newRow("non-numeric port gives the default")
+        << QByteArray("Port=abc\n") << 27072 << 0 << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("WriteLog 7 reads as 1")
+        << QByteArray("WriteLog=7\n") << 27072 << 1 << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("long texts are cut to their fields")
+        << QByteArray("Server=" + longText + "\nUserLogin=" + longText + "\nMainProject=" + longText + "\n") << 27072
+        << 0 << longText.left(100) << longText.left(39) << longText.left(55);
+}
+
+void TestClientConfig::loadedValues()
+{
+    QFETCH(QByteArray, lines);
+    WriteFile("[Client]\n" + lines);
+    ClientConfig config = Fresh();
+    LoadClientConfig(config);
+    QTEST(config.Port, "port");
+    QTEST(config.WriteLog, "writeLog");
+    QTEST(QByteArray(config.Server), "server");
+    QTEST(QByteArray(config.UserLogin), "login");
+    QTEST(QByteArray(config.MainProject), "mainProject");
+
+    // Flags are written back as 0 or 1.
+    SaveClientConfig(config);
+    QVERIFY(ReadFile().contains(config.WriteLog ? "\nWriteLog=1" : "\nWriteLog=0"));
+}
+
+void TestClientConfig::plainPasswordIsStoredProtectedAtNextSave()
+{
+    WriteFile("[Client]\nServer=h\nUserPassword=oldplain\n");
+    ClientConfig config = Fresh();
+    LoadClientConfig(config);
+    QCOMPARE(QByteArray(config.UserPassword), QByteArray("oldplain"));
+
+    SaveClientConfig(config);
+    QVERIFY(!ReadFile().contains("oldplain"));
+    ClientConfig back = Fresh();
+    LoadClientConfig(back);
+    QCOMPARE(QByteArray(back.UserPassword), QByteArray("oldplain"));
+}
+
+void TestClientConfig::saveMainProjectWritesThatKeyAlone()
+{
+    WriteFile("[Client]\nServer=file.host\nPort=2000\nUserLogin=fileuser\nMainProject=Old\n");
+    ClientConfig config = Fresh();
+    LoadClientConfig(config);
+    // The command line changed these for the run only.
+    CopyCut(config.Server, "cmdline.host", sizeof config.Server);
+    config.Port = 3000;
+    CopyCut(config.UserLogin, "cmduser", sizeof config.UserLogin);
+    CopyCut(config.MainProject, "Picked", sizeof config.MainProject);
+    SaveMainProject(config);
+
+    ClientConfig back = Fresh();
+    LoadClientConfig(back);
+    QCOMPARE(QByteArray(back.MainProject), QByteArray("Picked"));
+    QCOMPARE(QByteArray(back.Server), QByteArray("file.host"));
+    QCOMPARE(back.Port, 2000);
+    QCOMPARE(QByteArray(back.UserLogin), QByteArray("fileuser"));
+    QVERIFY(!ReadFile().contains("UserPassword"));
+}
+
+void TestClientConfig::saveKeepsOtherSectionsAndKeys()
+{
+    WriteFile("[Other]\nKeep=yes\n[Client]\nExtra=1\nServer=x\n");
+    ClientConfig config = Fresh();
+    LoadClientConfig(config);
+    SaveClientConfig(config);
+    const QByteArray text = ReadFile();
+    QVERIFY(text.contains("[Other]"));
+    QVERIFY(text.contains("Keep=yes"));
+    QVERIFY(text.contains("Extra=1"));
+}
+
+QTEST_GUILESS_MAIN(TestClientConfig)
+#include "tst_clientconfig.moc"

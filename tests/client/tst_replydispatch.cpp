@@ -1,0 +1,421 @@
+// The reply dispatcher of the client: every server message and what the client does with it.
+// Messages that need an answer go over a real loopback connection.
+#include "clienttestsupport.h"
+
+#include "client/core/clientconfig.h"
+#include "client/core/clientcore.h"
+#include "client/core/clientversion.h"
+#include "common/util/utils.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace ryx;
+using namespace ryx::test;
+
+Q_DECLARE_METATYPE(ryx::RunOutcome)
+
+class TestReplyDispatch : public CoreFixture
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void plainReplies_data();
+    void plainReplies();
+    void endOfProjectListSelects_data();
+    void endOfProjectListSelects();
+    void noRightsRemovesTheSelectedProject_data();
+    void noRightsRemovesTheSelectedProject();
+    void unattendedBuildOutcome_data();
+    void unattendedBuildOutcome();
+    void unattendedRunWithoutAProjectStops();
+    void commandsWhileIdle();
+    void connectWithoutServerStartsNothing();
+    void pingWhileIdleSaysSo();
+
+    void loginAndProjectListOverTheWire();
+    void unattendedRunRequestsItsBuild_data();
+    void unattendedRunRequestsItsBuild();
+    void rejectedLoginAsksAgain();
+    void rejectedLoginCancelledDisconnects();
+    void pingAndBuildCommands();
+    void refusedConnectionEndsTheRun();
+    void serverClosingEndsTheConnection();
+
+private:
+    QByteArray LogFile() const;
+};
+
+void TestReplyDispatch::init()
+{
+    SetUp();
+}
+
+void TestReplyDispatch::cleanup()
+{
+    TearDown();
+}
+
+QByteArray TestReplyDispatch::LogFile() const
+{
+    QFile file(m_dir->filePath("RyxServer.log"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void TestReplyDispatch::plainReplies_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("toFile");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("title");
+
+    QTest::newRow("server version") << QByteArray("SRVVER  1.00.00.11") << "Server version:  1.00.00.11" << true
+                                    << QString() << QString();
+    QTest::newRow("SRVVER without its blank is unknown")
+        << QByteArray("SRVVER") << "unknown cmd from server: SRVVER" << false << QString() << QString();
+    QTest::newRow("LOG alone is unknown")
+        << QByteArray("LOG") << "unknown cmd from server: LOG" << false << QString() << QString();
+    QTest::newRow("log line") << QByteArray("LOG Hello, Anna Smith") << "Hello, Anna Smith" << true << QString()
+                              << QString();
+    QTest::newRow("no such project") << QByteArray("ERRPRJNAME") << QString() << false
+                                     << "Required Project does not exist !" << QString();
+    QTest::newRow("busy") << QByteArray("ERRBUSY") << QString() << false << "Server is busy, try later" << QString();
+    QTest::newRow("post-build error") << QByteArray("ERRPBUILD") << "Error while calling Post-build script !" << true
+                                      << "Error while calling Post-build script !" << QString();
+    QTest::newRow("sources fetched") << QByteArray("GETVSSOK") << "Sources extracted from VSS..." << true << QString()
+                                     << QString();
+    QTest::newRow("build started") << QByteArray("BUILDSTART My Proj") << "My Proj building started..." << true
+                                   << QString() << QString();
+    QTest::newRow("build finished") << QByteArray("BUILDEND") << "Project building finished." << true << QString()
+                                    << QString();
+    QTest::newRow("fetch failed") << QByteArray("ERRVSS") << "Error on getting sources from VSS base" << true
+                                  << "Error on getting sources from VSS base" << QString();
+    QTest::newRow("compile failed") << QByteArray("ERRBUILD") << "Error while building Project !" << true
+                                    << "Error while building Project !" << QString();
+    QTest::newRow("command not recognised")
+        << QByteArray("ERRCMD FOO bar") << "Server did not recognize command FOO bar" << false << QString()
+        << QString();
+    QTest::newRow("ping answer") << QByteArray("RYXPING OK") << QString() << false << "Server Lives !" << QString();
+    QTest::newRow("alert") << QByteArray("ALRT Warning: file /w/a.out not exist, Build failed !") << QString() << false
+                           << "Warning: file /w/a.out not exist, Build failed !"
+                           << "Alert from Server";
+    QTest::newRow("unknown message") << QByteArray("HELLO there") << "unknown cmd from server: HELLO there" << false
+                                     << QString() << QString();
+    QTest::newRow("words are case-sensitive")
+        << QByteArray("buildend") << "unknown cmd from server: buildend" << false << QString() << QString();
+    QTest::newRow("whole word with a trailing blank")
+        << QByteArray("BUILDEND ") << "unknown cmd from server: BUILDEND " << false << QString() << QString();
+    QTest::newRow("download end without data") << QByteArray("UPDEND") << QString() << false
+                                               << "Server cannot send client exe body. Update failed" << QString();
+    QTest::newRow("older client offered, automatic check")
+        << QByteArray("CLIVER 5:1000 <SU> URL:") << QString() << false << QString() << QString();
+    QTest::newRow("own build offered, automatic check")
+        << QByteArray("CLIVER 10:1000 <SU> URL:") << QString() << false << QString() << QString();
+    QTest::newRow("newer client, automatic check without auto update")
+        << QByteArray("CLIVER 11:1000 <SU> URL:http://x") << "New Client module available !" << false << QString()
+        << QString();
+}
+
+void TestReplyDispatch::plainReplies()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QString, line);
+    QFETCH(bool, toFile);
+    QFETCH(QString, box);
+    QFETCH(QString, title);
+    StartCore();
+    m_core->OnServerMessage(message.constData());
+
+    QCOMPARE(m_sink->lines, line.isEmpty() ? QStringList() : QStringList{line});
+    QCOMPARE(LogFile().contains(line.toUtf8() + '\n'), toFile && !line.isEmpty());
+    if (box.isEmpty()) {
+        QVERIFY(m_ui->messages.isEmpty());
+    } else {
+        QCOMPARE(m_ui->messages.size(), 1);
+        QCOMPARE(m_ui->messages[0].text, box);
+        QCOMPARE(m_ui->messages[0].title, title);
+    }
+    QVERIFY(m_ui->endCodes.isEmpty());
+    QVERIFY(m_ui->stops.isEmpty());
+    QVERIFY(m_ui->addresses.isEmpty());
+}
+
+void TestReplyDispatch::endOfProjectListSelects_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QByteArray>("mainProject");
+    QTest::addColumn<int>("selected");
+    QTest::newRow("no main project: first") << QStringList{"A", "B", "C"} << QByteArray() << 0;
+    QTest::newRow("main project listed") << QStringList{"A", "B", "C"} << QByteArray("C") << 2;
+    QTest::newRow("main project in other letter case") << QStringList{"Alpha", "Beta"} << QByteArray("bETA") << 1;
+    QTest::newRow("main project not listed: first") << QStringList{"A", "B"} << QByteArray("Z") << 0;
+    QTest::newRow("empty list selects nothing") << QStringList{} << QByteArray("A") << -1;
+    QTest::newRow("empty name is an item") << QStringList{""} << QByteArray() << 0;
+}
+
+void TestReplyDispatch::endOfProjectListSelects()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QByteArray, mainProject);
+    QFETCH(int, selected);
+    CopyCut(m_config.MainProject, mainProject.constData(), sizeof m_config.MainProject);
+    StartCore();
+    m_core->OnServerMessage("PRJNAME Stale");
+    m_core->OnServerMessage("PRJLIST");
+    for (const QString& name : names)
+        m_core->OnServerMessage(("PRJNAME " + name.toUtf8()).constData());
+    m_core->OnServerMessage("EPRJLIST");
+    QCOMPARE(m_ui->projects, names);
+    QCOMPARE(m_ui->selectedProject, selected);
+    QCOMPARE(m_core->SelectedProject(), selected);
+    QCOMPARE(m_core->IsCommandEnabled(CClientCore::ID_PROJECT_COMBO), !names.isEmpty());
+}
+
+void TestReplyDispatch::noRightsRemovesTheSelectedProject_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<int>("pick");
+    QTest::addColumn<QStringList>("left");
+    QTest::addColumn<int>("selected");
+    QTest::newRow("selected item removed, first selected")
+        << QStringList{"A", "B", "C"} << 1 << QStringList{"A", "C"} << 0;
+    QTest::newRow("last item removed") << QStringList{"A"} << 0 << QStringList{} << -1;
+    QTest::newRow("nothing selected removes nothing") << QStringList{"A", "B"} << -1 << QStringList{"A", "B"} << -1;
+}
+
+void TestReplyDispatch::noRightsRemovesTheSelectedProject()
+{
+    QFETCH(QStringList, names);
+    QFETCH(int, pick);
+    StartCore();
+    m_core->OnServerMessage("PRJLIST");
+    for (const QString& name : names)
+        m_core->OnServerMessage(("PRJNAME " + name.toUtf8()).constData());
+    if (pick >= 0)
+        m_core->OnProjectSelChange(pick);
+    m_core->OnServerMessage("ERRRIGHTS");
+    QCOMPARE(m_ui->MessageTexts(), QStringList{"You have no permission to build this project !"});
+    QTEST(QStringList(m_ui->projects), "left");
+    QTEST(m_core->SelectedProject(), "selected");
+}
+
+void TestReplyDispatch::unattendedBuildOutcome_data()
+{
+    QTest::addColumn<QList<QByteArray>>("messages");
+    QTest::addColumn<QList<int>>("endCodes");
+    QTest::addColumn<QList<RunOutcome>>("stops");
+    using Msgs = QList<QByteArray>;
+    QTest::newRow("clean build") << Msgs{"BUILDSTART P", "GETVSSOK", "LOG P: Building begin...", "BUILDEND"}
+                                 << QList<int>{0} << QList<RunOutcome>{};
+    QTest::newRow("fetch failed") << Msgs{"BUILDSTART P", "ERRVSS", "BUILDEND"} << QList<int>{1} << QList<RunOutcome>{};
+    QTest::newRow("compile failed") << Msgs{"BUILDSTART P", "GETVSSOK", "ERRBUILD", "BUILDEND"} << QList<int>{1}
+                                    << QList<RunOutcome>{};
+    QTest::newRow("output missing") << Msgs{"BUILDSTART P", "GETVSSOK", "ALRT Warning: file x not exist", "BUILDEND"}
+                                    << QList<int>{1} << QList<RunOutcome>{};
+    QTest::newRow("failure of an earlier build is forgotten")
+        << Msgs{"BUILDSTART P", "ERRVSS", "BUILDSTART P", "BUILDEND"} << QList<int>{0} << QList<RunOutcome>{};
+    QTest::newRow("no such project") << Msgs{"ERRPRJNAME"} << QList<int>{} << QList<RunOutcome>{RunOutcome::Refused};
+    QTest::newRow("no rights") << Msgs{"ERRRIGHTS"} << QList<int>{} << QList<RunOutcome>{RunOutcome::Refused};
+    QTest::newRow("busy") << Msgs{"ERRBUSY"} << QList<int>{} << QList<RunOutcome>{RunOutcome::Refused};
+}
+
+void TestReplyDispatch::unattendedBuildOutcome()
+{
+    QFETCH(QList<QByteArray>, messages);
+    m_config.AutoRun = 1;
+    StartCore();
+    for (const QByteArray& message : messages)
+        m_core->OnServerMessage(message.constData());
+    QTEST(m_ui->endCodes, "endCodes");
+    QTEST(m_ui->stops, "stops");
+    QVERIFY(!m_core->IsBuilding());
+}
+
+void TestReplyDispatch::unattendedRunWithoutAProjectStops()
+{
+    m_config.AutoRun = 1;
+    StartCore();
+    m_core->OnServerMessage("PRJLIST");
+    m_core->OnServerMessage("EPRJLIST");
+    QCOMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::NoProject});
+    QCOMPARE(QByteArray(m_config.AutoRunProject), QByteArray());
+}
+
+void TestReplyDispatch::commandsWhileIdle()
+{
+    StartCore();
+    QVERIFY(m_core->IsCommandEnabled(CClientCore::ID_CONNECT));
+    for (int command : {CClientCore::ID_DISCONNECT, CClientCore::ID_PING, CClientCore::ID_CHECK_UPDATE,
+                        CClientCore::ID_BUILD, CClientCore::ID_PROJECT_COMBO})
+        QVERIFY2(!m_core->IsCommandEnabled(command), QByteArray::number(command));
+    // Nothing to send through: the text is dropped quietly.
+    m_core->SendToServer("RYXPING");
+    QVERIFY(m_ui->messages.isEmpty());
+}
+
+void TestReplyDispatch::connectWithoutServerStartsNothing()
+{
+    StartCore();
+    QVERIFY(!m_core->OnConnectServer());
+    QCOMPARE(m_ui->MessageTexts(), QStringList{"Set config parameters first !"});
+    QVERIFY(m_sink->lines.isEmpty());
+    QVERIFY(m_core->IsCommandEnabled(CClientCore::ID_CONNECT));
+}
+
+void TestReplyDispatch::pingWhileIdleSaysSo()
+{
+    StartCore();
+    m_core->OnPingServer();
+    QCOMPARE(m_ui->MessageTexts(), QStringList{"You did not connect"});
+}
+
+void TestReplyDispatch::loginAndProjectListOverTheWire()
+{
+    Connect();
+    QCOMPARE(m_sink->lines, (QStringList{"Connecting to server...", "Connected to server, authenticating..."}));
+    QVERIFY(!m_core->IsCommandEnabled(CClientCore::ID_CONNECT));
+    QVERIFY(m_core->IsCommandEnabled(CClientCore::ID_BUILD));
+
+    m_server->Send("WPASS !");
+    QTRY_COMPARE(m_server->received, QList<QByteArray>{"PASSW secret"});
+    m_server->received.clear();
+    for (const char* m :
+         {"LOG Hello, Anna", "SRVVER  1.00.00.11", "PRJLIST", "PRJNAME Alpha", "PRJNAME Beta", "EPRJLIST"})
+        m_server->Send(m);
+    // Outside an unattended run the end of the list asks for an update.
+    QTRY_COMPARE(m_server->received, QList<QByteArray>{"CHKUPDT"});
+    QCOMPARE(m_ui->projects, (QStringList{"Alpha", "Beta"}));
+    QCOMPARE(m_ui->selectedProject, 0);
+    QVERIFY(m_sink->lines.contains("Hello, Anna"));
+
+    // Messages are handled one at a time in arrival order: a build is under way, Build waits.
+    m_server->Send("BUILDSTART Alpha");
+    QTRY_VERIFY(m_core->IsBuilding());
+    QVERIFY(!m_core->IsCommandEnabled(CClientCore::ID_BUILD));
+    m_server->Send("BUILDEND");
+    QTRY_VERIFY(!m_core->IsBuilding());
+    QVERIFY(m_ui->endCodes.isEmpty());
+}
+
+void TestReplyDispatch::unattendedRunRequestsItsBuild_data()
+{
+    QTest::addColumn<QByteArray>("project");
+    QTest::addColumn<QByteArray>("mainProject");
+    QTest::addColumn<QByteArray>("request");
+    QTest::newRow("named project") << QByteArray("Gamma") << QByteArray("Beta") << QByteArray("BUILD Gamma");
+    QTest::newRow("preselected project") << QByteArray() << QByteArray("beta") << QByteArray("BUILD Beta");
+    QTest::newRow("first project") << QByteArray() << QByteArray() << QByteArray("BUILD Alpha");
+}
+
+void TestReplyDispatch::unattendedRunRequestsItsBuild()
+{
+    QFETCH(QByteArray, project);
+    QFETCH(QByteArray, mainProject);
+    m_config.AutoRun = 1;
+    CopyCut(m_config.AutoRunProject, project.constData(), sizeof m_config.AutoRunProject);
+    CopyCut(m_config.MainProject, mainProject.constData(), sizeof m_config.MainProject);
+    Connect();
+    for (const char* m : {"PRJLIST", "PRJNAME Alpha", "PRJNAME Beta", "EPRJLIST"})
+        m_server->Send(m);
+    QTRY_COMPARE(m_server->received.size(), 1);
+    QTEST(m_server->received[0], "request");
+}
+
+void TestReplyDispatch::rejectedLoginAsksAgain()
+{
+    m_ui->loginAnswer = std::make_pair(QString("bob"), QString("pw2"));
+    Connect();
+    m_server->Send("ERRAUTH");
+    QTRY_COMPARE(m_server->received, QList<QByteArray>{"LOGIN bob"});
+    QCOMPARE(m_ui->loginNotes, QStringList{"Server rejected Your login/password, try again"});
+    QVERIFY(m_sink->lines.contains("Wrong User Login or password"));
+    m_server->Send("WPASS !");
+    QTRY_COMPARE(m_server->received.size(), 2);
+    QCOMPARE(m_server->received[1], QByteArray("PASSW pw2"));
+    // The new login lives in memory only.
+    QVERIFY(!QFile::exists(QFile::decodeName(m_config.SettingsFile)));
+}
+
+void TestReplyDispatch::rejectedLoginCancelledDisconnects()
+{
+    m_config.AutoRun = 1;
+    Connect();
+    m_server->Send("PRJLIST");
+    m_server->Send("PRJNAME Alpha");
+    m_server->Send("ERRAUTH");
+    QTRY_VERIFY(m_sink->lines.contains("Connection closed"));
+    const QStringList tail = m_sink->lines.mid(m_sink->lines.indexOf("Wrong User Login or password"));
+    QCOMPARE(tail, (QStringList{"Wrong User Login or password", "Disconnected from server", "Connection closed"}));
+    QVERIFY(m_ui->projects.isEmpty());
+    QCOMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::LoginRejected});
+    QTRY_VERIFY(m_server->peerClosed);
+    QVERIFY(m_core->IsCommandEnabled(CClientCore::ID_CONNECT));
+}
+
+void TestReplyDispatch::pingAndBuildCommands()
+{
+    Connect();
+    m_core->OnPingServer();
+    QTRY_COMPARE(m_server->received, QList<QByteArray>{"RYXPING"});
+    m_server->received.clear();
+    // An empty list builds the empty name; the server then says the project does not exist.
+    m_core->OnBuildProject();
+    QTRY_COMPARE(m_server->received, QList<QByteArray>{"BUILD "});
+    m_server->received.clear();
+    m_server->Send("PRJLIST");
+    m_server->Send("PRJNAME Alpha");
+    m_server->Send("PRJNAME Beta");
+    QTRY_COMPARE(m_core->Projects().size(), 2);
+    m_core->OnProjectSelChange(1);
+    m_core->OnBuildProject();
+    QTRY_COMPARE(m_server->received, QList<QByteArray>{"BUILD Beta"});
+    QCOMPARE(QByteArray(m_config.MainProject), QByteArray("Beta"));
+    QFile ini(QFile::decodeName(m_config.SettingsFile));
+    QVERIFY(ini.open(QIODevice::ReadOnly));
+    QVERIFY(ini.readAll().contains("MainProject=Beta"));
+}
+
+void TestReplyDispatch::refusedConnectionEndsTheRun()
+{
+    m_config.AutoRun = 1;
+    quint16 port = 0;
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        port = closed.serverPort();
+    }
+    CopyCut(m_config.Server, "127.0.0.1", sizeof m_config.Server);
+    m_config.Port = port;
+    StartCore();
+    QVERIFY(m_core->OnConnectServer());
+    QTRY_COMPARE(m_sink->lines, (QStringList{"Connecting to server...", "Connection closed"}));
+    QCOMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::ConnectionLost});
+    QVERIFY(m_ui->messages.isEmpty());
+    QVERIFY(m_core->IsCommandEnabled(CClientCore::ID_CONNECT));
+    QVERIFY(!m_core->IsCommandEnabled(CClientCore::ID_PING));
+}
+
+void TestReplyDispatch::serverClosingEndsTheConnection()
+{
+    Connect();
+    m_server->Send("BUILDSTART Alpha");
+    QTRY_VERIFY(m_core->IsBuilding());
+    m_server.reset(); // the server goes away during the build
+    QTRY_VERIFY(m_sink->lines.contains("Connection closed"));
+    QVERIFY(!m_core->IsConnected());
+    QVERIFY(m_ui->stops.isEmpty()); // not an unattended run
+    // The lost build keeps Build disabled until "BUILDEND" or Disconnect.
+    QVERIFY(m_core->IsBuilding());
+    m_core->OnDisconnectServer();
+    QVERIFY(!m_core->IsBuilding());
+}
+
+QTEST_GUILESS_MAIN(TestReplyDispatch)
+#include "tst_replydispatch.moc"

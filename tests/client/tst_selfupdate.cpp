@@ -1,0 +1,327 @@
+// Self-update: the offer, the download into RyxClient.$$$, the checks before the swap and the swap.
+#include "clienttestsupport.h"
+
+#include "client/core/clientconfig.h"
+#include "client/core/clientcore.h"
+#include "client/core/clientversion.h"
+#include "client/core/selfupdate.h"
+#include "common/net/protocol.h"
+#include "common/util/utils.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+using namespace ryx;
+using namespace ryx::test;
+
+Q_DECLARE_METATYPE(ryx::RunOutcome)
+
+namespace {
+
+// A program body carrying a version record with build `build` (the record is put together at
+// run time so that this test program carries none of its own).
+QByteArray ProgramBody(int build, int padding = 700)
+{
+    QByteArray body(padding, '\x90');
+    body += QByteArray(1, '\x7f') + "RYXVERSION" + QByteArray(1, '\x01');
+    body += "ProductVersion=1,0,0," + QByteArray::number(build) + "\nFileVersion=1,0,0," + QByteArray::number(build) +
+            "\nProductName=Ryx Client\nFileName=RyxClient\n";
+    body += QByteArray(1, '\x7f') + "RYXVERSIONEND";
+    body += QByteArray(123, '\0');
+    return body;
+}
+
+bool WriteFile(const QString& path, const QByteArray& bytes, QFile::Permissions permissions = {})
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return false;
+    file.close();
+    return permissions == QFile::Permissions() || QFile::setPermissions(path, permissions);
+}
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Fails the rename that puts the download in place, as a full or read-only folder would.
+int FailSecondRename(const char* from, const char* to)
+{
+    if (QByteArray(from).endsWith(".$$$")) {
+        errno = EACCES;
+        return -1;
+    }
+    return std::rename(from, to);
+}
+
+constexpr QFile::Permissions RunPermissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser |
+                                              QFile::WriteUser | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup;
+
+} // namespace
+
+class TestSelfUpdate : public CoreFixture
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void verifyDownload_data();
+    void verifyDownload();
+    void swapKeepsBackupAndRunPermission();
+    void secondSwapReplacesOlderBackup();
+    void swapWithoutProgramFileFails();
+    void failedSecondRenameRestoresProgram();
+
+    void offer_data();
+    void offer();
+    void fullDownloadOverTheWire();
+    void downloadOfAnotherBuildIsRefused();
+    void emptyChunkGetsNoAnswer();
+    void lostConnectionClosesTheDownload();
+
+private:
+    void Offer(const QByteArray& body, int build);
+    void SendBody(const QByteArray& body);
+};
+
+void TestSelfUpdate::init()
+{
+    SetUp();
+}
+
+void TestSelfUpdate::cleanup()
+{
+    TearDown();
+}
+
+void TestSelfUpdate::verifyDownload_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("offeredBuild");
+    QTest::addColumn<int>("sizeChange");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("the offered program") << ProgramBody(99) << 99 << 0 << QString();
+    QTest::newRow("one byte short") << ProgramBody(99) << 99 << 1 << "bytes";
+    QTest::newRow("another build") << ProgramBody(98) << 99 << 0 << "build 98";
+    QTest::newRow("no version record") << QByteArray(900, 'x') << 99 << 0 << "no version record";
+}
+
+void TestSelfUpdate::verifyDownload()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, offeredBuild);
+    QFETCH(int, sizeChange);
+    QFETCH(QString, refusal);
+    const QString path = Folder() + UpdateTempName;
+    QVERIFY(WriteFile(path, body));
+    const QString result = VerifyDownloadedProgram(path, offeredBuild, body.size() + sizeChange);
+    if (refusal.isEmpty())
+        QCOMPARE(result, QString());
+    else
+        QVERIFY2(result.contains(refusal), qPrintable(result));
+    QVERIFY(!VerifyDownloadedProgram(Folder() + "nothing.here", 99, 0).isEmpty());
+}
+
+void TestSelfUpdate::swapKeepsBackupAndRunPermission()
+{
+    QVERIFY(WriteFile(Folder() + "RyxClient", "old program", RunPermissions));
+    QVERIFY(WriteFile(Folder() + UpdateTempName, "new program", QFile::ReadOwner | QFile::WriteOwner));
+    QCOMPARE(SwapInProgram(Folder()), QString());
+    QCOMPARE(ReadFile(Folder() + "RyxClient"), QByteArray("new program"));
+    QCOMPARE(ReadFile(Folder() + "RyxClient.bak"), QByteArray("old program"));
+    QVERIFY(!QFile::exists(Folder() + UpdateTempName));
+    QCOMPARE(QFile::permissions(Folder() + "RyxClient") & RunPermissions, RunPermissions);
+}
+
+void TestSelfUpdate::secondSwapReplacesOlderBackup()
+{
+    QVERIFY(WriteFile(Folder() + "RyxClient", "running program", RunPermissions));
+    QVERIFY(WriteFile(Folder() + "RyxClient.bak", "older backup"));
+    QVERIFY(WriteFile(Folder() + UpdateTempName, "newest program"));
+    QCOMPARE(SwapInProgram(Folder()), QString());
+    QCOMPARE(ReadFile(Folder() + "RyxClient.bak"), QByteArray("running program"));
+    QCOMPARE(ReadFile(Folder() + "RyxClient"), QByteArray("newest program"));
+}
+
+void TestSelfUpdate::swapWithoutProgramFileFails()
+{
+    // The program bears another name: the first rename fails and nothing is moved.
+    QVERIFY(WriteFile(Folder() + UpdateTempName, "new program"));
+    const QString failure = SwapInProgram(Folder());
+    QVERIFY2(failure.startsWith("Cannot rename RyxClient to RyxClient.bak"), qPrintable(failure));
+    QVERIFY2(failure.contains(QString::fromLocal8Bit(std::strerror(ENOENT))), qPrintable(failure));
+    QVERIFY(QFile::exists(Folder() + UpdateTempName));
+    QVERIFY(!QFile::exists(Folder() + "RyxClient"));
+}
+
+void TestSelfUpdate::failedSecondRenameRestoresProgram()
+{
+    QVERIFY(WriteFile(Folder() + "RyxClient", "old program", RunPermissions));
+    QVERIFY(WriteFile(Folder() + UpdateTempName, "new program"));
+    const QString failure = SwapInProgram(Folder(), FailSecondRename);
+    QVERIFY2(failure.startsWith("Cannot rename RyxClient.$$$ to RyxClient"), qPrintable(failure));
+    QVERIFY2(failure.contains(QString::fromLocal8Bit(std::strerror(EACCES))), qPrintable(failure));
+    QCOMPARE(ReadFile(Folder() + "RyxClient"), QByteArray("old program"));
+    QVERIFY(!QFile::exists(Folder() + "RyxClient.bak"));
+}
+
+void TestSelfUpdate::offer_data()
+{
+    QTest::addColumn<bool>("byHand");
+    QTest::addColumn<int>("autoUpdate");
+    QTest::addColumn<QByteArray>("offer");
+    QTest::addColumn<QList<QByteArray>>("sent");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<QStringList>("addresses");
+    QTest::addColumn<QStringList>("lines");
+    using Sent = QList<QByteArray>;
+    const QString latest = "No need to update client, You have latest version";
+    QTest::newRow("by hand, own build") << true << 0 << QByteArray("CLIVER 10:5000 <SU> URL:") << Sent{"CHKUPDT"}
+                                        << QStringList{latest} << QStringList{} << QStringList{};
+    QTest::newRow("by hand, lower build") << true << 0 << QByteArray("CLIVER 3:5000 <SU> URL:") << Sent{"CHKUPDT"}
+                                          << QStringList{latest} << QStringList{} << QStringList{};
+    QTest::newRow("automatic, own build says nothing") << false << 1 << QByteArray("CLIVER 10:5000 <SU> URL:") << Sent{}
+                                                       << QStringList{} << QStringList{} << QStringList{};
+    QTest::newRow("by hand, newer with <SU> downloads")
+        << true << 0 << QByteArray("CLIVER 11:5000 <SU> URL:") << Sent{"CHKUPDT", "GETCLIENT"} << QStringList{}
+        << QStringList{} << QStringList{};
+    QTest::newRow("automatic with auto update, newer with <SU> downloads")
+        << false << 1 << QByteArray("CLIVER 11:5000 <SU> URL:") << Sent{"GETCLIENT"} << QStringList{} << QStringList{}
+        << QStringList{};
+    QTest::newRow("automatic without auto update only tells")
+        << false << 0 << QByteArray("CLIVER 11:5000 <SU> URL:") << Sent{} << QStringList{} << QStringList{}
+        << QStringList{"New Client module available !"};
+    QTest::newRow("newer without <SU> opens the address")
+        << true << 0 << QByteArray("CLIVER 12:0  URL:http://example.org/get:it") << Sent{"CHKUPDT"} << QStringList{}
+        << QStringList{"http://example.org/get:it"} << QStringList{};
+    QTest::newRow("newer without <SU> or address does nothing")
+        << true << 0 << QByteArray("CLIVER 12:0") << Sent{"CHKUPDT"} << QStringList{} << QStringList{} << QStringList{};
+    QTest::newRow("build numbers compare as numbers")
+        << false << 1 << QByteArray("CLIVER 100:5000 <SU> URL:") << Sent{"GETCLIENT"} << QStringList{} << QStringList{}
+        << QStringList{};
+}
+
+void TestSelfUpdate::offer()
+{
+    QFETCH(bool, byHand);
+    QFETCH(int, autoUpdate);
+    QFETCH(QByteArray, offer);
+    QFETCH(QList<QByteArray>, sent);
+    m_config.AutoUpdate = autoUpdate;
+    Connect();
+    m_sink->lines.clear();
+    if (byHand)
+        m_core->OnCheckUpdate();
+    m_server->Send(offer);
+    m_server->Send("ERRCMD marker"); // handled after the offer: everything it caused is done
+    QTRY_VERIFY(m_sink->lines.contains("Server did not recognize command marker"));
+    m_sink->lines.removeAll("Server did not recognize command marker");
+    QTRY_COMPARE(m_server->received, sent);
+    QTEST(m_ui->MessageTexts(), "boxes");
+    QTEST(m_ui->addresses, "addresses");
+    QTEST(m_sink->lines, "lines");
+}
+
+void TestSelfUpdate::Offer(const QByteArray& body, int build)
+{
+    m_core->OnCheckUpdate();
+    m_server->Send("CLIVER " + QByteArray::number(build) + ":" + QByteArray::number(body.size()) + " <SU> URL:");
+    QTRY_COMPARE(m_server->received, (QList<QByteArray>{"CHKUPDT", "GETCLIENT"}));
+    m_server->received.clear();
+    m_server->Send("UPDSTART RyxClient.exe");
+    QTRY_COMPARE(m_server->received, QList<QByteArray>{"UPDREADY"});
+    m_server->received.clear();
+    QVERIFY(QFile::exists(Folder() + UpdateTempName));
+}
+
+// Sends `body` in chunks of 256 bytes, each after the client's "UPDP-OK", then "UPDEND".
+void TestSelfUpdate::SendBody(const QByteArray& body)
+{
+    for (qsizetype at = 0; at < body.size(); at += proto::ChunkBytes) {
+        const QByteArray part = body.mid(at, proto::ChunkBytes);
+        QByteArray text(part.size() * 2 + 1, '\0');
+        const int n = proto::EncodeChunk(reinterpret_cast<const unsigned char*>(part.constData()), int(part.size()),
+                                         text.data(), at % 512 != 0);
+        text.truncate(n);
+        m_server->Send("UPDP " + text);
+        QTRY_COMPARE(m_server->received, QList<QByteArray>{"UPDP-OK"});
+        m_server->received.clear();
+    }
+    m_server->Send("UPDEND");
+}
+
+void TestSelfUpdate::fullDownloadOverTheWire()
+{
+    QVERIFY(WriteFile(Folder() + "RyxClient", "old program", RunPermissions));
+    Connect();
+    const QByteArray body = ProgramBody(57, 600);
+    Offer(body, 57);
+    SendBody(body);
+    QTRY_COMPARE(m_ui->MessageTexts(), QStringList{"Update finished successfully.\r\nPlease restart program !"});
+    QCOMPARE(ReadFile(Folder() + "RyxClient"), body);
+    QCOMPARE(ReadFile(Folder() + "RyxClient.bak"), QByteArray("old program"));
+    QCOMPARE(QFile::permissions(Folder() + "RyxClient") & RunPermissions, RunPermissions);
+    QCOMPARE(m_core->UpdateBytes(), int(body.size()));
+}
+
+void TestSelfUpdate::downloadOfAnotherBuildIsRefused()
+{
+    QVERIFY(WriteFile(Folder() + "RyxClient", "old program", RunPermissions));
+    Connect();
+    m_core->SetUpdateRun(true);
+    const QByteArray body = ProgramBody(40);
+    Offer(body, 41); // the offer says 41, the file is 40
+    SendBody(body);
+    QTRY_COMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::UpdateFailed});
+    QCOMPARE(m_ui->messages.size(), 1);
+    QVERIFY2(m_ui->messages[0].text.contains("build 40"), qPrintable(m_ui->messages[0].text));
+    QCOMPARE(ReadFile(Folder() + "RyxClient"), QByteArray("old program"));
+    QVERIFY(!QFile::exists(Folder() + "RyxClient.bak"));
+    QVERIFY(!QFile::exists(Folder() + UpdateTempName));
+}
+
+void TestSelfUpdate::emptyChunkGetsNoAnswer()
+{
+    Connect();
+    Offer(ProgramBody(57), 57);
+    m_server->Send("UPDP ");
+    m_server->Send("UPDP 41");
+    QTRY_COMPARE(m_server->received, QList<QByteArray>{"UPDP-OK"});
+    QCOMPARE(m_core->UpdateBytes(), 1);
+}
+
+void TestSelfUpdate::lostConnectionClosesTheDownload()
+{
+    Connect();
+    Offer(ProgramBody(57), 57);
+    m_server->Send("UPDP 4142");
+    QTRY_COMPARE(m_server->received, QList<QByteArray>{"UPDP-OK"});
+    m_server.reset();
+    QTRY_VERIFY(m_sink->lines.contains("Connection closed"));
+
+    // A later download in the same run starts afresh, on a new connection.
+    m_server = std::make_unique<FrameServer>();
+    m_config.Port = m_server->Port();
+    QVERIFY(m_core->OnConnectServer());
+    QTRY_VERIFY(!m_server->received.isEmpty());
+    m_server->received.clear();
+    QVERIFY(WriteFile(Folder() + "RyxClient", "old program", RunPermissions));
+    const QByteArray body = ProgramBody(58);
+    Offer(body, 58);
+    QCOMPARE(QFileInfo(Folder() + UpdateTempName).size(), 0);
+    SendBody(body);
+    QTRY_COMPARE(m_ui->MessageTexts(), QStringList{"Update finished successfully.\r\nPlease restart program !"});
+    QCOMPARE(ReadFile(Folder() + "RyxClient"), body);
+}
+
+QTEST_GUILESS_MAIN(TestSelfUpdate)
+#include "tst_selfupdate.moc"
