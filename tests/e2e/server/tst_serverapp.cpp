@@ -2,22 +2,17 @@
 // checked message by message with a small framed client.
 
 #include "e2e/server/framedclient.h"
+#include "e2e/server/processsupport.h"
 
 #include "server/config/serverconfig.h"
 
-#include <QDir>
-#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -25,19 +20,6 @@ constexpr int WaitMs = 20000;
 const QByteArray Ping = "RYXPING";
 const QByteArray PingAnswer = "LOG PING OK, Server version 1.00.00.11";
 const QByteArray Url = "http://example.invalid/ryx";
-
-quint16 FreePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::Any, 0) ? probe.serverPort() : 0;
-}
-
-bool WriteFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
 
 // A project line set of the settings file; empty fields are left out.
 struct Project
@@ -59,37 +41,6 @@ bool Matches(const QByteArrayList& actual, const QByteArrayList& expected)
     return true;
 }
 
-// Opens the stand-in compile command's gate: a FIFO that "read line < gate" waits on.
-class Gate
-{
-public:
-    explicit Gate(const QString& path) : m_path(QFile::encodeName(path)) {}
-    ~Gate() { Close(); }
-    bool Make() { return ::mkfifo(m_path.constData(), 0600) == 0; }
-    // O_RDWR never blocks on a FIFO; the line stays readable while this end is open.
-    bool Open()
-    {
-        m_fd = ::open(m_path.constData(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-        return m_fd >= 0 && ::write(m_fd, "go\n", 3) == 3;
-    }
-    // True once a reader took the line.
-    bool Drained()
-    {
-        int pending = 0;
-        return m_fd >= 0 && ::ioctl(m_fd, FIONREAD, &pending) == 0 && pending == 0;
-    }
-    void Close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    QByteArray m_path;
-    int m_fd = -1;
-};
-
 } // namespace
 
 class TestServerApp : public QObject
@@ -108,6 +59,7 @@ private slots:
     void busyUnderSimultaneousPair();
     void disconnectDuringBuild();
     void portInUse();
+    void logReopenedOnSighup();
     void savedSettingsAfterSigterm();
 
 private:
@@ -440,6 +392,24 @@ void TestServerApp::portInUse()
     QVERIFY(!second.readAllStandardOutput().contains("Server started Listening"));
 }
 
+void TestServerApp::logReopenedOnSighup()
+{
+    // Log rotation: the file is moved away, then SIGHUP makes the next file line start a new one.
+    QVERIFY(QFile::rename(Path("RyxServer.log"), Path("RyxServer.log.1")));
+    QCOMPARE(::kill(pid_t(m_process.processId()), SIGHUP), 0);
+    FramedClient client;
+    QVERIFY(client.Connect(m_port));
+    // The signal is taken on the main thread and the login line written on the connection's,
+    // so the test logs in until a line has reached the new file.
+    for (const QDeadlineTimer deadline(WaitMs); !QFile::exists(Path("RyxServer.log")) && !deadline.hasExpired();) {
+        client.Send("LOGIN rotated");
+        QCOMPARE(client.Next(), QByteArray("WPASS !"));
+    }
+    QFile log(Path("RyxServer.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.readAll().contains(" - user rotated is logging..."));
+}
+
 void TestServerApp::savedSettingsAfterSigterm()
 {
     {
@@ -476,9 +446,9 @@ void TestServerApp::savedSettingsAfterSigterm()
     QVERIFY(!ini.contains("vss secret"));
 
     // Lines meant for the file went there; lines for the list only did not.
-    QFile log(Path("RyxServer.log"));
-    QVERIFY(log.open(QIODevice::ReadOnly));
-    const QByteArray logText = log.readAll();
+    QFile before(Path("RyxServer.log.1")), after(Path("RyxServer.log"));
+    QVERIFY(before.open(QIODevice::ReadOnly) && after.open(QIODevice::ReadOnly));
+    const QByteArray logText = before.readAll() + after.readAll();
     QVERIFY(logText.contains(" - user anna is logging..."));
     QVERIFY(logText.contains(" - anna - user authorized"));
     QVERIFY(!logText.contains("New client connected..."));

@@ -88,6 +88,7 @@ private slots:
     void disconnectLine_data();
     void disconnectLine();
     void stopWritesNoLine();
+    void fullProjectList();
 
 private:
     std::unique_ptr<Link> Open();
@@ -382,6 +383,33 @@ void TestCommandHandling::stopWritesNoLine()
     link->soc.OnStopConnection();
     QVERIFY(link->client.WaitClosed());
     QCOMPARE(EventsSince(firstEvent), QStringList{});
+}
+
+void TestCommandHandling::fullProjectList()
+{
+    QByteArrayList expected{"WPASS !", "LOG Hello, Bob Brown", "SRVVER  1.00.00.11", "PRJLIST"};
+    {
+        std::lock_guard lock(g_serverLock);
+        ServerConfig& config = ServerConfig::Instance();
+        config.Projects.clear();
+        config.Rights.clear();
+        for (int i = 1; i <= ServerConfig::MaxListEntries; ++i) {
+            ProjectInfo project;
+            project.Id = i;
+            CopyText(project.Name, QByteArray("Project" + QByteArray::number(i)).constData());
+            config.Projects.push_back(project);
+            config.Rights.push_back({101, i, 1});
+            expected << "PRJNAME " + QByteArray(project.Name);
+        }
+    }
+    expected << "EPRJLIST";
+    auto link = Open();
+    QVERIFY(link);
+    for (const QByteArray& message : BobLogin())
+        link->client.Send(message);
+    const QByteArrayList replies = link->client.Take(int(expected.size()));
+    SetUpTestConfig();
+    QCOMPARE(replies, expected);
 }
 
 QTEST_GUILESS_MAIN(TestCommandHandling)

@@ -1,6 +1,7 @@
 // The listening socket, the connection threads and the stop sequence, on loopback.
 
 #include "e2e/server/framedclient.h"
+#include "e2e/server/processsupport.h"
 #include "server/net/testsupport.h"
 
 #include "server/net/listener.h"
@@ -12,16 +13,6 @@
 #include <memory>
 
 using namespace ryx;
-
-namespace {
-
-quint16 FreePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::Any, 0) ? probe.serverPort() : 0;
-}
-
-} // namespace
 
 class TestListener : public QObject
 {
