@@ -58,6 +58,7 @@ private slots:
     void builds();
     void busyUnderSimultaneousPair();
     void disconnectDuringBuild();
+    void portInUse_data();
     void portInUse();
     void logReopenedOnSighup();
     void savedSettingsAfterSigterm();
@@ -380,15 +381,27 @@ void TestServerApp::disconnectDuringBuild()
     m_bReaderWaiting = true;
 }
 
+void TestServerApp::portInUse_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("windowsNotice");
+    QTest::newRow("headless") << QStringList{"--headless"} << false;
+    QTest::newRow("without options, headless until the windows exist") << QStringList{} << true;
+}
+
 void TestServerApp::portInUse()
 {
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, windowsNotice);
     // A second server from the same folder finds the port taken by the first.
     QProcess second;
-    second.start(m_server, {QStringLiteral("--headless")});
+    second.start(m_server, arguments);
     QVERIFY(second.waitForFinished(WaitMs));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QVERIFY(second.exitCode() != 0);
-    QVERIFY(second.readAllStandardError().contains("Cannot start Listen Socket,\r\nCheck your preferences !"));
+    const QByteArray errors = second.readAllStandardError();
+    QVERIFY(errors.contains("Cannot start Listen Socket,\r\nCheck your preferences !"));
+    QCOMPARE(errors.contains("windows are not built yet"), windowsNotice);
     QVERIFY(!second.readAllStandardOutput().contains("Server started Listening"));
 }
 
