@@ -1,0 +1,408 @@
+// RyxClient --console from its own program folder against the real RyxServer --headless (with the
+// stand-in ss) on a free loopback port: builds, refusals, logins, connections and the self-update.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int WaitMs = 60000;
+const auto RunPermissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+
+quint16 FreePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+bool WriteFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool CopyProgram(const QString& from, const QString& to)
+{
+    QFile::remove(to);
+    return QFile::copy(from, to) && QFile::setPermissions(to, RunPermissions);
+}
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+} // namespace
+
+class TestClientApp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void versionAndHelp();
+    void usageErrors_data();
+    void usageErrors();
+    void runs_data();
+    void runs();
+    void settingsFileSuppliesTheRun();
+    void busyProjectIsRefused();
+    void refusedConnection();
+    void selfUpdate();
+    void updateRefusedWhenOfferIsNotNewer_data();
+    void updateRefusedWhenOfferIsNotNewer();
+
+private:
+    QString ServerPath(const QString& name) const { return m_serverDir.filePath(name); }
+    QByteArray ServerPathBytes(const QString& name) const { return QFile::encodeName(ServerPath(name)); }
+    QString ClientPath(const QString& name) const { return m_clientDir.filePath(name); }
+    QStringList Account(const QByteArray& login = "anna", const QByteArray& password = "secret") const;
+    void WriteServerSettings();
+    void StartClient(QProcess& process, const QStringList& args);
+    Run Finish(QProcess& process);
+    Run RunClient(const QStringList& args);
+
+    QTemporaryDir m_serverDir;
+    QTemporaryDir m_clientDir;
+    quint16 m_port = 0;
+    QProcess m_server;
+};
+
+void TestClientApp::initTestCase()
+{
+    QVERIFY(m_serverDir.isValid() && m_clientDir.isValid());
+    QVERIFY(CopyProgram(QStringLiteral(RYX_SERVER_BIN), ServerPath("RyxServer")));
+    QVERIFY(QDir().mkpath(ServerPath("vss")));
+    QVERIFY(CopyProgram(QStringLiteral(RYX_SS_BIN), ServerPath("vss/ss")));
+
+    // A SourceSafe database holding one small project.
+    QVERIFY(WriteFile(ServerPath("db/data/Hello/hello.c"), "int main(void) { return 0; }\n"));
+    QVERIFY(WriteFile(ServerPath("registry.ini"),
+                      "[Software\\Microsoft\\SourceSafe]\nSCCServerPath=" + ServerPathBytes("vss/ssscc.dll") +
+                          "\n[Software\\Microsoft\\SourceSafe\\Databases]\nMain=" + ServerPathBytes("db") + "\n"));
+    QVERIFY(QDir().mkpath(ServerPath("work/none")));
+    QVERIFY(QDir().mkpath(ServerPath("deploy")));
+    QCOMPARE(::mkfifo(ServerPathBytes("gate.fifo").constData(), 0600), 0);
+
+    m_port = FreePort();
+    QVERIFY(m_port != 0);
+    WriteServerSettings();
+
+    m_server.setProgram(ServerPath("RyxServer"));
+    m_server.setArguments({QStringLiteral("--headless")});
+    m_server.setProcessChannelMode(QProcess::MergedChannels);
+    m_server.start();
+    QVERIFY(m_server.waitForStarted(WaitMs));
+    QByteArray output;
+    const QByteArray ready = "Server started Listening, Port: " + QByteArray::number(m_port);
+    for (QDeadlineTimer deadline(WaitMs); !output.contains(ready) && !deadline.hasExpired();) {
+        m_server.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        output += m_server.readAll();
+        QVERIFY2(m_server.state() == QProcess::Running, output.constData());
+    }
+    QVERIFY2(output.contains(ready), output.constData());
+}
+
+void TestClientApp::cleanupTestCase()
+{
+    if (m_server.state() != QProcess::NotRunning) {
+        m_server.terminate();
+        if (!m_server.waitForFinished(WaitMs))
+            m_server.kill();
+        m_server.waitForFinished(WaitMs);
+    }
+}
+
+void TestClientApp::init()
+{
+    // Every run starts from a program folder holding the shipped client and no settings.
+    QVERIFY(CopyProgram(QStringLiteral(RYX_CLIENT_BIN), ClientPath("RyxClient")));
+    QFile::remove(ClientPath("RyxClient.ini"));
+    QFile::remove(ClientPath("RyxClient.bak"));
+    QFile::remove(ClientPath("RyxClient.$$$"));
+    QFile::remove(ServerPath("RyxClient"));
+}
+
+void TestClientApp::WriteServerSettings()
+{
+    struct Project
+    {
+        QByteArray name, vssName, vssDb, outPath, compileCmd, compiled, postCmd;
+    };
+    const QList<Project> projects = {
+        {"Hello", "Hello", "Main", ServerPathBytes("work/hello"), "sh -c \"cat hello.c > hello.bin\"",
+         ServerPathBytes("work/hello/hello.bin"), "cp <<FILE>> " + ServerPathBytes("deploy/hello.copy")},
+        {"Broken", {}, {}, ServerPathBytes("work/none"), "/nonexistent/ryx-compiler", {}, {}},
+        {"NoOutput", {}, {}, ServerPathBytes("work/none"), "true", ServerPathBytes("work/none/out.bin"), {}},
+        {"FetchFails", "NoSuchProject", "Main", ServerPathBytes("work/fetch"), "true", {}, {}},
+        {"Secret", {}, {}, ServerPathBytes("work/none"), {}, {}, {}},
+        {"My Proj", {}, {}, ServerPathBytes("work/none"), {}, {}, {}},
+        // Waits for a line on the gate; the time limit only spares a stray process when a test fails.
+        {"Slow",
+         {},
+         {},
+         ServerPathBytes("work/none"),
+         "timeout 120 sh -c \"read line < " + ServerPathBytes("gate.fifo") + "\"",
+         {},
+         {}},
+    };
+    QByteArray ini = "[Server]\nPort=" + QByteArray::number(m_port) + "\nWriteLog=0\nClientBuild=0\n[Projects]\n";
+    for (int i = 0; i < projects.size(); ++i) {
+        const Project& p = projects[i];
+        const QByteArray n = ' ' + QByteArray::number(i + 1) + '=';
+        ini += "Id" + n + QByteArray::number(i + 1) + "\nName" + n + p.name + "\nVssName" + n + p.vssName + "\nVssDb" +
+               n + p.vssDb + "\nOutPath" + n + p.outPath + "\nCompileCmd" + n + p.compileCmd + "\nCompiled" + n +
+               p.compiled + "\nPostProcessCmd" + n + p.postCmd + "\n";
+    }
+    // Plain passwords from an older file still log in.
+    ini += "[Users]\nId 1=100\nLogin 1=anna\nPassword 1=secret\nName 1=Anna Smith\nEnabled 1=1\n"
+           "Id 2=101\nLogin 2=bob\nPassword 2=bobpw\nName 2=Bob Brown\nEnabled 2=1\n[Rights]\n";
+    for (int i = 0; i < projects.size(); ++i)
+        if (projects[i].name != "Secret")
+            ini += "100-" + QByteArray::number(i + 1) + "=1\n";
+    QVERIFY(WriteFile(ServerPath("RyxServer.ini"), ini));
+}
+
+QStringList TestClientApp::Account(const QByteArray& login, const QByteArray& password) const
+{
+    return {"-sa127.0.0.1", "-sp" + QString::number(m_port), "-u" + login, "-p" + password};
+}
+
+void TestClientApp::StartClient(QProcess& process, const QStringList& args)
+{
+    process.setProgram(ClientPath("RyxClient"));
+    process.setArguments(args);
+    process.start();
+}
+
+Run TestClientApp::Finish(QProcess& process)
+{
+    Run run;
+    if (!process.waitForFinished(WaitMs)) {
+        process.kill();
+        process.waitForFinished(WaitMs);
+    }
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return run;
+}
+
+Run TestClientApp::RunClient(const QStringList& args)
+{
+    QProcess process;
+    StartClient(process, args);
+    return Finish(process);
+}
+
+void TestClientApp::versionAndHelp()
+{
+    Run version = RunClient({"--version"});
+    QCOMPARE(version.exitCode, 0);
+    QCOMPARE(version.out.trimmed(), QByteArray("RyxClient 1.0.0.10"));
+
+    Run help = RunClient({"--help"});
+    QCOMPARE(help.exitCode, 0);
+    QVERIFY(help.out.contains("--console"));
+    QVERIFY(help.out.contains("-spSERVER_PORT - set server port"));
+}
+
+void TestClientApp::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("no server set") << QStringList{"--console", "-uanna", "Hello"}
+                                   << QByteArray("Set config parameters first !");
+    QTest::newRow("-sa without value empties the server")
+        << QStringList{"--console", "-sa", "-sp1", "Hello"} << QByteArray("Set config parameters first !");
+    QTest::newRow("unknown long option") << QStringList{"--console", "--frobnicate"} << QByteArray("--frobnicate");
+}
+
+void TestClientApp::usageErrors()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, message);
+    const Run run = RunClient(args);
+    QCOMPARE(run.exitCode, 64);
+    QVERIFY2(run.err.contains(message), run.err.constData());
+}
+
+void TestClientApp::runs_data()
+{
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArrayList>("outLines");
+    QTest::addColumn<QByteArray>("errText");
+
+    QTest::newRow("successful build") << (Account() << "Hello") << 0
+                                      << QByteArrayList{"auto-running...",
+                                                        "Connecting to server...",
+                                                        "Connected to server, authenticating...",
+                                                        "Hello, Anna Smith",
+                                                        "Hello building started...",
+                                                        "Sources extracted from VSS...",
+                                                        "Hello: Building begin...",
+                                                        "Builded file",
+                                                        "Post-compile script finished",
+                                                        "Project building finished."}
+                                      << QByteArray();
+    QTest::newRow("compile cannot start")
+        << (Account() << "Broken") << 1
+        << QByteArrayList{"Error while building Project !", "Project building finished."}
+        << QByteArray("Error while building Project !");
+    QTest::newRow("output missing") << (Account() << "NoOutput") << 1 << QByteArrayList{"Project building finished."}
+                                    << QByteArray("Alert from Server: Warning: file ");
+    QTest::newRow("fetch failed") << (Account() << "FetchFails") << 1
+                                  << QByteArrayList{"Error on getting sources from VSS base"}
+                                  << QByteArray("Error on getting sources from VSS base");
+    QTest::newRow("no such project") << (Account() << "Nope") << 2 << QByteArrayList{}
+                                     << QByteArray("Required Project does not exist !");
+    QTest::newRow("no right") << (Account() << "Secret") << 2 << QByteArrayList{}
+                              << QByteArray("You have no permission to build this project !");
+    QTest::newRow("login rejected") << (Account("anna", "wrong") << "Hello") << 3
+                                    << QByteArrayList{"Wrong User Login or password", "Disconnected from server"}
+                                    << QByteArray("Server rejected Your login/password, try again");
+    QTest::newRow("no project to choose")
+        << (Account("bob", "bobpw") << "-A") << 5 << QByteArrayList{"Hello, Bob Brown"} << QByteArray();
+    QTest::newRow("project name with a blank")
+        << (Account() << "My Proj") << 0 << QByteArrayList{"My Proj building started...", "Project building finished."}
+        << QByteArray();
+}
+
+void TestClientApp::runs()
+{
+    QFETCH(QStringList, words);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArrayList, outLines);
+    QFETCH(QByteArray, errText);
+    const Run run = RunClient(QStringList{"--console"} + words);
+    QVERIFY2(run.exitCode == exitCode, (run.out + "\n---\n" + run.err).constData());
+    qsizetype at = 0;
+    for (const QByteArray& line : outLines) {
+        const qsizetype found = run.out.indexOf(line, at);
+        QVERIFY2(found >= 0, (line + " missing in order from:\n" + run.out).constData());
+        at = found + line.size();
+    }
+    if (!errText.isEmpty())
+        QVERIFY2(run.err.contains(errText), run.err.constData());
+    if (exitCode == 0 && words.contains("Hello"))
+        QCOMPARE(ReadFile(ServerPath("deploy/hello.copy")), QByteArray("int main(void) { return 0; }\n"));
+    // A run writes nothing into its settings file.
+    QVERIFY(!QFile::exists(ClientPath("RyxClient.ini")));
+}
+
+void TestClientApp::settingsFileSuppliesTheRun()
+{
+    // The preselected project of the settings file is built when no project is named; the
+    // program without --console says so and runs as the console.
+    QVERIFY(WriteFile(ClientPath("RyxClient.ini"), "[Client]\nServer=127.0.0.1\nPort=" + QByteArray::number(m_port) +
+                                                       "\nUserLogin=anna\nUserPassword=secret\nMainProject=hello\n"));
+    const Run run = RunClient({"-A"});
+    QVERIFY2(run.exitCode == 0, (run.out + "\n---\n" + run.err).constData());
+    QVERIFY(run.out.contains("Hello building started..."));
+    QVERIFY(run.err.contains("running as --console"));
+}
+
+void TestClientApp::busyProjectIsRefused()
+{
+    QProcess first;
+    StartClient(first, QStringList{"--console"} + Account() << "Slow");
+    QByteArray firstOut;
+    QDeadlineTimer deadline(WaitMs);
+    while (!firstOut.contains("Slow building started...") && !deadline.hasExpired() &&
+           first.state() != QProcess::NotRunning) {
+        first.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        firstOut += first.readAllStandardOutput();
+    }
+    QVERIFY2(firstOut.contains("Slow building started..."), firstOut.constData());
+
+    const Run second = RunClient(QStringList{"--console"} + Account() << "slow");
+    QCOMPARE(second.exitCode, 2);
+    QVERIFY2(second.err.contains("Server is busy, try later"), second.err.constData());
+
+    // Read-write never blocks on a FIFO; the line stays readable while this end is open.
+    const int gate = ::open(ServerPathBytes("gate.fifo").constData(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    QVERIFY(gate >= 0);
+    QCOMPARE(::write(gate, "go\n", 3), ssize_t(3));
+    const Run done = Finish(first);
+    ::close(gate);
+    QVERIFY2(done.exitCode == 0, (firstOut + done.out + "\n---\n" + done.err).constData());
+    QVERIFY(done.out.contains("Project building finished."));
+}
+
+void TestClientApp::refusedConnection()
+{
+    const quint16 closedPort = FreePort();
+    const Run run = RunClient({"--console", "-sa127.0.0.1", "-sp" + QString::number(closedPort), "Hello"});
+    QCOMPARE(run.exitCode, 4);
+    QVERIFY(run.out.contains("Connecting to server..."));
+    QVERIFY(run.out.contains("Connection closed"));
+}
+
+void TestClientApp::selfUpdate()
+{
+    QVERIFY(CopyProgram(QStringLiteral(RYX_CLIENT_NEXT_BIN), ServerPath("RyxClient")));
+    const QByteArray offered = ReadFile(ServerPath("RyxClient"));
+    const QByteArray running = ReadFile(ClientPath("RyxClient"));
+
+    const Run run = RunClient(QStringList{"--console", "--update"} + Account());
+    QVERIFY2(run.exitCode == 0, (run.out + "\n---\n" + run.err).constData());
+    QVERIFY2(run.err.contains("Update finished successfully.\nPlease restart program !"), run.err.constData());
+    QVERIFY(ReadFile(ClientPath("RyxClient")) == offered);
+    QVERIFY(ReadFile(ClientPath("RyxClient.bak")) == running);
+    QVERIFY(!QFile::exists(ClientPath("RyxClient.$$$")));
+
+    // The swapped-in program runs and is the new build.
+    const Run version = RunClient({"--version"});
+    QCOMPARE(version.exitCode, 0);
+    QCOMPARE(version.out.trimmed(), QByteArray("RyxClient 1.0.0.99"));
+
+    // Now up to date: a second run changes nothing.
+    const Run again = RunClient(QStringList{"--console", "--update"} + Account());
+    QCOMPARE(again.exitCode, 0);
+    QVERIFY(again.err.contains("No need to update client, You have latest version"));
+    QVERIFY(ReadFile(ClientPath("RyxClient.bak")) == running);
+}
+
+void TestClientApp::updateRefusedWhenOfferIsNotNewer_data()
+{
+    QTest::addColumn<bool>("serverHasClient");
+    QTest::newRow("server offers the same build") << true;
+    QTest::newRow("server has no client file") << false;
+}
+
+void TestClientApp::updateRefusedWhenOfferIsNotNewer()
+{
+    QFETCH(bool, serverHasClient);
+    if (serverHasClient)
+        QVERIFY(CopyProgram(QStringLiteral(RYX_CLIENT_BIN), ServerPath("RyxClient")));
+    const QByteArray running = ReadFile(ClientPath("RyxClient"));
+    const Run run = RunClient(QStringList{"--console", "--update"} + Account());
+    QVERIFY2(run.exitCode == 0, (run.out + "\n---\n" + run.err).constData());
+    QVERIFY(run.err.contains("No need to update client, You have latest version"));
+    QVERIFY(ReadFile(ClientPath("RyxClient")) == running);
+    QVERIFY(!QFile::exists(ClientPath("RyxClient.bak")));
+    QVERIFY(!QFile::exists(ClientPath("RyxClient.$$$")));
+}
+
+QTEST_GUILESS_MAIN(TestClientApp)
+#include "tst_clientapp.moc"
