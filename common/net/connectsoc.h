@@ -5,9 +5,11 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <atomic>
 #include <deque>
 
 class QTcpSocket;
+class QTimer;
 
 namespace ryx {
 
@@ -19,6 +21,8 @@ public:
     static constexpr int MaxBody = 4096;
 
     explicit CConnectSoc(QObject* parent = nullptr);
+    // Drops the connection without OnClose()/closed(); delete only on the owner thread and only
+    // when no other thread can still send (after closed(), normally).
     ~CConnectSoc() override;
 
     // Takes an accepted descriptor (server) and starts reading. Owner thread.
@@ -29,12 +33,17 @@ public:
 
     // Frames and queues `length` bytes; a message over 4096 bytes is refused with the notice
     // "CConnectSoc::AsyncSendBuff() can't accept more data\n". Any thread; frames from one
-    // thread keep their order and never interleave.
+    // thread keep their order and never interleave. Frames queued while connecting go out once
+    // connected; after a send failure every message is refused with the same notice; once the
+    // connection has ended otherwise, or Close() was called, messages are dropped. Empty messages
+    // are never framed (a zero length word ends the connection at the peer).
     void AsyncSendBuff(const char* data, int length);
     // Owner thread: hands the queued frames to the socket.
     void FlushSendBuff();
 
-    // Owner thread: shuts down the sending direction once queued frames are written, then closes.
+    // Owner thread: stops reading, shuts down the sending direction once queued frames are
+    // written, then closes; OnClose() and closed() follow from the event loop. A peer that takes
+    // nothing for 5 s loses the frames still unsent.
     void Close();
     bool IsOpen() const;
     bool IsConnected() const { return m_bConnected; }
@@ -43,33 +52,61 @@ public:
 
 signals:
     void connected();
-    // The peer closed, a send failed, or the connect failed. Emitted once.
+    // The peer closed, a send failed, the connect failed or Close() finished. Emitted once,
+    // always from the owner's event loop (never from inside AsyncSendBuff or OnMessage).
     void closed();
 
 protected:
     // One complete message, NUL-terminated in the receive buffer; valid during the call.
-    // The default emits nothing; variants override it.
+    // The default does nothing; variants override it. The object may be deleted inside.
     virtual void OnMessage(const char* text);
-    // Called once when the connection ends (before closed() is emitted).
+    // Called once when an open connection ends (before closed() is emitted); not called for a
+    // connect that failed. Every message that arrived before the end has been handed on.
     virtual void OnClose();
 
 private:
+    enum class ReadPhase
+    {
+        Length,
+        Body,
+        Drain
+    };
+
+    void OnConnected();
     void OnReadyRead();
     void OnBytesWritten();
-    void HandleDisconnect();
+    void OnSocketError(int error);
+    void QueueFrame(QByteArray frame);
+    void ReadAvailable();
+    bool HandOn();
+    void DiscardInput();
+    void ReadFailed();
     void SendFailed(int error);
+    void FinishClose();
+    void RequestEnd();
+    void EndConnection();
+    void ResumeAfterBusy();
 
     QTcpSocket* m_socket = nullptr;
+    QTimer* m_closeTimer = nullptr;
     std::deque<QByteArray> m_sendQueue; // frames not yet handed to the socket, owner thread only
     bool m_bSendBroken = false;         // after a fatal send error every send is refused
-    bool m_bConnected = false;
-    bool m_bClosed = false;
+    std::atomic<bool> m_bConnected{false};
+    bool m_bConnecting = false;
+    bool m_bClosing = false;     // Close() called: draining the sends
+    bool m_bEnded = false;       // OnClose()/closed() done or under way
+    bool m_bEndPending = false;  // the connection ended while a message or a flush was running
+    bool m_bEndPosted = false;   // EndConnection is queued on the event loop
+    bool m_bReadStopped = false; // after a read error, a bad length word or Close()
     bool m_bInMessage = false;
+    bool m_bInBytesWritten = false;
+    int m_nFlushDepth = 0;
+    int m_nSendError = -1; // error reported by the socket during our own flush
 
     char m_recvBuf[MaxBody + 1] = {};
     int m_nExpected = 4;
     int m_nReceived = 0;
-    bool m_bReadingLength = true;
+    ReadPhase m_phase = ReadPhase::Length;
     qint64 m_nDiscard = 0; // bytes of an oversized body still to drop from the stream
 };
 

@@ -46,11 +46,20 @@ inline constexpr char UPDSTART_MSG[] = "UPDSTART RyxClient.exe";
 inline constexpr char SU_MARK[] = "<SU>";
 
 // The message equals `word` exactly.
-inline bool IsWhole(const char* msg, const char* word) { return std::strcmp(msg, word) == 0; }
+inline bool IsWhole(const char* msg, const char* word)
+{
+    return std::strcmp(msg, word) == 0;
+}
 // The message begins with `prefix` (its blank included).
-inline bool HasPrefix(const char* msg, const char* prefix) { return std::strncmp(msg, prefix, std::strlen(prefix)) == 0; }
+inline bool HasPrefix(const char* msg, const char* prefix)
+{
+    return std::strncmp(msg, prefix, std::strlen(prefix)) == 0;
+}
 // The text after `prefix`; only valid when HasPrefix holds.
-inline const char* Rest(const char* msg, const char* prefix) { return msg + std::strlen(prefix); }
+inline const char* Rest(const char* msg, const char* prefix)
+{
+    return msg + std::strlen(prefix);
+}
 
 // Bytes a chunk carries on the wire, and the decoder's buffer on the client.
 inline constexpr int ChunkBytes = 256;

@@ -1,0 +1,366 @@
+#include "common/net/connectsoc.h"
+
+#include "common/util/notice.h"
+
+#include <QPointer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cstring>
+#include <sys/socket.h>
+
+namespace ryx {
+
+namespace {
+
+constexpr char kRefusedText[] = "CConnectSoc::AsyncSendBuff() can't accept more data\n";
+// Bytes kept in the socket's own buffer; the rest waits in m_sendQueue until bytesWritten.
+constexpr qint64 kHandOffLimit = 64 * 1024;
+// How long Close() waits for a peer that reads nothing before it drops the unsent frames.
+constexpr int kCloseDrainMs = 5000;
+
+void ShowRefused()
+{
+    ShowNotice(QString::fromLatin1(kRefusedText));
+}
+
+} // namespace
+
+CConnectSoc::CConnectSoc(QObject* parent)
+    : QObject(parent), m_socket(new QTcpSocket(this)), m_closeTimer(new QTimer(this))
+{
+    m_closeTimer->setSingleShot(true);
+    m_closeTimer->setInterval(kCloseDrainMs);
+    connect(m_closeTimer, &QTimer::timeout, this, [this] { m_socket->abort(); });
+    connect(m_socket, &QTcpSocket::connected, this, &CConnectSoc::OnConnected);
+    connect(m_socket, &QTcpSocket::readyRead, this, &CConnectSoc::OnReadyRead);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &CConnectSoc::OnBytesWritten);
+    connect(m_socket, &QTcpSocket::disconnected, this, &CConnectSoc::RequestEnd);
+    connect(m_socket, &QTcpSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError error) { OnSocketError(int(error)); });
+}
+
+CConnectSoc::~CConnectSoc()
+{
+    // The socket is deleted after this body; none of its signals may reach the half-destroyed object.
+    disconnect(m_socket, nullptr, this, nullptr);
+    m_socket->abort();
+}
+
+bool CConnectSoc::AttachDescriptor(qintptr descriptor)
+{
+    if (!m_socket->setSocketDescriptor(descriptor))
+        return false;
+    m_bConnected = true;
+    FlushSendBuff();
+    return true;
+}
+
+void CConnectSoc::ConnectToHost(const QString& host, quint16 port)
+{
+    m_bConnecting = true;
+    m_socket->connectToHost(host, port);
+}
+
+void CConnectSoc::OnConnected()
+{
+    m_bConnecting = false;
+    m_bConnected = true;
+    QPointer<CConnectSoc> self(this);
+    FlushSendBuff();
+    if (self && !m_bEnded)
+        emit connected();
+}
+
+void CConnectSoc::AsyncSendBuff(const char* data, int length)
+{
+    if (length > MaxBody) {
+        ShowRefused();
+        return;
+    }
+    if (data == nullptr || length <= 0)
+        return;
+    QByteArray frame(4 + length, Qt::Uninitialized);
+    qToBigEndian<quint32>(quint32(length), frame.data());
+    std::memcpy(frame.data() + 4, data, size_t(length));
+    if (QThread::currentThread() == thread()) {
+        QueueFrame(std::move(frame));
+        return;
+    }
+    // Queued calls from one thread to one receiver run in posting order, so a sender's frames keep theirs.
+    QMetaObject::invokeMethod(
+        this, [this, frame = std::move(frame)]() mutable { QueueFrame(std::move(frame)); }, Qt::QueuedConnection);
+}
+
+void CConnectSoc::QueueFrame(QByteArray frame)
+{
+    if (m_bSendBroken) {
+        ShowRefused();
+        return;
+    }
+    if (m_bEnded || m_bClosing)
+        return;
+    m_sendQueue.push_back(std::move(frame));
+    FlushSendBuff();
+}
+
+void CConnectSoc::FlushSendBuff()
+{
+    if (m_bSendBroken || m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    QPointer<CConnectSoc> self(this);
+    ++m_nFlushDepth;
+    while (!m_sendQueue.empty() && m_socket->bytesToWrite() < kHandOffLimit) {
+        m_socket->write(m_sendQueue.front());
+        m_sendQueue.pop_front();
+    }
+    // Writing now, not at the next write notification, ties a failure to this send. Inside
+    // bytesWritten the socket is already writing, and a nested flush stalls its notifier.
+    if (!m_bInBytesWritten)
+        m_socket->flush();
+    if (!self)
+        return;
+    --m_nFlushDepth;
+    if (m_nSendError >= 0) {
+        const int error = m_nSendError;
+        m_nSendError = -1;
+        SendFailed(error);
+    }
+    ResumeAfterBusy();
+}
+
+void CConnectSoc::OnBytesWritten()
+{
+    QPointer<CConnectSoc> self(this);
+    m_bInBytesWritten = true;
+    FlushSendBuff();
+    if (!self)
+        return;
+    m_bInBytesWritten = false;
+    if (!m_bClosing || m_bEnded)
+        return;
+    if (m_sendQueue.empty() && m_socket->bytesToWrite() == 0)
+        FinishClose();
+    else
+        m_closeTimer->start(); // the peer still reads: the limit counts from its last progress
+}
+
+void CConnectSoc::Close()
+{
+    if (m_bEnded || m_bClosing)
+        return;
+    m_bClosing = true;
+    m_bReadStopped = true;
+    DiscardInput();
+    if (m_socket->state() != QAbstractSocket::ConnectedState) {
+        m_sendQueue.clear();
+        m_socket->abort();
+        RequestEnd();
+        return;
+    }
+    FlushSendBuff();
+    if (m_bEnded || m_bSendBroken)
+        return;
+    if (m_sendQueue.empty() && m_socket->bytesToWrite() == 0)
+        FinishClose();
+    else
+        m_closeTimer->start();
+}
+
+void CConnectSoc::FinishClose()
+{
+    m_closeTimer->stop();
+    const qintptr fd = m_socket->socketDescriptor();
+    if (fd != -1) {
+        ::shutdown(int(fd), SHUT_WR);
+        // Unread input would make the close a reset, which can cost the peer our last frames.
+        char scrap[4096];
+        while (::recv(int(fd), scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
+        }
+    }
+    m_socket->abort();
+    RequestEnd();
+}
+
+bool CConnectSoc::IsOpen() const
+{
+    return !m_bEnded && !m_bClosing && !m_bSendBroken && m_socket->state() != QAbstractSocket::UnconnectedState;
+}
+
+void CConnectSoc::OnSocketError(int error)
+{
+    if (m_nFlushDepth > 0) {
+        if (m_nSendError < 0)
+            m_nSendError = error;
+        return;
+    }
+    if (m_bConnecting && !m_bConnected) {
+        // The connect failed: the owner learns it from closed() alone.
+        m_bConnecting = false;
+        m_sendQueue.clear();
+        RequestEnd();
+        return;
+    }
+    if (error == QAbstractSocket::RemoteHostClosedError || m_bEnded || m_bClosing)
+        return; // disconnected() follows, or the end is already under way
+    if (m_socket->bytesToWrite() > 0)
+        SendFailed(error);
+    else
+        ReadFailed();
+}
+
+void CConnectSoc::SendFailed(int error)
+{
+    if (m_bSendBroken)
+        return;
+    m_bSendBroken = true;
+    m_sendQueue.clear();
+    ShowNotice(QStringLiteral("Server Socket failed to send: %1").arg(error));
+    m_socket->abort();
+    RequestEnd();
+}
+
+void CConnectSoc::ReadFailed()
+{
+    m_bReadStopped = true;
+    DiscardInput();
+    ShowNotice(QStringLiteral("Socket Error. Unable to read data."));
+}
+
+void CConnectSoc::DiscardInput()
+{
+    if (m_socket->bytesAvailable() > 0)
+        m_socket->skip(m_socket->bytesAvailable());
+}
+
+void CConnectSoc::OnReadyRead()
+{
+    if (m_bInMessage)
+        return; // the running handler's read loop picks the data up when it returns
+    if (m_bReadStopped) {
+        DiscardInput();
+        return;
+    }
+    ReadAvailable();
+}
+
+void CConnectSoc::ReadAvailable()
+{
+    QPointer<CConnectSoc> self(this);
+    while (!m_bReadStopped && !m_bInMessage && m_socket->bytesAvailable() > 0) {
+        if (m_phase == ReadPhase::Drain) {
+            const qint64 skipped = m_socket->skip(std::min(m_nDiscard, m_socket->bytesAvailable()));
+            if (skipped <= 0) {
+                ReadFailed();
+                return;
+            }
+            m_nDiscard -= skipped;
+            if (m_nDiscard == 0 && !HandOn())
+                return;
+            continue;
+        }
+        const qint64 got = m_socket->read(m_recvBuf + m_nReceived, m_nExpected - m_nReceived);
+        if (got < 0) {
+            ReadFailed();
+            return;
+        }
+        if (got == 0)
+            break;
+        m_nReceived += int(got);
+        if (m_nReceived < m_nExpected)
+            continue;
+        if (m_phase == ReadPhase::Length) {
+            const qint32 length = qFromBigEndian<qint32>(m_recvBuf);
+            if (length <= 0) {
+                // No valid frame is empty or negative: the stream cannot be trusted any more.
+                Close();
+                return;
+            }
+            m_phase = ReadPhase::Body;
+            m_nExpected = std::min<qint32>(length, MaxBody);
+            m_nDiscard = qint64(length) - m_nExpected;
+            m_nReceived = 0;
+        } else if (m_nDiscard > 0) {
+            m_phase = ReadPhase::Drain;
+        } else if (!HandOn()) {
+            return;
+        }
+    }
+    if (self)
+        ResumeAfterBusy();
+}
+
+bool CConnectSoc::HandOn()
+{
+    m_recvBuf[m_nExpected] = '\0';
+    m_phase = ReadPhase::Length;
+    m_nExpected = 4;
+    m_nReceived = 0;
+    m_nDiscard = 0;
+    QPointer<CConnectSoc> self(this);
+    m_bInMessage = true;
+    OnMessage(m_recvBuf);
+    if (!self)
+        return false;
+    m_bInMessage = false;
+    return true;
+}
+
+void CConnectSoc::RequestEnd()
+{
+    if (m_bEnded || m_bEndPosted)
+        return;
+    if (m_bInMessage || m_nFlushDepth > 0) {
+        m_bEndPending = true;
+        return;
+    }
+    m_bEndPosted = true;
+    QMetaObject::invokeMethod(
+        this, [this] { EndConnection(); }, Qt::QueuedConnection);
+}
+
+void CConnectSoc::ResumeAfterBusy()
+{
+    if (m_bEndPending && !m_bInMessage && m_nFlushDepth == 0) {
+        m_bEndPending = false;
+        RequestEnd();
+    }
+}
+
+void CConnectSoc::EndConnection()
+{
+    m_bEndPosted = false;
+    if (m_bEnded)
+        return;
+    if (m_bInMessage || m_nFlushDepth > 0) {
+        m_bEndPending = true; // ran inside a handler's own event loop
+        return;
+    }
+    QPointer<CConnectSoc> self(this);
+    // Messages that arrived before the end are handed on first.
+    if (!m_bReadStopped)
+        ReadAvailable();
+    if (!self || m_bEnded || m_bInMessage)
+        return;
+    m_bEnded = true;
+    m_closeTimer->stop();
+    m_sendQueue.clear();
+    const bool wasOpen = m_bConnected;
+    m_bConnected = false;
+    m_bConnecting = false;
+    if (wasOpen) {
+        OnClose();
+        if (!self)
+            return;
+    }
+    emit closed();
+}
+
+void CConnectSoc::OnMessage(const char*) {}
+
+void CConnectSoc::OnClose() {}
+
+} // namespace ryx
