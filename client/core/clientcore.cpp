@@ -137,7 +137,9 @@ bool CClientCore::OnConnectServer()
         Box(QStringLiteral("Set config parameters first !"));
         return false;
     }
-    auto* thread = new CClientThread(Text(m_config.Server), static_cast<quint16>(m_config.Port), this);
+    // A port outside 1..65535 must fail to connect, not wrap onto some other port.
+    const quint16 port = m_config.Port > 0 && m_config.Port <= 65535 ? quint16(m_config.Port) : 0;
+    auto* thread = new CClientThread(Text(m_config.Server), port, this);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
     if (!thread->isRunning() && !thread->isFinished()) {
@@ -151,6 +153,14 @@ bool CClientCore::OnConnectServer()
     Log(QStringLiteral("Connecting to server..."));
     m_ui.StateChanged();
     return true;
+}
+
+bool CClientCore::StartAutoRun()
+{
+    if (!m_config.AutoRun)
+        return false;
+    Log(QStringLiteral("auto-running..."));
+    return OnConnectServer();
 }
 
 void CClientCore::OnDisconnectServer()

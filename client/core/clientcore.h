@@ -39,6 +39,9 @@ public:
 
     // Commands. OnConnectServer is false when nothing was started.
     bool OnConnectServer();
+    // The start of a run: in unattended mode logs "auto-running..." and connects at once.
+    // False when nothing was started.
+    bool StartAutoRun();
     void OnDisconnectServer();
     void OnPingServer();
     void OnBuildProject();

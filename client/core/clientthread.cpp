@@ -3,8 +3,6 @@
 #include "client/core/clientcore.h"
 #include "common/net/connectsoc.h"
 
-#include <QPointer>
-
 namespace ryx {
 
 // The client variant of the framed socket: hands every message to the interface thread.
@@ -43,33 +41,30 @@ void CClientThread::HandToInterface(std::function<void(CClientCore&)> call)
 {
     std::shared_ptr<Channel> channel = m_channel;
     auto done = std::make_shared<bool>(false);
-    {
-        std::lock_guard lock(channel->mutex);
-        if (channel->abandoned)
-            return;
-    }
-    QPointer<CClientCore> core(m_pCore);
+    std::unique_lock lock(channel->mutex);
+    // Posted under the channel's lock: once Abandon has returned, nothing reaches the core any more.
+    if (channel->abandoned)
+        return;
+    CClientCore* core = m_pCore;
     const bool posted = QMetaObject::invokeMethod(
-        m_pCore,
+        core,
         [channel, done, core, call] {
             bool run = false;
             {
-                std::lock_guard lock(channel->mutex);
+                std::lock_guard inner(channel->mutex);
                 run = !channel->abandoned;
             }
-            if (run && core)
+            if (run)
                 call(*core);
             {
-                std::lock_guard lock(channel->mutex);
+                std::lock_guard inner(channel->mutex);
                 *done = true;
             }
             channel->wake.notify_all();
         },
         Qt::QueuedConnection);
-    if (!posted)
-        return;
-    std::unique_lock lock(channel->mutex);
-    channel->wake.wait(lock, [&] { return *done || channel->abandoned; });
+    if (posted)
+        channel->wake.wait(lock, [&] { return *done || channel->abandoned; });
 }
 
 void CClientThread::Abandon()

@@ -17,6 +17,12 @@ bool ReadNumbers(VersionInfo& info, const char* filePath)
 
 } // namespace
 
+QString AboutVersionLine(const ClientVersion& version)
+{
+    return QString::asprintf("Ryx client V. %u.%02u.%02u Build %u", version.major, version.minor, version.release,
+                             version.build);
+}
+
 ClientVersion& TheClientVersion()
 {
     static ClientVersion version;

@@ -1,6 +1,8 @@
 #pragma once
 // The client's own product version, read once at start from its version record.
 
+#include <QString>
+
 namespace ryx {
 
 struct ClientVersion
@@ -10,6 +12,9 @@ struct ClientVersion
     unsigned release = 0;
     unsigned build = 10;
 };
+
+// The About box's version line: "Ryx client V. 1.00.00 Build 10".
+QString AboutVersionLine(const ClientVersion& version);
 
 // The process-wide version; ReadClientVersion fills it.
 ClientVersion& TheClientVersion();

@@ -10,6 +10,11 @@
 
 namespace ryx {
 
+const char CommandLineHelp[] =
+    "Cmd line parameters:\r\n -A = Auto-run: build and exit\r\n -uUserLogin - override user "
+    "login\r\n -pPassword  - override password\r\n -saSERVER_ADDR - set RYX server "
+    "adddress/IP\r\n -spSERVER_PORT - set server port\r\n PROJECT_NAME   - build project and exit";
+
 namespace {
 
 char Lower(char c)

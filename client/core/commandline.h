@@ -10,6 +10,9 @@ struct ClientConfig;
 
 inline constexpr int MaxCommandWords = 7;
 
+// The command-line help of the About box.
+extern const char CommandLineHelp[];
+
 // Applies the words of `commandLine` (blank-separated, quotes group) to `config`.
 void ParseClientCommandLine(ClientConfig& config, const char* commandLine);
 

@@ -13,11 +13,6 @@
 
 namespace ryx {
 
-const char CommandLineHelp[] =
-    "Cmd line parameters:\r\n -A = Auto-run: build and exit\r\n -uUserLogin - override user "
-    "login\r\n -pPassword  - override password\r\n -saSERVER_ADDR - set RYX server "
-    "adddress/IP\r\n -spSERVER_PORT - set server port\r\n PROJECT_NAME   - build project and exit";
-
 namespace {
 
 constexpr char Usage[] = "Usage: RyxClient --console [-A] [-uLOGIN] [-pPASSWORD] [-saSERVER] [-spPORT] [PROJECT]\n"
@@ -154,9 +149,7 @@ int RunConsoleClient(const QStringList& args)
     {
         CClientCore core(config, clientVersion, ui);
         core.SetUpdateRun(update);
-        if (!update)
-            AddEvent(QStringLiteral("auto-running..."), false);
-        if (core.OnConnectServer())
+        if (update ? core.OnConnectServer() : core.StartAutoRun())
             exitCode = QCoreApplication::exec();
     }
     SetOperatorNotice(nullptr);

@@ -13,7 +13,4 @@ inline constexpr int UsageExitCode = 64;
 // its name: "--console", "--update", "--help", "--version" and the command-line words.
 int RunConsoleClient(const QStringList& args);
 
-// The command-line help of the About box.
-extern const char CommandLineHelp[];
-
 } // namespace ryx

@@ -47,6 +47,7 @@ private slots:
     void pingAndBuildCommands();
     void refusedConnectionEndsTheRun();
     void serverClosingEndsTheConnection();
+    void portOutOfRangeDoesNotWrap();
 
 private:
     QByteArray LogFile() const;
@@ -415,6 +416,18 @@ void TestReplyDispatch::serverClosingEndsTheConnection()
     QVERIFY(m_core->IsBuilding());
     m_core->OnDisconnectServer();
     QVERIFY(!m_core->IsBuilding());
+}
+
+void TestReplyDispatch::portOutOfRangeDoesNotWrap()
+{
+    // 65536 + port would reach the loopback server if the number were cut to 16 bits.
+    m_config.AutoRun = 1;
+    CopyCut(m_config.Server, "127.0.0.1", sizeof m_config.Server);
+    m_config.Port = 65536 + m_server->Port();
+    StartCore();
+    QVERIFY(m_core->OnConnectServer());
+    QTRY_COMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::ConnectionLost});
+    QVERIFY(!m_server->HasPeer());
 }
 
 QTEST_GUILESS_MAIN(TestReplyDispatch)
