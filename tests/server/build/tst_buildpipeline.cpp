@@ -7,6 +7,7 @@
 
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace ryx;
@@ -69,7 +70,7 @@ private:
 
     ProjectInfo BaseProject(const QString& workName)
     {
-        m_work = m_vss.Path("work/" + workName);
+        m_work = m_vss.Path("work/" + QString(workName).replace(QRegularExpression("[^A-Za-z0-9]+"), "_"));
         QDir().mkpath(m_work);
         ProjectInfo p;
         p.Id = kMyApp;
@@ -170,7 +171,7 @@ private slots:
             << "sh -c \"cp hello.c app.out; exit 1\""
             << ""
             << "app.out"
-            << "sh -c \"echo <<FILE>> <<FILE>> <<file>> > post.txt\""
+            << "sh -c \"echo <<FILE>> <<FILE>> '<<file>>' > post.txt\""
             << QStringList({"BUILDSTART MyApp", "GETVSSOK", "LOG MyApp: Building begin...", built,
                             "LOG Running post-compile script...", "LOG Post-compile script finished", "BUILDEND"})
             << QStringList({"Running Vss Get $/Dev/App/*.* -W -I- -R ...", "Building MyApp finished, user:anna",
@@ -272,6 +273,8 @@ private slots:
         ProjectInfo p = BaseProject("pair");
         qstrcpy(p.CompileCmd, kBlockingCompile);
         SetProject(p);
+        // A failing check must not leave the blocked command running.
+        const auto release = qScopeGuard([this] { WriteFile(m_work + "/release", ""); });
         LoopbackConnection first;
         LoopbackConnection second;
         QVERIFY(first.Open() && second.Open());
@@ -303,6 +306,7 @@ private slots:
         qstrcpy(p.CompileCmd, kBlockingCompile);
         qstrcpy(p.PostProcessCmd, "true");
         SetProject(p);
+        const auto release = qScopeGuard([this] { WriteFile(m_work + "/release", ""); });
         LoopbackConnection loop;
         QVERIFY(loop.Open());
         EventRecorder recorder;

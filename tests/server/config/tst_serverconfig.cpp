@@ -389,7 +389,10 @@ private slots:
         QCOMPARE(QByteArray(cfg.VssPassword), QByteArray("plain pw"));
         QVERIFY(cfg.SaveServerConfig());
         QVERIFY(!ReadIni().contains("plain pw"));
-        const QByteArray stored = ReadIni().split('\n').filter("VssPassword=").value(0).mid(12);
+        QByteArray stored;
+        for (const QByteArray& line : ReadIni().split('\n'))
+            if (line.startsWith("VssPassword="))
+                stored = line.mid(12);
         QVERIFY(IsProtectedString(stored));
     }
 
