@@ -134,6 +134,8 @@ void CClientCore::OnClientVersion(const char* text)
 
 void CClientCore::FailUpdate(const QString& text)
 {
+    // A failed download is never swapped in, whatever the server sends after it.
+    m_bOfferKnown = false;
     Box(text, QString(), ClientUi::Icon::Stop);
     if (m_bUpdateRun)
         StopRun(RunOutcome::UpdateFailed);
@@ -164,6 +166,14 @@ void CClientCore::OnUpdateChunk(const char* text)
         FailUpdate(QStringLiteral("Cannot write RyxClient.$$$: no download was started, update failed"));
         return;
     }
+    // No more than the offer: a download that runs on past it cannot be the offered program.
+    if (m_bOfferKnown && static_cast<unsigned long long>(m_nUpdateBytes) + count > m_nOfferedSize) {
+        m_fileUpdate.close();
+        FailUpdate(QStringLiteral("Cannot write RyxClient.$$$: the server sends more than the %1 bytes it offered, "
+                                  "update failed")
+                       .arg(m_nOfferedSize));
+        return;
+    }
     if (m_fileUpdate.write(reinterpret_cast<const char*>(m_chunk), count) != count || !m_fileUpdate.flush()) {
         FailUpdate(QStringLiteral("Cannot write RyxClient.$$$: %1, update failed").arg(m_fileUpdate.errorString()));
         return;
@@ -180,9 +190,10 @@ void CClientCore::OnUpdateEnd()
         FailUpdate(QStringLiteral("Server cannot send client exe body. Update failed"));
         return;
     }
-    // Downloaded code is put in place only when it is the very program that was offered.
+    // Downloaded code is put in place only when it is the very program that was offered, once.
     const QString refusal = m_bOfferKnown ? VerifyDownloadedProgram(m_szUpdateTemp, m_nOfferedBuild, m_nOfferedSize)
                                           : QStringLiteral("no offer was taken for it");
+    m_bOfferKnown = false;
     if (!refusal.isEmpty()) {
         QFile::remove(m_szUpdateTemp);
         FailUpdate(QStringLiteral("Downloaded client refused: %1. Update failed").arg(refusal));

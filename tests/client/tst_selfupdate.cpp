@@ -86,6 +86,7 @@ private slots:
     void fullDownloadOverTheWire();
     void downloadOfAnotherBuildIsRefused();
     void emptyChunkGetsNoAnswer();
+    void downloadBeyondTheOfferStops();
     void lostConnectionClosesTheDownload();
 
 private:
@@ -297,6 +298,27 @@ void TestSelfUpdate::emptyChunkGetsNoAnswer()
     m_server->Send("UPDP 41");
     QTRY_COMPARE(m_server->received, QList<QByteArray>{"UPDP-OK"});
     QCOMPARE(m_core->UpdateBytes(), 1);
+}
+
+void TestSelfUpdate::downloadBeyondTheOfferStops()
+{
+    QVERIFY(WriteFile(Folder() + "RyxClient", "old program", RunPermissions));
+    Connect();
+    m_core->SetUpdateRun(true);
+    const QByteArray body = ProgramBody(57, 300);
+    Offer(body.left(256), 57); // offers fewer bytes than it sends
+    m_server->Send("UPDP " + body.left(256).toHex().toUpper());
+    QTRY_COMPARE(m_server->received, QList<QByteArray>{"UPDP-OK"});
+    m_server->received.clear();
+    m_server->Send("UPDP 4142");
+    QTRY_COMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::UpdateFailed});
+    QVERIFY2(m_ui->messages.value(0).text.contains("more than the 256 bytes"),
+             qPrintable(m_ui->MessageTexts().join('|')));
+    m_server->Send("UPDEND");
+    m_server->Send("ERRCMD marker");
+    QTRY_VERIFY(m_sink->lines.contains("Server did not recognize command marker"));
+    QVERIFY(m_server->received.isEmpty());
+    QCOMPARE(ReadFile(Folder() + "RyxClient"), QByteArray("old program"));
 }
 
 void TestSelfUpdate::lostConnectionClosesTheDownload()
