@@ -382,6 +382,37 @@ private slots:
         QCOMPARE(back.Rights.size(), size_t(2));
     }
 
+    void fullListsRoundTrip()
+    {
+        ServerConfig cfg;
+        cfg.SetIniPath(m_ini);
+        const QByteArray verifier = ServerConfig::HashPassword("pw");
+        for (int n = 1; n <= ServerConfig::MaxListEntries; ++n) {
+            ProjectInfo p;
+            p.Id = 1000 + n;
+            qstrcpy(p.Name, QByteArray("Project" + QByteArray::number(n)).constData());
+            cfg.Projects.push_back(p);
+            UserInfo u;
+            u.Id = 5000 + n;
+            qstrcpy(u.Login, QByteArray("user" + QByteArray::number(n)).constData());
+            u.Password = verifier;
+            cfg.Users.push_back(u);
+            cfg.Rights.push_back({u.Id, p.Id, 1});
+        }
+        QVERIFY(cfg.SaveServerConfig());
+
+        ServerConfig back;
+        back.SetIniPath(m_ini);
+        back.LoadServerConfig();
+        QCOMPARE(int(back.Projects.size()), ServerConfig::MaxListEntries);
+        QCOMPARE(int(back.Users.size()), ServerConfig::MaxListEntries);
+        QCOMPARE(back.Rights.size(), size_t(ServerConfig::MaxListEntries) * ServerConfig::MaxListEntries);
+        QCOMPARE(QByteArray(back.Projects.back().Name), QByteArray("Project1023"));
+        QCOMPARE(back.Users.back().Password, verifier);
+        QCOMPARE(back.FindRight(5000 + 1023, 1000 + 1023), 1);
+        QCOMPARE(back.FindRight(5000 + 1023, 1000 + 1), 0);
+    }
+
     void vssPasswordStoredPlainIsAccepted()
     {
         ServerConfig cfg;
