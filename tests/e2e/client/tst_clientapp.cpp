@@ -1,34 +1,16 @@
 // RyxClient --console from its own program folder against the real RyxServer --headless (with the
 // stand-in ss) on a free loopback port: builds, refusals, logins, connections and the self-update.
 
-#include <QDir>
-#include <QFile>
+#include "e2e/server/processsupport.h"
+
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr int WaitMs = 60000;
 const auto RunPermissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-
-quint16 FreePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
-bool WriteFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
 
 QByteArray ReadFile(const QString& path)
 {
@@ -101,7 +83,7 @@ void TestClientApp::initTestCase()
                           "\n[Software\\Microsoft\\SourceSafe\\Databases]\nMain=" + ServerPathBytes("db") + "\n"));
     QVERIFY(QDir().mkpath(ServerPath("work/none")));
     QVERIFY(QDir().mkpath(ServerPath("deploy")));
-    QCOMPARE(::mkfifo(ServerPathBytes("gate.fifo").constData(), 0600), 0);
+    QVERIFY(Gate(ServerPath("gate.fifo")).Make());
 
     m_port = FreePort();
     QVERIFY(m_port != 0);
@@ -339,12 +321,10 @@ void TestClientApp::busyProjectIsRefused()
     QCOMPARE(second.exitCode, 2);
     QVERIFY2(second.err.contains("Server is busy, try later"), second.err.constData());
 
-    // Read-write never blocks on a FIFO; the line stays readable while this end is open.
-    const int gate = ::open(ServerPathBytes("gate.fifo").constData(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    QVERIFY(gate >= 0);
-    QCOMPARE(::write(gate, "go\n", 3), ssize_t(3));
+    Gate gate(ServerPath("gate.fifo"));
+    QVERIFY(gate.Open());
     const Run done = Finish(first);
-    ::close(gate);
+    gate.Close();
     QVERIFY2(done.exitCode == 0, (firstOut + done.out + "\n---\n" + done.err).constData());
     QVERIFY(done.out.contains("Project building finished."));
 }
