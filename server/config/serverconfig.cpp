@@ -424,7 +424,11 @@ bool ServerConfig::SaveServerConfig()
     ini.Put(kServer, "WriteLog", WriteLog);
     ini.Put(kServer, "MinToTray", MinToTray);
     ini.Put(kServer, "VssLogin", VssLogin);
-    ini.Put(kServer, "VssPassword", ProtectString(QByteArray(VssPassword)));
+    const QByteArray vssPassword = VssPassword[0] ? ProtectString(QByteArray(VssPassword)) : QByteArray();
+    // Without its protection the password would be written empty: keep the old file instead.
+    if (VssPassword[0] && vssPassword.isEmpty())
+        return false;
+    ini.Put(kServer, "VssPassword", vssPassword);
     ini.Put(kServer, "ClientBuild", ClientBuild);
     ini.Put(kServer, "ClientUrl", ClientUrl);
 
