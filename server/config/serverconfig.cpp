@@ -484,6 +484,16 @@ int ServerConfig::FindRight(int userId, int projectId) const
     return 0;
 }
 
+QHash<int, int> ServerConfig::FindRightsOfUser(int userId) const
+{
+    QHash<int, int> rights;
+    for (const RightInfo& r : Rights) {
+        if (r.UserId == userId && !rights.contains(r.ProjectId))
+            rights.insert(r.ProjectId, r.Permission);
+    }
+    return rights;
+}
+
 QByteArray ServerConfig::GetUserFullName(int userId) const
 {
     for (const UserInfo& u : Users) {

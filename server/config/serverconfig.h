@@ -2,6 +2,7 @@
 // The server's whole configuration: server-wide settings, projects, users and rights.
 // One process-wide object, guarded by g_serverLock (server/net/serverlock.h).
 
+#include <QHash>
 #include <QString>
 #include <vector>
 
@@ -68,6 +69,9 @@ public:
 
     int FindProject(const char* name) const;
     int FindRight(int userId, int projectId) const;
+    // The permission of `userId` on every project with an entry, keyed by project id, in one
+    // pass over Rights; the first entry of a pair wins, as in FindRight. Missing ids mean 0.
+    QHash<int, int> FindRightsOfUser(int userId) const;
     QByteArray GetUserFullName(int userId) const;
     // Copies under g_serverLock, verifies outside it.
     int AuthenticateUser(const char* login, const char* password);

@@ -166,10 +166,12 @@ void CServerSoc::SendProjectList()
     using namespace proto;
     ServerConfig& config = ServerConfig::Instance();
     const int userId = m_pOwnerThread->m_nUserId;
+    // One pass over the rights instead of one walk per project: the list stays linear in size.
+    const QHash<int, int> rights = config.FindRightsOfUser(userId);
     AsyncSendBuff(PRJLIST, int(std::strlen(PRJLIST)));
     // Sends are queued in order, so the list goes straight through without pauses.
     for (const ProjectInfo& project : config.Projects) {
-        if (config.FindRight(userId, project.Id) == 0)
+        if (rights.value(project.Id, 0) == 0)
             continue;
         char line[ReplySize];
         Format(line, sizeof line, "PRJNAME %s", project.Name);
