@@ -293,11 +293,11 @@ void CClientCore::OnEndOfProjectList()
 void CClientCore::OnNoRights()
 {
     Box(QStringLiteral("You have no permission to build this project !"));
-    if (m_nSelected >= 0 && m_nSelected < m_projects.size()) {
+    if (m_nSelected >= 0 && m_nSelected < m_projects.size())
         m_projects.removeAt(m_nSelected);
-        m_nSelected = m_projects.isEmpty() ? -1 : 0;
-        NotifyProjects();
-    }
+    // With or without a removal, the first remaining project is the one selected.
+    m_nSelected = m_projects.isEmpty() ? -1 : 0;
+    NotifyProjects();
     StopRun(RunOutcome::Refused);
 }
 

@@ -82,7 +82,12 @@ QString SwapInProgram(const QString& folder, RenameFunction renameFile)
     if (renameFile(temp.constData(), program.constData()) != 0) {
         const int error = errno;
         // The program file must not stay missing: the backup goes back in its place.
-        std::rename(backup.constData(), program.constData());
+        if (std::rename(backup.constData(), program.constData()) != 0) {
+            const int restoreError = errno;
+            return QStringLiteral("Cannot rename RyxClient.$$$ to RyxClient: %1. Update failed; "
+                                  "RyxClient could not be restored from RyxClient.bak: %2")
+                .arg(SystemError(error), SystemError(restoreError));
+        }
         return QStringLiteral("Cannot rename RyxClient.$$$ to RyxClient: %1. Update failed").arg(SystemError(error));
     }
     return QString();

@@ -188,7 +188,9 @@ void TestReplyDispatch::noRightsRemovesTheSelectedProject_data()
     QTest::newRow("selected item removed, first selected")
         << QStringList{"A", "B", "C"} << 1 << QStringList{"A", "C"} << 0;
     QTest::newRow("last item removed") << QStringList{"A"} << 0 << QStringList{} << -1;
-    QTest::newRow("nothing selected removes nothing") << QStringList{"A", "B"} << -1 << QStringList{"A", "B"} << -1;
+    QTest::newRow("nothing selected removes nothing, first selected")
+        << QStringList{"A", "B"} << -1 << QStringList{"A", "B"} << 0;
+    QTest::newRow("empty list stays empty") << QStringList{} << -1 << QStringList{} << -1;
 }
 
 void TestReplyDispatch::noRightsRemovesTheSelectedProject()

@@ -9,6 +9,7 @@
 #include "common/util/utils.h"
 
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -321,14 +322,28 @@ void TestSelfUpdate::downloadBeyondTheOfferStops()
     QCOMPARE(ReadFile(Folder() + "RyxClient"), QByteArray("old program"));
 }
 
+// True when one of this process's descriptors names `path`.
+static bool IsOpenInThisProcess(const QString& path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        if (QFile::symLinkTarget(fds.filePath(fd)) == target)
+            return true;
+    }
+    return false;
+}
+
 void TestSelfUpdate::lostConnectionClosesTheDownload()
 {
     Connect();
     Offer(ProgramBody(57), 57);
     m_server->Send("UPDP 4142");
     QTRY_COMPARE(m_server->received, QList<QByteArray>{"UPDP-OK"});
+    QVERIFY(IsOpenInThisProcess(Folder() + UpdateTempName));
     m_server.reset();
     QTRY_VERIFY(m_sink->lines.contains("Connection closed"));
+    QVERIFY(!IsOpenInThisProcess(Folder() + UpdateTempName));
 
     // A later download in the same run starts afresh, on a new connection.
     m_server = std::make_unique<FrameServer>();
