@@ -9,6 +9,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -212,13 +213,38 @@ void CConnectSoc::OnSocketError(int error)
         ReadFailed();
 }
 
+namespace {
+
+// Qt reports socket errors by its own numbers; the operator is shown the system's.
+int SystemErrorNumber(int qtError)
+{
+    switch (QAbstractSocket::SocketError(qtError)) {
+    case QAbstractSocket::RemoteHostClosedError:
+        return ECONNRESET;
+    case QAbstractSocket::ConnectionRefusedError:
+        return ECONNREFUSED;
+    case QAbstractSocket::SocketTimeoutError:
+        return ETIMEDOUT;
+    case QAbstractSocket::NetworkError:
+        return ENETUNREACH;
+    case QAbstractSocket::SocketResourceError:
+        return ENOBUFS;
+    case QAbstractSocket::SocketAccessError:
+        return EACCES;
+    default:
+        return EIO;
+    }
+}
+
+} // namespace
+
 void CConnectSoc::SendFailed(int error)
 {
     if (m_bSendBroken)
         return;
     m_bSendBroken = true;
     m_sendQueue.clear();
-    ShowNotice(QStringLiteral("Server Socket failed to send: %1").arg(error));
+    ShowNotice(QStringLiteral("Server Socket failed to send: %1").arg(SystemErrorNumber(error)));
     m_socket->abort();
     RequestEnd();
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -489,7 +490,8 @@ void TestConnectSoc::sendFailureRefusesLaterSends()
     link.soc->AsyncSendBuff("BUILDEND", 8);
     const QStringList notices = m_notices.Take();
     QCOMPARE(notices.size(), 1);
-    QVERIFY2(notices.front().startsWith("Server Socket failed to send: "), qPrintable(notices.front()));
+    // The system's number for a reset connection, not Qt's own error number.
+    QCOMPARE(notices.front(), QStringLiteral("Server Socket failed to send: %1").arg(ECONNRESET));
     QVERIFY(!link.soc->IsOpen());
     QVERIFY(closedSpy.wait(kWaitMs));
     QCOMPARE(link.soc->closeCalls, 1);
