@@ -147,7 +147,19 @@ public:
         QByteArray value;
         if (!Find(section, key, &value))
             return defaultValue;
-        // The number at the start of the value; 0 when it holds no digits.
+        return LeadingInt(value);
+    }
+
+    // The keys of a section (names in lower case), or null when the file has none.
+    const QHash<QByteArray, QByteArray>* Section(const char* section) const
+    {
+        auto s = m_sections.constFind(QByteArray(section).toLower());
+        return s == m_sections.constEnd() ? nullptr : &*s;
+    }
+
+    // The number at the start of a value; 0 when it holds no digits.
+    static int LeadingInt(const QByteArray& value)
+    {
         const char* p = value.constData();
         while (*p == ' ' || *p == '\t')
             ++p;
@@ -381,10 +393,19 @@ void ServerConfig::LoadServerConfig()
         Users.push_back(u);
     }
 
+    // The section is looked up once: a full matrix is a million keys, and right keys have no case.
+    const QHash<QByteArray, QByteArray>* rights = ini.Section(kRights);
     Rights.reserve(Users.size() * Projects.size());
     for (const UserInfo& u : Users) {
-        for (const ProjectInfo& p : Projects)
-            Rights.push_back({u.Id, p.Id, ini.GetInt(kRights, RightKey(u.Id, p.Id), 0)});
+        for (const ProjectInfo& p : Projects) {
+            int permission = 0;
+            if (rights) {
+                auto found = rights->constFind(RightKey(u.Id, p.Id));
+                if (found != rights->constEnd())
+                    permission = IniReader::LeadingInt(*found);
+            }
+            Rights.push_back({u.Id, p.Id, permission});
+        }
     }
 }
 
