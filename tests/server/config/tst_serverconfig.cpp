@@ -165,6 +165,20 @@ private slots:
         QVERIFY(!saved.contains("999-200"));
     }
 
+    void rightsOfUserAgreeWithFindRight()
+    {
+        // Rights edited by hand may repeat a pair: the first entry wins, for both lookups.
+        ServerConfig cfg;
+        cfg.Rights = {{1, 10, 3}, {1, 11, 0}, {2, 10, 5}, {1, 10, 9}, {1, 12, 4}, {2, 12, 0}};
+        for (int user : {1, 2, 3}) {
+            const QHash<int, int> rights = cfg.FindRightsOfUser(user);
+            for (int project : {10, 11, 12, 13})
+                QCOMPARE(rights.value(project, 0), cfg.FindRight(user, project));
+        }
+        QCOMPARE(cfg.FindRightsOfUser(1).value(10), 3);
+        QVERIFY(cfg.FindRightsOfUser(3).isEmpty());
+    }
+
     void lookups()
     {
         ServerConfig cfg;
