@@ -1,6 +1,7 @@
 #include "server/config/serverconfig.h"
 
 #include "common/settings/protect.h"
+#include "common/util/eventlog.h"
 #include "server/net/serverlock.h"
 
 #include <QFile>
@@ -339,6 +340,7 @@ void ServerConfig::Clear()
     Users.clear();
     Rights.clear();
     ConfigModified = false;
+    m_unrestoredVssPassword.clear();
 }
 
 void ServerConfig::LoadServerConfig()
@@ -358,8 +360,13 @@ void ServerConfig::LoadServerConfig()
         QByteArray plain;
         if (!IsProtectedString(stored))
             plain = stored;
-        else if (!UnprotectString(stored, &plain))
+        else if (!UnprotectString(stored, &plain)) {
             plain.clear();
+            // Another account's key, or a lost one: the stored text is kept and written back as
+            // it is, so that a save under the wrong account does not erase the password.
+            m_unrestoredVssPassword = stored;
+            AddEvent(QStringLiteral("SourceSafe password cannot be restored by this user account"), true);
+        }
         Assign(VssPassword, plain);
         sodium_memzero(plain.data(), static_cast<size_t>(plain.size()));
     }
@@ -445,7 +452,9 @@ bool ServerConfig::SaveServerConfig()
     ini.Put(kServer, "WriteLog", WriteLog);
     ini.Put(kServer, "MinToTray", MinToTray);
     ini.Put(kServer, "VssLogin", VssLogin);
-    const QByteArray vssPassword = VssPassword[0] ? ProtectString(QByteArray(VssPassword)) : QByteArray();
+    QByteArray vssPassword = VssPassword[0] ? ProtectString(QByteArray(VssPassword)) : QByteArray();
+    if (!VssPassword[0] && !m_unrestoredVssPassword.isEmpty())
+        vssPassword = m_unrestoredVssPassword;
     // Without its protection the password would be written empty: keep the old file instead.
     if (VssPassword[0] && vssPassword.isEmpty())
         return false;

@@ -107,6 +107,9 @@ public:
 
 private:
     QString m_iniPath;
+    // A protected VssPassword this account cannot restore; written back unchanged while
+    // VssPassword stays empty.
+    QByteArray m_unrestoredVssPassword;
 };
 
 } // namespace ryx

@@ -1,4 +1,5 @@
 #include "common/settings/protect.h"
+#include "common/util/utils.h"
 #include "server/config/serverconfig.h"
 #include "server/net/serverlock.h"
 
@@ -439,6 +440,28 @@ private slots:
             if (line.startsWith("VssPassword="))
                 stored = line.mid(12);
         QVERIFY(IsProtectedString(stored));
+    }
+
+    void vssPasswordThatCannotBeRestoredSurvivesASave()
+    {
+        // Protected under another account's key: it reads as empty and is written back unchanged.
+        const QByteArray foreign = ProtectString("their secret");
+        QVERIFY(IsProtectedString(foreign));
+        QByteArray damaged = foreign;
+        damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
+        ServerConfig cfg;
+        Load(cfg, "[Server]\nVssPassword=" + damaged + "\n");
+        QCOMPARE(QByteArray(cfg.VssPassword), QByteArray());
+        QVERIFY(cfg.SaveServerConfig());
+        QVERIFY2(ReadIni().contains("VssPassword=" + damaged + "\n"), ReadIni().constData());
+
+        // A password set afterwards replaces it.
+        CopyCut(cfg.VssPassword, "new one", sizeof cfg.VssPassword);
+        QVERIFY(cfg.SaveServerConfig());
+        QVERIFY(!ReadIni().contains(damaged));
+        ServerConfig back;
+        Load(back, ReadIni());
+        QCOMPARE(QByteArray(back.VssPassword), QByteArray("new one"));
     }
 
     void lineBreakInTextDoesNotMakeKeys()
