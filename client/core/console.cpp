@@ -64,7 +64,7 @@ public:
     void RemoveFirstLine() override {}
     void AppendLine(const QString& timeText, const QString& text) override
     {
-        PrintTo(stdout, timeText + QLatin1String("  ") + text);
+        PrintTo(stdout, timeText + QLatin1String("  ") + EventLog::OneLine(text));
     }
 
     void ShowNotice(const QString& text, bool /*wait*/) override { PrintTo(stderr, text); }

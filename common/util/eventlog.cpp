@@ -59,7 +59,7 @@ void EventLog::Private::WriteFileLine(const QString& timeText, const QString& te
         if (!logFile.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
             return; // the next file line tries again
     }
-    const QByteArray line = timeText.toUtf8() + " - " + text.toUtf8() + '\n';
+    const QByteArray line = timeText.toUtf8() + " - " + EventLog::OneLine(text).toUtf8() + '\n';
     logFile.write(line);
 }
 
@@ -176,6 +176,16 @@ QString EventLog::TimeText()
     const QTime time = now.time();
     return QString::asprintf("%02d.%02d.%4d %02d:%02d:%02d", date.day(), date.month(), date.year(), time.hour(),
                              time.minute(), time.second());
+}
+
+QString EventLog::OneLine(const QString& text)
+{
+    QString line = text;
+    for (QChar& c : line) {
+        if ((c.unicode() < 0x20 && c != QLatin1Char('\t')) || c.unicode() == 0x7f)
+            c = QLatin1Char(' ');
+    }
+    return line;
 }
 
 } // namespace ryx

@@ -44,6 +44,9 @@ public:
 
     // Formats the current local time as "%02d.%02d.%4d %02d:%02d:%02d".
     static QString TimeText();
+    // `text` with line breaks and other control characters as blanks: a text that came from a
+    // client or a server cannot forge lines of a file or a stream.
+    static QString OneLine(const QString& text);
 
 private:
     EventLog();

@@ -66,7 +66,7 @@ void LoadServerContext()
 void CStreamEventSink::AppendLine(const QString& timeText, const QString& text)
 {
     ++m_nLines;
-    const QByteArray line = timeText.toUtf8() + " - " + text.toUtf8() + '\n';
+    const QByteArray line = timeText.toUtf8() + " - " + EventLog::OneLine(text).toUtf8() + '\n';
     std::fwrite(line.constData(), 1, size_t(line.size()), m_stream);
     std::fflush(m_stream);
 }

@@ -46,6 +46,7 @@ private slots:
     void fileLinesFollowWriteLogAndToFile();
     void firstFileLineCreatesTheFile();
     void existingFileIsAppended();
+    void controlCharactersCannotForgeFileLines();
     void writeLogIsReadAtEveryCall();
     void unopenableFileIsRetriedAtTheNextLine();
     void reopenStartsANewFileAfterRotation();
@@ -170,6 +171,20 @@ void TestEventLog::existingFileIsAppended()
     QCOMPARE(lines[0], QStringLiteral("earlier line"));
     QCOMPARE(kFileLine.match(lines[1]).captured(1), QStringLiteral("one"));
     QCOMPARE(kFileLine.match(lines[2]).captured(1), QStringLiteral("two"));
+}
+
+void TestEventLog::controlCharactersCannotForgeFileLines()
+{
+    // A login name sent by a client ends up in event lines; its line break must not start a
+    // line of its own in the file. The list keeps the text as it came.
+    const QString text = QStringLiteral("user x\r\n17.12.2026 10:43:31 - anna - user authorized is logging...");
+    AddEvent(text, true);
+    const QStringList lines = FileLines();
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(kFileLine.match(lines[0]).captured(1),
+             QStringLiteral("user x  17.12.2026 10:43:31 - anna - user authorized is logging..."));
+    QCOMPARE(m_sink.lines.last(), text);
+    QCOMPARE(EventLog::OneLine(QStringLiteral("a\tb\x01" "c\x7f")), QStringLiteral("a\tb c "));
 }
 
 void TestEventLog::writeLogIsReadAtEveryCall()
