@@ -131,13 +131,18 @@ void CHeadlessServer::Shutdown()
     m_listener.StopAllConnections();
     Server().running = false;
     EventLog::Instance().CloseLogFile();
+    int code = 0;
     {
         std::lock_guard lock(g_serverLock);
         ServerConfig& config = ServerConfig::Instance();
-        if (config.ConfigModified)
-            config.SaveServerConfig();
+        // A lost save loses the last-build records: a service manager must see it.
+        if (config.ConfigModified && !config.SaveServerConfig()) {
+            std::fprintf(stderr, "RyxServer: cannot save the settings file %s\n",
+                         QFile::encodeName(config.IniPath()).constData());
+            code = 1;
+        }
     }
-    QCoreApplication::exit(0);
+    QCoreApplication::exit(code);
 }
 
 } // namespace ryx

@@ -61,6 +61,7 @@ private slots:
     void portInUse_data();
     void portInUse();
     void logReopenedOnSighup();
+    void failedSaveAtCloseIsReported();
     void savedSettingsAfterSigterm();
 
 private:
@@ -421,6 +422,43 @@ void TestServerApp::logReopenedOnSighup()
     QFile log(Path("RyxServer.log"));
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.readAll().contains(" - user rotated is logging..."));
+}
+
+void TestServerApp::failedSaveAtCloseIsReported()
+{
+    // A server of its own, whose settings file cannot be replaced when it closes after a build.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString server = dir.filePath("RyxServer");
+    QVERIFY(QFile::copy(m_server, server));
+    const quint16 port = FreePort();
+    QVERIFY(port != 0);
+    QVERIFY(WriteFile(dir.filePath("RyxServer.ini"),
+                      "[Server]\nPort=" + QByteArray::number(port) +
+                          "\n[Projects]\nId 1=1\nName 1=Bare\n"
+                          "[Users]\nId 1=5\nLogin 1=cid\nPassword 1=pw\nName 1=Cid\n[Rights]\n5-1=1\n"));
+    QProcess process;
+    process.start(server, {QStringLiteral("--headless")});
+    QVERIFY(process.waitForStarted(WaitMs));
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += process.readAllStandardOutput()).contains("Server started Listening"), WaitMs);
+    {
+        FramedClient client;
+        QVERIFY(client.Connect(port));
+        client.Send("LOGIN cid");
+        client.Send("PASSW pw");
+        QVERIFY(client.Until("EPRJLIST").endsWith("EPRJLIST"));
+        client.Send("BUILD Bare");
+        QVERIFY(client.Until("BUILDEND").endsWith("BUILDEND"));
+    }
+    // A folder in the file's place: the rename of the new file over it fails.
+    QVERIFY(QFile::remove(dir.filePath("RyxServer.ini")));
+    QVERIFY(QDir(dir.path()).mkdir("RyxServer.ini"));
+    QCOMPARE(::kill(pid_t(process.processId()), SIGTERM), 0);
+    QVERIFY(process.waitForFinished(WaitMs));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY(process.readAllStandardError().contains("RyxServer: cannot save the settings file "));
 }
 
 void TestServerApp::savedSettingsAfterSigterm()
