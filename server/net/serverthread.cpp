@@ -3,6 +3,8 @@
 #include "server/net/listener.h"
 #include "server/net/serversoc.h"
 
+#include <QCoreApplication>
+
 #include <chrono>
 
 #include <unistd.h>
@@ -71,9 +73,15 @@ void CServerThread::StopConnection()
 void CServerThread::run()
 {
     const ThreadId id = m_id;
-    CServerListener* listener = m_pListener;
+    // Posted to the application, which outlives every listener; the guard is read on the main thread.
+    const QPointer<CServerListener> listener = m_pListener;
     QMetaObject::invokeMethod(
-        listener, [listener, id] { listener->OnThreadStarted(id); }, Qt::QueuedConnection);
+        QCoreApplication::instance(),
+        [listener, id] {
+            if (listener)
+                listener->OnThreadStarted(id);
+        },
+        Qt::QueuedConnection);
     {
         CServerSoc socket(this);
         // The loop ends when the connection does: peer close, send failure or stop request.
@@ -94,7 +102,12 @@ void CServerThread::run()
         }
     }
     QMetaObject::invokeMethod(
-        listener, [listener, id] { listener->OnThreadEnded(id); }, Qt::QueuedConnection);
+        QCoreApplication::instance(),
+        [listener, id] {
+            if (listener)
+                listener->OnThreadEnded(id);
+        },
+        Qt::QueuedConnection);
     m_bCounted = false;
     g_allThreadsEnded.ThreadDestroyed();
 }

@@ -2,6 +2,7 @@
 // Connection threads: one CServerThread (a QThread running its own event loop) per accepted
 // connection, owning that connection's CServerSoc. The main thread keeps their ids (listener.h).
 
+#include <QPointer>
 #include <QThread>
 
 #include <atomic>
@@ -72,7 +73,8 @@ protected:
 private:
     const ThreadId m_id;
     qintptr m_hAcceptedSocket;
-    CServerListener* m_pListener;
+    // Guarded: a thread that outlives the bounded stop must not reach a listener already gone.
+    QPointer<CServerListener> m_pListener;
     bool m_bCounted = true; // counted in g_nLiveThreads until run() ends or the object is deleted
 
     std::mutex m_socketLock; // guards m_socket and m_bStopRequested (StopConnection comes from the main thread)
