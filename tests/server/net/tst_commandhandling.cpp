@@ -60,6 +60,11 @@ QByteArrayList BobGreeting()
     return {"WPASS !", "LOG Hello, Bob Brown", "SRVVER  1.00.00.11", "PRJLIST", "EPRJLIST"};
 }
 
+QStringList BobEvents()
+{
+    return {"user bob is logging...", "bob - user authorized"};
+}
+
 // A file carrying a version record whose product version ends in `build`.
 QByteArray WithVersionRecord(int build)
 {
@@ -174,7 +179,7 @@ void TestCommandHandling::dialogue_data()
                           "PRJLIST", "PRJNAME Alpha",         "PRJNAME Gamma",
                           "EPRJLIST"}
         << QStringList{"user anna is logging...", "anna - user authorized"};
-    QTest::newRow("plain password and an empty project list") << BobLogin() << BobGreeting() << QStringList{};
+    QTest::newRow("plain password and an empty project list") << BobLogin() << BobGreeting() << BobEvents();
     QTest::newRow("password without login")
         << QByteArrayList{"PASSW secret"} << QByteArrayList{"ERRAUTH"} << QStringList{"Bad login/password"};
     QTest::newRow("commands before login")
@@ -182,7 +187,8 @@ void TestCommandHandling::dialogue_data()
         << QByteArrayList{"ERRAUTH", "ERRAUTH", "ERRAUTH", "ERRAUTH", "ERRAUTH"} << QStringList{};
     QTest::newRow("a new login withdraws the authorization")
         << BobLogin() + QByteArrayList{"LOGIN bob", "CHKUPDT", "BUILD Alpha"}
-        << BobGreeting() + QByteArrayList{"WPASS !", "ERRAUTH", "ERRAUTH"} << QStringList{};
+        << BobGreeting() + QByteArrayList{"WPASS !", "ERRAUTH", "ERRAUTH"}
+        << BobEvents() + QStringList{"user bob is logging..."};
     QTest::newRow("words that are no command")
         << QByteArrayList{"LOGIN", "RYXPING ", "login anna", "hello world"}
         << QByteArrayList{"ERRCMD LOGIN", "ERRCMD RYXPING ", "ERRCMD login anna", "ERRCMD hello world"}
@@ -190,19 +196,19 @@ void TestCommandHandling::dialogue_data()
                        "unknown cmd received: login anna", "unknown cmd received: hello world"};
     QTest::newRow("client request") << BobLogin() + QByteArrayList{"GETCLIENT"}
                                     << BobGreeting() + QByteArrayList{"UPDSTART RyxClient.exe"}
-                                    << QStringList{"User asked for client update"};
+                                    << BobEvents() + QStringList{"User asked for client update"};
     QTest::newRow("download without a client file")
         << BobLogin() + QByteArrayList{"UPDREADY"} << BobGreeting() + QByteArrayList{"UPDEND"}
-        << QStringList{"Cannot open file for sending: %CLIENT%"};
+        << BobEvents() + QStringList{"Cannot open file for sending: %CLIENT%"};
     QTest::newRow("chunk acknowledged with no download open")
-        << BobLogin() + QByteArrayList{"UPDP-OK"} << BobGreeting() + QByteArrayList{"UPDEND"} << QStringList{};
+        << BobLogin() + QByteArrayList{"UPDP-OK"} << BobGreeting() + QByteArrayList{"UPDEND"} << BobEvents();
     QTest::newRow("login name longer than its field")
         << QByteArrayList{"LOGIN " + longLogin} << QByteArrayList{"WPASS !"}
         << QStringList{"user " + QString(33, 'x') + " is logging..."};
     QTest::newRow("password longer than its field is cut to it")
         << QByteArrayList{"LOGIN dora", "PASSW " + QByteArray(40, 'p')}
         << QByteArrayList{"WPASS !", "LOG Hello, Dora Long", "SRVVER  1.00.00.11", "PRJLIST", "EPRJLIST"}
-        << QStringList{"dora - user authorized"};
+        << QStringList{"user dora is logging...", "dora - user authorized"};
     QTest::newRow("unknown message longer than the reply")
         << QByteArrayList{longMessage} << QByteArrayList{"ERRCMD " + longMessage.left(199 - 7)}
         << QStringList{("unknown cmd received: " + longMessage).left(539)};
@@ -228,8 +234,8 @@ void TestCommandHandling::dialogue()
     const QStringList seen = EventsSince(firstEvent);
     for (QString& event : events)
         event.replace(QLatin1String("%CLIENT%"), Server().clientProgramPath);
-    for (const QString& event : events)
-        QVERIFY2(seen.contains(event), qPrintable(event + " not in: " + seen.join(" | ")));
+    // Exactly these lines: a command refused before login, for one, writes none.
+    QCOMPARE(seen, events);
     QVERIFY2(std::all_of(seen.cbegin(), seen.cend(), [](const QString& line) { return line.size() <= 539; }),
              "an event line is longer than its buffer");
 }
