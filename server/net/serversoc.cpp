@@ -194,7 +194,10 @@ void CServerSoc::SendNextChunk(bool first)
     // other connections (and the operator replacing it) are not held up.
     m_updateFile.close();
     SendToClient(this, proto::UPDEND);
-    if (!first)
+    // A read error is no finished update; the client checks the size it was offered.
+    if (count < 0)
+        Event(true, "Cannot read file for sending: %s", ClientProgramPath().constData());
+    else if (!first)
         Event(true, "Client Update Done");
 }
 
