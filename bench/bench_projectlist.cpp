@@ -65,18 +65,7 @@ public:
     QByteArray Output() const { return m_output; }
 
 private:
-    bool WaitForOutput(const QByteArray& text)
-    {
-        const QDeadlineTimer deadline(kWaitMs);
-        for (;;) {
-            m_output += m_process.readAllStandardOutput();
-            if (m_output.contains(text))
-                return true;
-            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
-                return false;
-            m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
-        }
-    }
+    bool WaitForOutput(const QByteArray& text) { return ::WaitForOutput(m_process, m_output, text, kWaitMs); }
 
     QProcess m_process;
     QByteArray m_output;

@@ -5,7 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QDeadlineTimer>
 #include <QHostAddress>
+#include <QProcess>
 #include <QTcpServer>
 
 #include <fcntl.h>
@@ -26,6 +28,21 @@ inline bool WriteFile(const QString& path, const QByteArray& content)
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+// Reads `process`'s standard output into `output` until it holds `text`; false when the process
+// ends or `ms` pass first.
+inline bool WaitForOutput(QProcess& process, QByteArray& output, const QByteArray& text, int ms)
+{
+    const QDeadlineTimer deadline(ms);
+    for (;;) {
+        output += process.readAllStandardOutput();
+        if (output.contains(text))
+            return true;
+        if (deadline.hasExpired() || process.state() == QProcess::NotRunning)
+            return false;
+        process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+    }
 }
 
 // A FIFO that a build command such as sh -c "read line < gate" waits on.

@@ -171,15 +171,7 @@ void TestServerApp::WriteSettings()
 
 bool TestServerApp::WaitForOutput(const QByteArray& text, int ms)
 {
-    const QDeadlineTimer deadline(ms);
-    for (;;) {
-        m_output += m_process.readAllStandardOutput();
-        if (m_output.contains(text))
-            return true;
-        if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
-            return false;
-        m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
-    }
+    return ::WaitForOutput(m_process, m_output, text, ms);
 }
 
 bool TestServerApp::LogIn(FramedClient& client, const QByteArray& login, const QByteArray& password)
@@ -441,7 +433,7 @@ void TestServerApp::failedSaveAtCloseIsReported()
     process.start(server, {QStringLiteral("--headless")});
     QVERIFY(process.waitForStarted(WaitMs));
     QByteArray output;
-    QTRY_VERIFY_WITH_TIMEOUT((output += process.readAllStandardOutput()).contains("Server started Listening"), WaitMs);
+    QVERIFY2(::WaitForOutput(process, output, "Server started Listening", WaitMs), output.constData());
     {
         FramedClient client;
         QVERIFY(client.Connect(port));
