@@ -96,12 +96,7 @@ void TestClientApp::initTestCase()
     QVERIFY(m_server.waitForStarted(WaitMs));
     QByteArray output;
     const QByteArray ready = "Server started Listening, Port: " + QByteArray::number(m_port);
-    for (QDeadlineTimer deadline(WaitMs); !output.contains(ready) && !deadline.hasExpired();) {
-        m_server.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
-        output += m_server.readAll();
-        QVERIFY2(m_server.state() == QProcess::Running, output.constData());
-    }
-    QVERIFY2(output.contains(ready), output.constData());
+    QVERIFY2(WaitForOutput(m_server, output, ready, WaitMs), output.constData());
 }
 
 void TestClientApp::cleanupTestCase()
@@ -309,13 +304,7 @@ void TestClientApp::busyProjectIsRefused()
     QProcess first;
     StartClient(first, QStringList{"--console"} + Account() << "Slow");
     QByteArray firstOut;
-    QDeadlineTimer deadline(WaitMs);
-    while (!firstOut.contains("Slow building started...") && !deadline.hasExpired() &&
-           first.state() != QProcess::NotRunning) {
-        first.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
-        firstOut += first.readAllStandardOutput();
-    }
-    QVERIFY2(firstOut.contains("Slow building started..."), firstOut.constData());
+    QVERIFY2(WaitForOutput(first, firstOut, "Slow building started...", WaitMs), firstOut.constData());
 
     const Run second = RunClient(QStringList{"--console"} + Account() << "slow");
     QCOMPARE(second.exitCode, 2);
