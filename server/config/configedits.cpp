@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 namespace ryx {
 
@@ -76,6 +77,29 @@ void KeepBuildFields(std::vector<ProjectInfo>& working, const std::vector<Projec
 }
 
 } // namespace
+
+// The text being replaced is wiped first, like at destruction.
+UserEdit& UserEdit::operator=(const UserEdit& other)
+{
+    if (this != &other) {
+        ForgetTypedPassword();
+        User = other.User;
+        m_typed = other.m_typed;
+        m_typedPassword = other.m_typedPassword;
+    }
+    return *this;
+}
+
+UserEdit& UserEdit::operator=(UserEdit&& other) noexcept
+{
+    if (this != &other) {
+        ForgetTypedPassword();
+        User = std::move(other.User);
+        m_typed = std::exchange(other.m_typed, false);
+        m_typedPassword = std::move(other.m_typedPassword);
+    }
+    return *this;
+}
 
 void UserEdit::TypePassword(const QByteArray& typed)
 {

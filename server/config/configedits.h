@@ -32,8 +32,8 @@ public:
     explicit UserEdit(const UserInfo& user) : User(user) {}
     UserEdit(const UserEdit&) = default;
     UserEdit(UserEdit&&) = default;
-    UserEdit& operator=(const UserEdit&) = default;
-    UserEdit& operator=(UserEdit&&) = default;
+    UserEdit& operator=(const UserEdit& other);
+    UserEdit& operator=(UserEdit&& other) noexcept;
     ~UserEdit() { ForgetTypedPassword(); }
 
     // A new password for the user; an empty text is a password too (Add with an empty box).
