@@ -11,8 +11,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,9 +60,10 @@ void ReportUnwritableFolder(const QString& folder)
     QString shown = folder;
     if (shown.size() > 1 && shown.endsWith(QLatin1Char('/')))
         shown.chop(1);
-    AddEvent(QStringLiteral("The program folder %1 is not writable (%2): the log file and the settings cannot be written")
-                 .arg(shown, QString::fromLocal8Bit(std::strerror(errno))),
-             false);
+    AddEvent(
+        QStringLiteral("The program folder %1 is not writable (%2): the log file and the settings cannot be written")
+            .arg(shown, QString::fromLocal8Bit(std::strerror(errno))),
+        false);
 }
 
 } // namespace

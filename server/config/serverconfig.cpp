@@ -233,7 +233,12 @@ private:
     QHash<QByteArray, QHash<QByteArray, QByteArray>> m_sections;
 };
 
-enum class SettingsFile { Missing, Read, Unreadable };
+enum class SettingsFile
+{
+    Missing,
+    Read,
+    Unreadable
+};
 
 // The whole settings file, or why it cannot be had. Only a path where nothing is (not even a
 // dangling link) counts as missing: anything else there would be replaced by the next save.
@@ -256,7 +261,8 @@ SettingsFile ReadSettingsFile(const QString& path, QByteArray* content, QString*
         *reason = QString::fromLocal8Bit(std::strerror(errno));
         result = SettingsFile::Unreadable;
     } else if (!S_ISREG(info.st_mode)) {
-        *reason = S_ISDIR(info.st_mode) ? QString::fromLocal8Bit(std::strerror(EISDIR)) : QStringLiteral("not a regular file");
+        *reason = S_ISDIR(info.st_mode) ? QString::fromLocal8Bit(std::strerror(EISDIR))
+                                        : QStringLiteral("not a regular file");
         result = SettingsFile::Unreadable;
     }
     char buffer[65536];
@@ -316,7 +322,8 @@ bool CheckPort(const IniReader& ini, QString* reason)
     QByteArray value;
     if (!ini.Find(kServer, "Port", &value))
         return true;
-    const bool digits = !value.isEmpty() && std::all_of(value.cbegin(), value.cend(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits =
+        !value.isEmpty() && std::all_of(value.cbegin(), value.cend(), [](char c) { return c >= '0' && c <= '9'; });
     const int port = digits && value.size() <= 5 ? value.toInt() : 0;
     if (port >= 1 && port <= 65535)
         return true;

@@ -66,8 +66,8 @@ public:
     void Start(QProcess& process, bool otherUser) const
     {
         if (otherUser)
-            process.start(QStringLiteral("setpriv"), {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                                      Program(), "--headless"});
+            process.start(QStringLiteral("setpriv"),
+                          {"--reuid=65534", "--regid=65534", "--clear-groups", "--", Program(), "--headless"});
         else
             process.start(Program(), {QStringLiteral("--headless")});
     }
@@ -76,12 +76,6 @@ private:
     QTemporaryDir m_dir;
     bool m_bReady = false;
 };
-
-QByteArray ReadAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Root reads any file and writes any folder whatever its mode: what a mode forbids is then
 // tried as "nobody" through setpriv. Empty when it can be tried, else why not.
@@ -465,7 +459,8 @@ void TestServerApp::refusedSettings_data()
     QTest::addColumn<QByteArray>("reason");
     const QByteArray port = QByteArray::number(FreePort());
     const QByteArray good = "[Server]\nPort=" + port + "\nWriteLog=1\n[Users]\nId 1=1\nLogin 1=anna\nPassword 1=pw\n";
-    QTest::newRow("unreadable (mode 000; as root run as nobody)") << "mode 000" << good << QByteArray("Permission denied");
+    QTest::newRow("unreadable (mode 000; as root run as nobody)")
+        << "mode 000" << good << QByteArray("Permission denied");
     QTest::newRow("folder in its place") << "folder" << QByteArray() << QByteArray("Is a directory");
     QTest::newRow("garbage line") << QString() << QByteArray("[Server]\nWriteLog=1\r\nPort " + port + "\n")
                                   << QByteArray("line 3 is not a section, key=value or comment");
@@ -503,14 +498,15 @@ void TestServerApp::refusedSettings()
     const QByteArray errors = process.readAllStandardError();
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 78);
-    QVERIFY2(errors.contains("RyxServer: cannot read the settings file " + QFile::encodeName(ini) + ": " + reason + "\n"),
-             errors.constData());
+    QVERIFY2(
+        errors.contains("RyxServer: cannot read the settings file " + QFile::encodeName(ini) + ": " + reason + "\n"),
+        errors.constData());
     QVERIFY(!process.readAllStandardOutput().contains("Server started Listening"));
     // Nothing written: the file byte for byte, no log file although WriteLog=1 is asked for.
     if (spoil == "folder")
         QVERIFY(QFileInfo(ini).isDir() && QDir(ini).isEmpty());
     else
-        QCOMPARE(ReadAll(ini), content);
+        QCOMPARE(ReadFile(ini), content);
     QCOMPARE(QDir(folder.Folder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              (QStringList{"RyxServer", "RyxServer.ini"}));
 }
@@ -522,8 +518,8 @@ void TestServerApp::missingSettingsStartWithDefaults()
     QProcess process;
     folder.Start(process, false);
     QByteArray output;
-    const QByteArray said = "No settings file " + QFile::encodeName(folder.Path("RyxServer.ini")) +
-                            ", starting with defaults\n";
+    const QByteArray said =
+        "No settings file " + QFile::encodeName(folder.Path("RyxServer.ini")) + ", starting with defaults\n";
     // It then listens on 27072, or exits when something else holds that port: either is right here.
     QVERIFY2(::WaitForOutput(process, output, said, WaitMs), output.constData());
     if (process.state() != QProcess::NotRunning)
@@ -564,9 +560,11 @@ void TestServerApp::listenFailureNamesPortAndReason()
     QCOMPARE(process.exitCode(), 1);
     const QByteArray output = process.readAllStandardOutput();
     const qsizetype notice = output.indexOf("Cannot start Listen Socket,");
-    const qsizetype line = output.indexOf(" - Cannot listen on port " + QByteArray::number(port) + ": " + reason + "\n");
+    const qsizetype line =
+        output.indexOf(" - Cannot listen on port " + QByteArray::number(port) + ": " + reason + "\n");
     QVERIFY2(notice >= 0 && line > notice, output.constData());
-    QVERIFY(process.readAllStandardError().contains("cannot listen on port " + QByteArray::number(port) + ": " + reason));
+    QVERIFY(
+        process.readAllStandardError().contains("cannot listen on port " + QByteArray::number(port) + ": " + reason));
 }
 
 void TestServerApp::readOnlyProgramFolderIsSaidAtStart()
@@ -586,12 +584,14 @@ void TestServerApp::readOnlyProgramFolderIsSaidAtStart()
     const QByteArray said = "The program folder " + QFile::encodeName(folder.Folder()) +
                             " is not writable (Permission denied): the log file and the settings cannot be written\n";
     // Said before listening, and the server still starts.
-    const bool listening = ::WaitForOutput(process, output, "Server started Listening, Port: " + QByteArray::number(port), WaitMs);
+    const bool listening =
+        ::WaitForOutput(process, output, "Server started Listening, Port: " + QByteArray::number(port), WaitMs);
     if (process.state() != QProcess::NotRunning)
         ::kill(pid_t(process.processId()), SIGTERM);
     QVERIFY(process.waitForFinished(WaitMs));
     QVERIFY2(listening, output.constData());
-    QVERIFY2(output.indexOf(said) >= 0 && output.indexOf(said) < output.indexOf("Server started Listening"), output.constData());
+    QVERIFY2(output.indexOf(said) >= 0 && output.indexOf(said) < output.indexOf("Server started Listening"),
+             output.constData());
     QCOMPARE(process.exitCode(), 0);
 }
 

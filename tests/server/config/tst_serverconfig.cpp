@@ -139,15 +139,17 @@ private slots:
             << QByteArray("Name 1=A\nCompileCmd 1=" + QByteArray(3000, 'x') + "\n") << QString();
         QTest::newRow("garbage line") << QByteArray("Name 1=A\nthis is not a setting\n")
                                       << QString("line 4 is not a section, key=value or comment");
-        QTest::newRow("section without its bracket") << QByteArray("[Users\n")
-                                                     << QString("line 3 is not a section, key=value or comment");
-        QTest::newRow("empty section name") << QByteArray("[]\n") << QString("line 3 is not a section, key=value or comment");
-        QTest::newRow("text after a section") << QByteArray("[Users] x\n")
-                                              << QString("line 3 is not a section, key=value or comment");
-        QTest::newRow("value without a key") << QByteArray("=A\n") << QString("line 3 is not a section, key=value or comment");
+        QTest::newRow("section without its bracket")
+            << QByteArray("[Users\n") << QString("line 3 is not a section, key=value or comment");
+        QTest::newRow("empty section name")
+            << QByteArray("[]\n") << QString("line 3 is not a section, key=value or comment");
+        QTest::newRow("text after a section")
+            << QByteArray("[Users] x\n") << QString("line 3 is not a section, key=value or comment");
+        QTest::newRow("value without a key")
+            << QByteArray("=A\n") << QString("line 3 is not a section, key=value or comment");
         QTest::newRow("NUL byte") << QByteArray("Name 1=A\0B\n", 11) << QString("line 3 holds a NUL byte");
-        QTest::newRow("lone CR is no line break") << QByteArray("Name 1=A\rjunk\n\nx\n")
-                                                  << QString("line 5 is not a section, key=value or comment");
+        QTest::newRow("lone CR is no line break")
+            << QByteArray("Name 1=A\rjunk\n\nx\n") << QString("line 5 is not a section, key=value or comment");
     }
     void lineSyntax()
     {
@@ -171,9 +173,12 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("folder") << "folder" << "Is a directory";
-        QTest::newRow("FIFO, not waited on") << "fifo" << "not a regular file";
-        QTest::newRow("dangling link") << "link" << "No such file or directory";
+        QTest::newRow("folder") << "folder"
+                                << "Is a directory";
+        QTest::newRow("FIFO, not waited on") << "fifo"
+                                             << "not a regular file";
+        QTest::newRow("dangling link") << "link"
+                                       << "No such file or directory";
     }
     void fileThatCannotBeRead()
     {
