@@ -85,6 +85,10 @@ QString WhyModeCannotBeTried()
         return {};
     if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
         return QStringLiteral("running as root without setpriv: a file mode does not stop root");
+    // "nobody" must reach the temporary folders to start the program at all.
+    for (QDir dir(QDir::tempPath()); !dir.isRoot(); dir.cdUp())
+        if (!(QFileInfo(dir.path()).permissions() & QFile::ExeOther))
+            return QStringLiteral("running as root, and nobody may not enter %1").arg(dir.path());
     return {};
 }
 
