@@ -62,7 +62,11 @@ public:
     void SetIniPath(const QString& path) { m_iniPath = path; }
     QString IniPath() const { return m_iniPath; }
 
-    void LoadServerConfig();
+    // Fills the configuration from the settings file. A missing file gives the defaults (and
+    // an event line saying so). A file that exists but cannot be read, holds a line that is no
+    // section, key=value, comment or blank line, or a "Port" that is not 1 to 65535 is refused:
+    // false, the defaults stay, and `error` (when given) names the file and the reason.
+    bool LoadServerConfig(QString* error = nullptr);
     // Write everything to a temporary file in the same folder, then rename it over the old
     // one (mode 0600). False when the file could not be written.
     bool SaveServerConfig();

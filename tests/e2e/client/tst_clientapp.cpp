@@ -10,19 +10,6 @@
 namespace {
 
 constexpr int WaitMs = 60000;
-const auto RunPermissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-
-QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool CopyProgram(const QString& from, const QString& to)
-{
-    QFile::remove(to);
-    return QFile::copy(from, to) && QFile::setPermissions(to, RunPermissions);
-}
 
 struct Run
 {

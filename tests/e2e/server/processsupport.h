@@ -30,6 +30,20 @@ inline bool WriteFile(const QString& path, const QByteArray& content)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
 }
 
+// The bytes of `path`; empty when it cannot be read.
+inline QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Copies a program to `to` (replacing what is there) and makes it runnable by its owner.
+inline bool CopyProgram(const QString& from, const QString& to)
+{
+    QFile::remove(to);
+    return QFile::copy(from, to) && QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 // Reads `process`'s standard output into `output` until it holds `text`; false when the process
 // ends or `ms` pass first.
 inline bool WaitForOutput(QProcess& process, QByteArray& output, const QByteArray& text, int ms)

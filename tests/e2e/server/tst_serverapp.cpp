@@ -8,11 +8,13 @@
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -41,6 +43,55 @@ bool Matches(const QByteArrayList& actual, const QByteArrayList& expected)
     return true;
 }
 
+const auto PublicRun = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup |
+                       QFile::ReadOther | QFile::ExeOther;
+
+// A program folder of its own for one run of the server, which a test may spoil. Readable by
+// every account, so that a run as another user can start the program.
+class OwnFolder
+{
+public:
+    explicit OwnFolder(const QString& server)
+    {
+        m_bReady = m_dir.isValid() && QFile::copy(server, Program()) && QFile::setPermissions(Program(), PublicRun) &&
+                   QFile::setPermissions(m_dir.path(), PublicRun);
+    }
+    ~OwnFolder() { QFile::setPermissions(m_dir.path(), PublicRun); }
+    bool Ready() const { return m_bReady; }
+    QString Path(const QString& name) const { return m_dir.filePath(name); }
+    QString Program() const { return Path("RyxServer"); }
+    QString Folder() const { return m_dir.path(); }
+
+    // Starts RyxServer --headless; as another account ("nobody") when `otherUser` is set.
+    void Start(QProcess& process, bool otherUser) const
+    {
+        if (otherUser)
+            process.start(QStringLiteral("setpriv"),
+                          {"--reuid=65534", "--regid=65534", "--clear-groups", "--", Program(), "--headless"});
+        else
+            process.start(Program(), {QStringLiteral("--headless")});
+    }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_bReady = false;
+};
+
+// Root reads any file and writes any folder whatever its mode: what a mode forbids is then
+// tried as "nobody" through setpriv. Empty when it can be tried, else why not.
+QString WhyModeCannotBeTried()
+{
+    if (::geteuid() != 0)
+        return {};
+    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        return QStringLiteral("running as root without setpriv: a file mode does not stop root");
+    // "nobody" must reach the temporary folders to start the program at all.
+    for (QDir dir(QDir::tempPath()); !dir.isRoot(); dir.cdUp())
+        if (!(QFileInfo(dir.path()).permissions() & QFile::ExeOther))
+            return QStringLiteral("running as root, and nobody may not enter %1").arg(dir.path());
+    return {};
+}
+
 } // namespace
 
 class TestServerApp : public QObject
@@ -60,6 +111,12 @@ private slots:
     void disconnectDuringBuild();
     void portInUse_data();
     void portInUse();
+    void refusedSettings_data();
+    void refusedSettings();
+    void missingSettingsStartWithDefaults();
+    void listenFailureNamesPortAndReason_data();
+    void listenFailureNamesPortAndReason();
+    void readOnlyProgramFolderIsSaidAtStart();
     void logReopenedOnSighup();
     void failedSaveAtCloseIsReported();
     void savedSettingsAfterSigterm();
@@ -396,6 +453,150 @@ void TestServerApp::portInUse()
     QVERIFY(errors.contains("Cannot start Listen Socket,\r\nCheck your preferences !"));
     QCOMPARE(errors.contains("windows are not built yet"), windowsNotice);
     QVERIFY(!second.readAllStandardOutput().contains("Server started Listening"));
+}
+
+void TestServerApp::refusedSettings_data()
+{
+    // "content": the settings file's bytes; "mode 000" and "folder" spoil it further.
+    QTest::addColumn<QString>("spoil");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("reason");
+    const QByteArray port = QByteArray::number(FreePort());
+    const QByteArray good = "[Server]\nPort=" + port + "\nWriteLog=1\n[Users]\nId 1=1\nLogin 1=anna\nPassword 1=pw\n";
+    QTest::newRow("unreadable (mode 000; as root run as nobody)")
+        << "mode 000" << good << QByteArray("Permission denied");
+    QTest::newRow("folder in its place") << "folder" << QByteArray() << QByteArray("Is a directory");
+    QTest::newRow("garbage line") << QString() << QByteArray("[Server]\nWriteLog=1\r\nPort " + port + "\n")
+                                  << QByteArray("line 3 is not a section, key=value or comment");
+    QTest::newRow("Port=abc") << QString() << QByteArray("[Server]\nWriteLog=1\nPort=abc\n")
+                              << QByteArray("Port=abc is not a port number from 1 to 65535");
+    QTest::newRow("Port=70000") << QString() << QByteArray("[Server]\nWriteLog=1\nPort=70000\n")
+                                << QByteArray("Port=70000 is not a port number from 1 to 65535");
+}
+
+void TestServerApp::refusedSettings()
+{
+    QFETCH(QString, spoil);
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, reason);
+    const bool otherUser = spoil == "mode 000" && ::geteuid() == 0;
+    if (spoil == "mode 000" && !WhyModeCannotBeTried().isEmpty())
+        QSKIP(qPrintable(WhyModeCannotBeTried()));
+    OwnFolder folder(m_server);
+    QVERIFY(folder.Ready());
+    const QString ini = folder.Path("RyxServer.ini");
+    if (spoil == "folder")
+        QVERIFY(QDir(folder.Folder()).mkdir("RyxServer.ini"));
+    else
+        QVERIFY(WriteFile(ini, content));
+    if (spoil == "mode 000")
+        QVERIFY(QFile::setPermissions(ini, {}));
+
+    QProcess process;
+    folder.Start(process, otherUser);
+    const bool ended = process.waitForFinished(WaitMs);
+    if (!ended)
+        process.kill();
+    QVERIFY2(ended, process.readAllStandardOutput().constData());
+    QFile::setPermissions(ini, QFile::ReadOwner | QFile::WriteOwner);
+    const QByteArray errors = process.readAllStandardError();
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 78);
+    QVERIFY2(
+        errors.contains("RyxServer: cannot read the settings file " + QFile::encodeName(ini) + ": " + reason + "\n"),
+        errors.constData());
+    QVERIFY(!process.readAllStandardOutput().contains("Server started Listening"));
+    // Nothing written: the file byte for byte, no log file although WriteLog=1 is asked for.
+    if (spoil == "folder")
+        QVERIFY(QFileInfo(ini).isDir() && QDir(ini).isEmpty());
+    else
+        QCOMPARE(ReadFile(ini), content);
+    QCOMPARE(QDir(folder.Folder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             (QStringList{"RyxServer", "RyxServer.ini"}));
+}
+
+void TestServerApp::missingSettingsStartWithDefaults()
+{
+    OwnFolder folder(m_server);
+    QVERIFY(folder.Ready());
+    QProcess process;
+    folder.Start(process, false);
+    QByteArray output;
+    const QByteArray said =
+        "No settings file " + QFile::encodeName(folder.Path("RyxServer.ini")) + ", starting with defaults\n";
+    // It then listens on 27072, or exits when something else holds that port: either is right here.
+    QVERIFY2(::WaitForOutput(process, output, said, WaitMs), output.constData());
+    if (process.state() != QProcess::NotRunning)
+        ::kill(pid_t(process.processId()), SIGTERM);
+    QVERIFY(process.waitForFinished(WaitMs));
+    QVERIFY(process.exitCode() != 78);
+    QCOMPARE(output.count("No settings file"), 1);
+    // Closed without a build: no settings file is made.
+    QVERIFY(!QFile::exists(folder.Path("RyxServer.ini")));
+}
+
+void TestServerApp::listenFailureNamesPortAndReason_data()
+{
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::newRow("address in use") << int(m_port) << QByteArray("Address already in use");
+    QTest::newRow("port below the unprivileged range") << 1 << QByteArray("Permission denied");
+}
+
+void TestServerApp::listenFailureNamesPortAndReason()
+{
+    QFETCH(int, port);
+    QFETCH(QByteArray, reason);
+    const bool privileged = port < 1024;
+    if (privileged) {
+        QFile start(QStringLiteral("/proc/sys/net/ipv4/ip_unprivileged_port_start"));
+        if (start.open(QIODevice::ReadOnly) && start.readAll().trimmed().toInt() <= port)
+            QSKIP("every account may listen on low ports here");
+        if (!WhyModeCannotBeTried().isEmpty())
+            QSKIP("running as root without setpriv: root may listen on any port");
+    }
+    OwnFolder folder(m_server);
+    QVERIFY(folder.Ready());
+    QVERIFY(WriteFile(folder.Path("RyxServer.ini"), "[Server]\nPort=" + QByteArray::number(port) + "\n"));
+    QProcess process;
+    folder.Start(process, privileged && ::geteuid() == 0);
+    QVERIFY(process.waitForFinished(WaitMs));
+    QCOMPARE(process.exitCode(), 1);
+    const QByteArray output = process.readAllStandardOutput();
+    const qsizetype notice = output.indexOf("Cannot start Listen Socket,");
+    const qsizetype line =
+        output.indexOf(" - Cannot listen on port " + QByteArray::number(port) + ": " + reason + "\n");
+    QVERIFY2(notice >= 0 && line > notice, output.constData());
+    QVERIFY(
+        process.readAllStandardError().contains("cannot listen on port " + QByteArray::number(port) + ": " + reason));
+}
+
+void TestServerApp::readOnlyProgramFolderIsSaidAtStart()
+{
+    if (!WhyModeCannotBeTried().isEmpty())
+        QSKIP(qPrintable(WhyModeCannotBeTried()));
+    OwnFolder folder(m_server);
+    QVERIFY(folder.Ready());
+    const quint16 port = FreePort();
+    QVERIFY(WriteFile(folder.Path("RyxServer.ini"), "[Server]\nPort=" + QByteArray::number(port) + "\nWriteLog=1\n"));
+    QVERIFY(QFile::setPermissions(folder.Path("RyxServer.ini"), QFile::ReadOwner | QFile::ReadOther));
+    QVERIFY(QFile::setPermissions(folder.Folder(), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                                       QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    QProcess process;
+    folder.Start(process, ::geteuid() == 0);
+    QByteArray output;
+    const QByteArray said = "The program folder " + QFile::encodeName(folder.Folder()) +
+                            " is not writable (Permission denied): the log file and the settings cannot be written\n";
+    // Said before listening, and the server still starts.
+    const bool listening =
+        ::WaitForOutput(process, output, "Server started Listening, Port: " + QByteArray::number(port), WaitMs);
+    if (process.state() != QProcess::NotRunning)
+        ::kill(pid_t(process.processId()), SIGTERM);
+    QVERIFY(process.waitForFinished(WaitMs));
+    QVERIFY2(listening, output.constData());
+    QVERIFY2(output.indexOf(said) >= 0 && output.indexOf(said) < output.indexOf("Server started Listening"),
+             output.constData());
+    QCOMPARE(process.exitCode(), 0);
 }
 
 void TestServerApp::logReopenedOnSighup()
