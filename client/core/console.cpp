@@ -67,9 +67,12 @@ public:
     {
         const QString line = title.isEmpty() ? text : title + QLatin1String(": ") + text;
         PrintTo(stderr, line);
-        // Most failures are event lines already; the others are said on standard output too.
-        if (line != m_strLastEvent)
-            PrintEvent(EventLog::TimeText(), line);
+        // Most failures are event lines already (just before or just after the box); the others
+        // are said on standard output too, once.
+        if (line != m_strLastLine || m_bLastWasBox) {
+            PrintLine(EventLog::TimeText(), line);
+            m_bLastWasBox = true;
+        }
     }
     bool AskLogin(const QString& note, QString& /*login*/, QString& /*password*/) override
     {
@@ -94,7 +97,13 @@ public:
 
     int LineCount() const override { return 0; }
     void RemoveFirstLine() override {}
-    void AppendLine(const QString& timeText, const QString& text) override { PrintEvent(timeText, text); }
+    void AppendLine(const QString& timeText, const QString& text) override
+    {
+        const QString line = EventLog::OneLine(text);
+        if (!(m_bLastWasBox && line == m_strLastLine))
+            PrintLine(timeText, line);
+        m_bLastWasBox = false;
+    }
 
     void ShowNotice(const QString& text, bool /*wait*/) override { PrintTo(stderr, text); }
 
@@ -153,17 +162,19 @@ private:
         return detail;
     }
 
-    void PrintEvent(const QString& timeText, const QString& text)
+    void PrintLine(const QString& timeText, const QString& text)
     {
-        m_strLastEvent = EventLog::OneLine(text);
-        PrintTo(stdout, timeText + QLatin1String("  ") + m_strLastEvent);
+        m_strLastLine = EventLog::OneLine(text);
+        m_bLastWasBox = false;
+        PrintTo(stdout, timeText + QLatin1String("  ") + m_strLastLine);
     }
 
     const ClientConfig& m_config;
     bool m_bFinished = false;
     int m_nExitCode = 0;
     QString m_strOutcome;
-    QString m_strLastEvent;
+    QString m_strLastLine;     // text of the last line on standard output
+    bool m_bLastWasBox = false; // that line came from a message box
     QStringList m_projects;
 };
 

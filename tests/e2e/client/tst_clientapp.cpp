@@ -132,6 +132,7 @@ void TestClientApp::init()
     QFile::remove(ClientPath("RyxClient.ini"));
     QFile::remove(ClientPath("RyxClient.bak"));
     QFile::remove(ClientPath("RyxClient.$$$"));
+    QFile::remove(ClientPath("RyxServer.log"));
     QFile::remove(ServerPath("RyxClient"));
 }
 
@@ -217,6 +218,8 @@ void TestClientApp::versionAndHelp()
     QCOMPARE(help.exitCode, 0);
     QVERIFY(help.out.contains("--console"));
     QVERIFY(help.out.contains("-spSERVER_PORT - set server port"));
+    QVERIFY(help.out.contains("--timeout SECONDS"));
+    QVERIFY(help.out.contains("--idle-timeout SECONDS"));
 }
 
 void TestClientApp::usageErrors_data()
@@ -314,8 +317,12 @@ void TestClientApp::runs()
         QVERIFY2(found >= 0, (line + " missing in order from:\n" + run.out).constData());
         at = found + line.size();
     }
-    if (!errText.isEmpty())
+    if (!errText.isEmpty()) {
         QVERIFY2(run.err.contains(errText), run.err.constData());
+        // A failure both logged and boxed is one event line on standard output, not two.
+        const QByteArray events = run.out.left(run.out.trimmed().lastIndexOf('\n'));
+        QVERIFY2(events.count(errText) <= 1, run.out.constData());
+    }
     QFETCH(QByteArray, outcome);
     QCOMPARE(run.LastLine(), outcome);
     // A failed run says its outcome on standard error as well.
