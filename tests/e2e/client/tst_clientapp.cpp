@@ -352,6 +352,8 @@ void TestClientApp::busyProjectIsRefused()
     StartClient(first, QStringList{"--console"} + Account() << "Slow");
     QByteArray firstOut;
     QVERIFY2(WaitForOutput(first, firstOut, "Slow building started...", WaitMs), firstOut.constData());
+    // The server's "LOG " lines reach standard output while the build still runs.
+    QVERIFY2(WaitForOutput(first, firstOut, "Slow: Building begin...", WaitMs), firstOut.constData());
 
     const Run second = RunClient(QStringList{"--console"} + Account() << "slow");
     QCOMPARE(second.exitCode, 2);
