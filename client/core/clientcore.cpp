@@ -161,7 +161,8 @@ bool CClientCore::OnConnectServer()
     m_threads.append(thread);
     m_pClientThread = thread;
     m_strConnectFailure.clear();
-    m_strConnectTarget = QStringLiteral("%1:%2").arg(thread->m_strServer).arg(thread->m_nPort);
+    // The port as given: one out of range is named as such, not as the 0 it connects to.
+    m_strConnectTarget = QStringLiteral("%1:%2").arg(thread->m_strServer).arg(m_config.Port);
     Log(QStringLiteral("Connecting to server..."));
     m_ui.StateChanged();
     return true;
