@@ -54,7 +54,11 @@ public:
     }
     void OpenAddress(const QString& address) override { addresses.append(address); }
     void EndProgram(int exitCode) override { endCodes.append(exitCode); }
-    void RunStopped(RunOutcome outcome) override { stops.append(outcome); }
+    void RunStopped(RunOutcome outcome, const QString& detail) override
+    {
+        stops.append(outcome);
+        stopDetails.append(detail);
+    }
 
     QStringList MessageTexts() const
     {
@@ -72,6 +76,7 @@ public:
     QStringList addresses;
     QList<int> endCodes;
     QList<RunOutcome> stops;
+    QStringList stopDetails;
 };
 
 // Registers itself as the event list for its lifetime.

@@ -42,6 +42,8 @@ private slots:
     void loginAndProjectListOverTheWire();
     void unattendedRunRequestsItsBuild_data();
     void unattendedRunRequestsItsBuild();
+    void consoleRunBuildsOnlyANamedProject_data();
+    void consoleRunBuildsOnlyANamedProject();
     void rejectedLoginAsksAgain();
     void rejectedLoginCancelledDisconnects();
     void pingAndBuildCommands();
@@ -331,6 +333,63 @@ void TestReplyDispatch::unattendedRunRequestsItsBuild()
     QTEST(m_server->received[0], "request");
 }
 
+void TestReplyDispatch::consoleRunBuildsOnlyANamedProject_data()
+{
+    QTest::addColumn<bool>("listRun");
+    QTest::addColumn<QByteArray>("project");
+    QTest::addColumn<QByteArray>("mainProject");
+    QTest::addColumn<QByteArray>("request"); // empty: none
+    QTest::addColumn<QList<RunOutcome>>("stops");
+    QTest::addColumn<QString>("detail");
+    using Stops = QList<RunOutcome>;
+    QTest::newRow("named project") << false << QByteArray("Gamma") << QByteArray("Zeta") << QByteArray("BUILD Gamma")
+                                   << Stops{} << QString();
+    QTest::newRow("listed main project") << false << QByteArray() << QByteArray("beta") << QByteArray("BUILD Beta")
+                                         << Stops{} << QString();
+    QTest::newRow("main project not listed")
+        << false << QByteArray() << QByteArray("Zeta") << QByteArray() << Stops{RunOutcome::NoProject}
+        << QString("MainProject Zeta is not among the projects you may build: Alpha, Beta");
+    QTest::newRow("no main project") << false << QByteArray() << QByteArray() << QByteArray()
+                                     << Stops{RunOutcome::NoProject}
+                                     << QString("no project named and no MainProject set; projects you may build: "
+                                                "Alpha, Beta");
+    QTest::newRow("list run names the projects")
+        << true << QByteArray() << QByteArray("Beta") << QByteArray() << Stops{RunOutcome::NotNamed}
+        << QString("Alpha, Beta");
+}
+
+void TestReplyDispatch::consoleRunBuildsOnlyANamedProject()
+{
+    QFETCH(bool, listRun);
+    QFETCH(QByteArray, project);
+    QFETCH(QByteArray, mainProject);
+    QFETCH(QByteArray, request);
+    QFETCH(QList<RunOutcome>, stops);
+    m_config.AutoRun = listRun ? 0 : 1;
+    CopyCut(m_config.AutoRunProject, project.constData(), sizeof m_config.AutoRunProject);
+    CopyCut(m_config.MainProject, mainProject.constData(), sizeof m_config.MainProject);
+    StartCore();
+    m_core->SetNamedProjectOnly(true);
+    m_core->SetListRun(listRun);
+    Connect();
+    for (const char* m : {"PRJLIST", "PRJNAME Alpha", "PRJNAME Beta", "EPRJLIST", "RYXPING OK"})
+        m_server->Send(m);
+    // The last message shows that everything before it was handled.
+    QTRY_COMPARE(m_ui->MessageTexts(), QStringList{"Server Lives !"});
+    QTEST(m_ui->stops, "stops");
+    if (!stops.isEmpty())
+        QTEST(m_ui->stopDetails.value(0), "detail");
+    // A ping after the list shows what was sent before it.
+    m_core->OnPingServer();
+    QList<QByteArray> sent;
+    if (!request.isEmpty())
+        sent << request;
+    sent << "RYXPING";
+    QTRY_COMPARE(m_server->received, sent);
+    // The windows' preselection is left as it was: the listed main project, else the first.
+    QCOMPARE(m_core->SelectedProject(), mainProject.compare("beta", Qt::CaseInsensitive) == 0 ? 1 : 0);
+}
+
 void TestReplyDispatch::rejectedLoginAsksAgain()
 {
     m_ui->loginAnswer = std::make_pair(QString("bob"), QString("pw2"));
@@ -398,8 +457,11 @@ void TestReplyDispatch::refusedConnectionEndsTheRun()
     m_config.Port = port;
     StartCore();
     QVERIFY(m_core->OnConnectServer());
-    QTRY_COMPARE(m_sink->lines, (QStringList{"Connecting to server...", "Connection closed"}));
+    // The failed connect says where it went and why.
+    const QString line = QString("Cannot connect to 127.0.0.1:%1: Connection refused").arg(port);
+    QTRY_COMPARE(m_sink->lines, (QStringList{"Connecting to server...", line}));
     QCOMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::ConnectionLost});
+    QCOMPARE(m_ui->stopDetails, QStringList{line});
     QVERIFY(m_ui->messages.isEmpty());
     QVERIFY(m_core->IsCommandEnabled(CClientCore::ID_CONNECT));
     QVERIFY(!m_core->IsCommandEnabled(CClientCore::ID_PING));
