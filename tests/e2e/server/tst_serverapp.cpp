@@ -9,6 +9,7 @@
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -77,6 +78,7 @@ private slots:
     void portInUse_data();
     void portInUse();
     void logReopenedOnSighup();
+    void fetchPastItsLimitLeavesNoProcess();
     void failedSaveAtCloseIsReported();
     void savedSettingsAfterSigterm();
 
@@ -85,7 +87,12 @@ private:
     QByteArray PathBytes(const QString& name) const { return QFile::encodeName(Path(name)); }
     void WriteSettings();
     bool WaitForOutput(const QByteArray& text, int ms = WaitMs);
-    bool LogIn(FramedClient& client, const QByteArray& login, const QByteArray& password);
+    // On the main server, or on the one at `port`.
+    bool LogIn(FramedClient& client, const QByteArray& login, const QByteArray& password, quint16 port = 0);
+    // A second server in `dir`, with `settings` after its Port line and the user cid (password
+    // pw, right on project 1), started and listening.
+    void StartOwnServer(QTemporaryDir& dir, const QByteArray& settings, QProcess& process, QByteArray& output,
+                        quint16& port);
 
     QTemporaryDir m_dir;
     QString m_server; // the copied program
@@ -208,9 +215,9 @@ bool TestServerApp::WaitForOutput(const QByteArray& text, int ms)
     return ::WaitForOutput(m_process, m_output, text, ms);
 }
 
-bool TestServerApp::LogIn(FramedClient& client, const QByteArray& login, const QByteArray& password)
+bool TestServerApp::LogIn(FramedClient& client, const QByteArray& login, const QByteArray& password, quint16 port)
 {
-    if (!client.Connect(m_port))
+    if (!client.Connect(port != 0 ? port : m_port))
         return false;
     client.Send("LOGIN " + login);
     client.Send("PASSW " + password);
@@ -515,30 +522,84 @@ void TestServerApp::logReopenedOnSighup()
     QVERIFY(log.readAll().contains(" - user rotated is logging..."));
 }
 
+void TestServerApp::StartOwnServer(QTemporaryDir& dir, const QByteArray& settings, QProcess& process,
+                                   QByteArray& output, quint16& port)
+{
+    QVERIFY(dir.isValid());
+    const QString server = dir.filePath("RyxServer");
+    QVERIFY(QFile::copy(m_server, server));
+    port = FreePort();
+    QVERIFY(port != 0);
+    QVERIFY(WriteFile(dir.filePath("RyxServer.ini"),
+                      "[Server]\nPort=" + QByteArray::number(port) + settings +
+                          "[Users]\nId 1=5\nLogin 1=cid\nPassword 1=pw\nName 1=Cid\n[Rights]\n5-1=1\n"));
+    process.start(server, {QStringLiteral("--headless")});
+    QVERIFY(process.waitForStarted(WaitMs));
+    QVERIFY2(::WaitForOutput(process, output, "Server started Listening", WaitMs), output.constData());
+}
+
+void TestServerApp::fetchPastItsLimitLeavesNoProcess()
+{
+    // A server of its own with a one-second fetch limit and a stand-in ss that never ends and
+    // leaves a child that would go on writing into the working folder.
+    QTemporaryDir dir;
+    const QByteArray folder = QFile::encodeName(dir.path());
+    QVERIFY(WriteFile(dir.filePath("slowss/ss"), "#!/bin/sh\n(sleep 300; echo late > late.txt) &\necho $! >> " +
+                                                     folder + "/pids\necho $$ >> " + folder +
+                                                     "/pids\necho fetching\nsleep 300\n"));
+    QVERIFY(QFile::setPermissions(dir.filePath("slowss/ss"), QFile::ReadOwner | QFile::ExeOwner));
+    QVERIFY(WriteFile(dir.filePath("registry.ini"),
+                      "[Software\\Microsoft\\SourceSafe]\nSCCServerPath=" + folder + "/slowss/ssscc.dll\n"));
+    QProcess process;
+    QByteArray output;
+    quint16 port = 0;
+    StartOwnServer(dir,
+                   "\nFetchTimeout=1\nWriteLog=1\n[Projects]\nId 1=1\nName 1=Slow\nVssName 1=Hello\nOutPath 1=" +
+                       folder + "/work\nCompileCmd 1=touch compiled\n",
+                   process, output, port);
+    const auto stop = qScopeGuard([&process] {
+        process.kill();
+        process.waitForFinished(WaitMs);
+    });
+    if (QTest::currentTestFailed())
+        return;
+    FramedClient client;
+    QVERIFY(LogIn(client, "cid", "pw", port));
+    client.Send("BUILD Slow");
+    // The last lines of the failed fetch (SendOutput 1), the masked command line first.
+    const QByteArrayList replies = client.Until("BUILDEND");
+    QVERIFY2(replies.size() == 6, replies.join(" | ").constData());
+    QCOMPARE(replies[0], QByteArray("BUILDSTART Slow"));
+    QCOMPARE(replies[1], "LOG $ " + folder + "/slowss/ss Get $/Hello/*.* -W -I- -R -Y,\"****\"");
+    QCOMPARE(replies.mid(2), (QByteArrayList{"LOG fetching", "LOG = stopped after 1 s", "ERRVSS", "BUILDEND"}));
+    QVERIFY(::WaitForOutput(process, output, "Slow: VSS getting sources failed, stopped after 1 s", WaitMs));
+
+    const QList<pid_t> pids = ReadPids(dir.filePath("pids"));
+    QCOMPARE(pids.size(), 2);
+    for (pid_t pid : pids) {
+        QVERIFY2(!ProcessAlive(pid), qPrintable(QString::number(pid)));
+        QVERIFY(!GroupAlive(pid));
+    }
+    QVERIFY(!QFile::exists(dir.filePath("work/compiled")));
+    QCOMPARE(::kill(pid_t(process.processId()), SIGTERM), 0);
+    QVERIFY(process.waitForFinished(WaitMs));
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(!QFile::exists(dir.filePath("work/late.txt")));
+}
+
 void TestServerApp::failedSaveAtCloseIsReported()
 {
     // A server of its own, whose settings file cannot be replaced when it closes after a build.
     QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString server = dir.filePath("RyxServer");
-    QVERIFY(QFile::copy(m_server, server));
-    const quint16 port = FreePort();
-    QVERIFY(port != 0);
-    QVERIFY(WriteFile(dir.filePath("RyxServer.ini"),
-                      "[Server]\nPort=" + QByteArray::number(port) +
-                          "\n[Projects]\nId 1=1\nName 1=Bare\n"
-                          "[Users]\nId 1=5\nLogin 1=cid\nPassword 1=pw\nName 1=Cid\n[Rights]\n5-1=1\n"));
     QProcess process;
-    process.start(server, {QStringLiteral("--headless")});
-    QVERIFY(process.waitForStarted(WaitMs));
     QByteArray output;
-    QVERIFY2(::WaitForOutput(process, output, "Server started Listening", WaitMs), output.constData());
+    quint16 port = 0;
+    StartOwnServer(dir, "\n[Projects]\nId 1=1\nName 1=Bare\n", process, output, port);
+    if (QTest::currentTestFailed())
+        return;
     {
         FramedClient client;
-        QVERIFY(client.Connect(port));
-        client.Send("LOGIN cid");
-        client.Send("PASSW pw");
-        QVERIFY(client.Until("EPRJLIST").endsWith("EPRJLIST"));
+        QVERIFY(LogIn(client, "cid", "pw", port));
         client.Send("BUILD Bare");
         QVERIFY(client.Until("BUILDEND").endsWith("BUILDEND"));
     }
