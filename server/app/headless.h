@@ -41,8 +41,9 @@ public:
     // After LoadServerContext: settings file, configuration, event log, signals, listening.
     // False when the server cannot listen; the notice has then gone to standard error.
     bool Start();
-    // The ordered close: stop connections (at most 5 s), close the log file, save when a build
-    // changed the configuration, then quit the event loop with 0.
+    // The ordered close: end the builds' commands, stop connections (at most 5 s), wait for the
+    // builds (at most 8 s), close the log file, save when a build changed the configuration, then
+    // quit the event loop with 0.
     void Shutdown();
 
 private:
