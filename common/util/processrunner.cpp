@@ -192,7 +192,12 @@ ProcessEnd RunProcessGroup(const ProcessRun& run)
     fcntl(outFd, F_SETFL, fcntl(outFd, F_GETFL) | O_NONBLOCK);
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 
-    enum class Reason { None, Timeout, Stop };
+    enum class Reason
+    {
+        None,
+        Timeout,
+        Stop
+    };
     Reason reason = Reason::None;
     bool exited = false;
     bool termSent = false;

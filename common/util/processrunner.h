@@ -12,7 +12,14 @@ namespace ryx {
 // How a run ended.
 struct ProcessEnd
 {
-    enum Kind { NotStarted, Exited, Signaled, TimedOut, Stopped };
+    enum Kind
+    {
+        NotStarted,
+        Exited,
+        Signaled,
+        TimedOut,
+        Stopped
+    };
     Kind kind = NotStarted;
     // NotStarted: the errno; Exited: the exit code; Signaled: the signal number;
     // TimedOut: the limit in seconds; Stopped: 0.

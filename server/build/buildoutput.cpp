@@ -114,9 +114,8 @@ void BuildOutput::Prune(const QString& folder)
     }
     if (entries.size() <= static_cast<size_t>(KeptFiles))
         return;
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return a.stamp != b.stamp ? a.stamp < b.stamp : a.n < b.n;
-    });
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.stamp != b.stamp ? a.stamp < b.stamp : a.n < b.n; });
     for (size_t i = 0; i + KeptFiles < entries.size(); ++i)
         dir.remove(entries[i].name);
 }

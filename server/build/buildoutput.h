@@ -19,7 +19,12 @@ class BuildOutput
 public:
     static constexpr int KeptFiles = 20;
     static constexpr int TailLines = 40;
-    enum SendMode { SendNothing = 0, SendTailOnFailure = 1, SendEveryLine = 2 };
+    enum SendMode
+    {
+        SendNothing = 0,
+        SendTailOnFailure = 1,
+        SendEveryLine = 2
+    };
 
     // `send` gets whole messages ready for the client.
     BuildOutput(const QByteArray& project, int sendMode, std::function<void(const QByteArray&)> send);

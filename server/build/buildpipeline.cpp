@@ -2,8 +2,8 @@
 
 #include "common/util/eventlog.h"
 #include "common/util/processrunner.h"
-#include "server/build/buildoutput.h"
 #include "common/util/utils.h"
+#include "server/build/buildoutput.h"
 #include "server/build/sourcefetch.h"
 #include "server/config/serverconfig.h"
 #include "server/net/buildrequest.h"
@@ -138,12 +138,10 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
     ProcessStop& stop = registration.Stop();
 
     BuildOutput output(name, project.SendOutput, send);
-    const bool outputOpen =
-        output.Open(Server().programFolder, Format("Build of %s by %s, %s", name, login.constData(),
-                                                   QDateTime::currentDateTime()
-                                                       .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
-                                                       .toLatin1()
-                                                       .constData()));
+    const bool outputOpen = output.Open(
+        Server().programFolder,
+        Format("Build of %s by %s, %s", name, login.constData(),
+               QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1().constData()));
 
     // Runs one command of the build with its output captured; a quiet client hears that the
     // build is alive every keepAliveSeconds.

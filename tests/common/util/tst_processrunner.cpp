@@ -50,12 +50,12 @@ private slots:
         QTest::newRow("success") << QByteArray("true") << int(ProcessEnd::Exited) << 0 << QByteArray("exit code 0");
         QTest::newRow("exit code") << QByteArray("sh -c \"exit 3\"") << int(ProcessEnd::Exited) << 3
                                    << QByteArray("exit code 3");
-        QTest::newRow("killed by a signal")
-            << QByteArray("sh -c \"kill -KILL $$\"") << int(ProcessEnd::Signaled) << 9 << QByteArray("killed by signal 9");
+        QTest::newRow("killed by a signal") << QByteArray("sh -c \"kill -KILL $$\"") << int(ProcessEnd::Signaled) << 9
+                                            << QByteArray("killed by signal 9");
         QTest::newRow("missing program") << QByteArray("/nonexistent/ryx/prog") << int(ProcessEnd::NotStarted) << 2
                                          << QByteArray("could not start, error 2");
-        QTest::newRow("empty command line") << QByteArray("  ") << int(ProcessEnd::NotStarted) << EINVAL
-                                            << QByteArray("could not start, error 22");
+        QTest::newRow("empty command line")
+            << QByteArray("  ") << int(ProcessEnd::NotStarted) << EINVAL << QByteArray("could not start, error 22");
     }
     void ends()
     {

@@ -174,15 +174,36 @@ void TestServerApp::WriteSettings()
         {7, "Slow", {}, {}, PathBytes("work/none"), gateCmd, {}, {}},
         {8, "Detached", {}, {}, PathBytes("work/none"), gateCmd, {}, {}},
         // Carl's projects: exit codes, build output and the stop.
-        {9, "Fails", {}, {}, PathBytes("work/none"), failing, PathBytes("work/none/fails.bin"),
-         "touch " + PathBytes("post-fails"), 1},
-        {10, "Ignored", {}, {}, PathBytes("work/none"), failing, PathBytes("work/none/fails.bin"),
-         "touch " + PathBytes("post-ignored"), 0, 1},
+        {9,
+         "Fails",
+         {},
+         {},
+         PathBytes("work/none"),
+         failing,
+         PathBytes("work/none/fails.bin"),
+         "touch " + PathBytes("post-fails"),
+         1},
+        {10,
+         "Ignored",
+         {},
+         {},
+         PathBytes("work/none"),
+         failing,
+         PathBytes("work/none/fails.bin"),
+         "touch " + PathBytes("post-ignored"),
+         0,
+         1},
         {11, "PostFails", {}, {}, PathBytes("work/none"), {}, {}, "sh -c \"echo cannot deploy; exit 4\""},
-        {12, "Stuck", {}, {}, PathBytes("work/none"),
+        {12,
+         "Stuck",
+         {},
+         {},
+         PathBytes("work/none"),
          "sh -c \"sleep 300 & echo $! >> " + PathBytes("stuck.pids") + "; echo $$ >> " + PathBytes("stuck.pids") +
              "; echo waiting; wait\"",
-         {}, {}, 2},
+         {},
+         {},
+         2},
     };
     QByteArray ini =
         "[Server]\nPort=" + QByteArray::number(m_port) +
@@ -192,8 +213,8 @@ void TestServerApp::WriteSettings()
         const QByteArray n = ' ' + QByteArray::number(p.id) + '=';
         ini += "Id" + n + QByteArray::number(p.id) + "\nName" + n + p.name + "\nVssName" + n + p.vssName + "\nVssDb" +
                n + p.vssDb + "\nOutPath" + n + p.outPath + "\nCompileCmd" + n + p.compileCmd + "\nCompiled" + n +
-               p.compiled + "\nPostProcessCmd" + n + p.postCmd + "\nSendOutput" + n +
-               QByteArray::number(p.sendOutput) + "\n";
+               p.compiled + "\nPostProcessCmd" + n + p.postCmd + "\nSendOutput" + n + QByteArray::number(p.sendOutput) +
+               "\n";
         if (p.ignoreExitCode)
             ini += "IgnoreExitCode" + n + "1\n";
     }
@@ -385,11 +406,11 @@ void TestServerApp::exitCodesAndOutput_data()
                           "LOG Post-compile script finished",
                           "BUILDEND"}
         << QByteArray("Building Ignored finished, user:carl") << QByteArray("post-ignored");
-    QTest::newRow("failing post-build")
-        << QByteArray("PostFails")
-        << QByteArrayList{"BUILDSTART PostFails", "GETVSSOK", "LOG Running post-compile script...", "ERRPBUILD",
-                          "BUILDEND"}
-        << QByteArray("Post-compile script of PostFails failed, Error code: 4") << QByteArray();
+    QTest::newRow("failing post-build") << QByteArray("PostFails")
+                                        << QByteArrayList{"BUILDSTART PostFails", "GETVSSOK",
+                                                          "LOG Running post-compile script...", "ERRPBUILD", "BUILDEND"}
+                                        << QByteArray("Post-compile script of PostFails failed, Error code: 4")
+                                        << QByteArray();
 }
 
 void TestServerApp::exitCodesAndOutput()
@@ -419,10 +440,9 @@ void TestServerApp::exitCodesAndOutput()
     if (project == "PostFails")
         QVERIFY(text.endsWith("$ sh -c \"echo cannot deploy; exit 4\"\ncannot deploy\n= exit code 4\n"));
     else
-        QVERIFY(text.endsWith("$ sh -c \"echo built > fails.bin; echo oops >&2; exit 1\"\noops\n= exit code 1\n" +
-                              QByteArray(project == "Ignored" ? "$ touch " + PathBytes("post-ignored") +
-                                                                    "\n= exit code 0\n"
-                                                              : "")));
+        QVERIFY(text.endsWith(
+            "$ sh -c \"echo built > fails.bin; echo oops >&2; exit 1\"\noops\n= exit code 1\n" +
+            QByteArray(project == "Ignored" ? "$ touch " + PathBytes("post-ignored") + "\n= exit code 0\n" : "")));
 }
 
 void TestServerApp::busyUnderSimultaneousPair()
@@ -651,8 +671,8 @@ void TestServerApp::savedSettingsAfterSigterm()
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray ini = file.readAll();
     for (const Project& p : std::as_const(m_projects)) {
-        const bool built = p.name == "Hello" || p.name == "Bare" || p.name == "Slow" || p.name == "Detached" ||
-                           p.name == "Ignored";
+        const bool built =
+            p.name == "Hello" || p.name == "Bare" || p.name == "Slow" || p.name == "Detached" || p.name == "Ignored";
         const QByteArray n = ' ' + QByteArray::number(p.id) + '=';
         QVERIFY2(ini.contains("LastBuildTime" + n) == built, p.name.constData());
         // The detached build recorded too.

@@ -330,7 +330,8 @@ private slots:
             << writes + "; exit 1\"" << post + "\"" << 0 << begin + QStringList{"ERRBUILD", "BUILDEND"}
             << QStringList{"MyApp Build cmd failed, Error code: 1", OutputLine()} << false << false;
         QTest::newRow("compile exits 1, IgnoreExitCode 1")
-            << writes + "; exit 1\"" << post + "\"" << 1 << built + QStringList{"LOG Post-compile script finished", "BUILDEND"}
+            << writes + "; exit 1\"" << post + "\"" << 1
+            << built + QStringList{"LOG Post-compile script finished", "BUILDEND"}
             << finished + QStringList{"Post-compile script finished", OutputLine()} << true << true;
         QTest::newRow("compile killed by a signal fails even with IgnoreExitCode 1")
             << writes + "; kill -KILL $$\"" << post + "\"" << 1 << begin + QStringList{"ERRBUILD", "BUILDEND"}
@@ -340,12 +341,13 @@ private slots:
             << finished + QStringList{"Post-compile script of MyApp failed, Error code: 3", OutputLine()} << false
             << true;
         QTest::newRow("post-build exits 3, IgnoreExitCode 1")
-            << writes + "\"" << post + "; exit 3\"" << 1 << built + QStringList{"LOG Post-compile script finished", "BUILDEND"}
+            << writes + "\"" << post + "; exit 3\"" << 1
+            << built + QStringList{"LOG Post-compile script finished", "BUILDEND"}
             << finished + QStringList{"Post-compile script finished", OutputLine()} << true << true;
         QTest::newRow("post-build killed by a signal")
             << writes + "\"" << post + "; kill -TERM $$\"" << 0 << built + QStringList{"ERRPBUILD", "BUILDEND"}
-            << finished + QStringList{"Post-compile script of MyApp failed, killed by signal 15", OutputLine()}
-            << false << true;
+            << finished + QStringList{"Post-compile script of MyApp failed, killed by signal 15", OutputLine()} << false
+            << true;
     }
     void exitCodes()
     {
@@ -428,8 +430,8 @@ private slots:
         EventRecorder recorder;
         QCOMPARE(RunBuild(MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
         const QStringList frames = FramesBeforeMarker(loop);
-        QCOMPARE(frames.mid(3), QStringList({"LOG " + QString(4091, 'x'), "LOG " + QString(4092, 'y'), "LOG short",
-                                             "BUILDEND"}));
+        QCOMPARE(frames.mid(3),
+                 QStringList({"LOG " + QString(4091, 'x'), "LOG " + QString(4092, 'y'), "LOG short", "BUILDEND"}));
         // The file keeps the whole lines.
         const QByteArray file = ReadFile(OutputFile(recorder.lines));
         QVERIFY(file.contains("\n" + QByteArray(4091, 'x') + "\xc3\xa9\n" + QByteArray(5000, 'y') + "\nshort\n"));
@@ -455,14 +457,15 @@ private slots:
                      .hasMatch(),
                  lines.value(0).constData());
         const QByteArray ss = QFile::encodeName(m_vss.Path("vss/ss"));
-        QCOMPARE(lines.mid(1), QList<QByteArray>({"$ " + ss + " Get $/Dev/App/*.* -W -I- -R -Ybuilder,\"****\"",
-                                                   "$/Dev/App fetched", "= exit code 0",
-                                                   "$ sh -c \"echo compiled; echo warning >&2; exit 2\"", "compiled",
-                                                   "warning", "= exit code 2", ""}));
+        QCOMPARE(lines.mid(1),
+                 QList<QByteArray>({"$ " + ss + " Get $/Dev/App/*.* -W -I- -R -Ybuilder,\"****\"", "$/Dev/App fetched",
+                                    "= exit code 0", "$ sh -c \"echo compiled; echo warning >&2; exit 2\"", "compiled",
+                                    "warning", "= exit code 2", ""}));
         QVERIFY(!ReadFile(path).contains("secret"));
         // The client got the same last lines, the masked command line among them.
         const QStringList frames = FramesBeforeMarker(loop);
-        QVERIFY(frames.contains("LOG $ " + QString::fromLocal8Bit(ss) + " Get $/Dev/App/*.* -W -I- -R -Ybuilder,\"****\""));
+        QVERIFY(
+            frames.contains("LOG $ " + QString::fromLocal8Bit(ss) + " Get $/Dev/App/*.* -W -I- -R -Ybuilder,\"****\""));
         QVERIFY(frames.contains("LOG warning"));
     }
 

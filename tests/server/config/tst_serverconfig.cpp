@@ -102,7 +102,8 @@ private slots:
         QTest::addColumn<QByteArray>("lines");
         QTest::addColumn<QList<int>>("values"); // KeepAliveInterval, FetchTimeout, IgnoreExitCode, SendOutput
         QTest::addColumn<QByteArrayList>("saved");
-        QTest::newRow("absent: defaults, none written") << QByteArray() << QList<int>{30, 100, 0, 1} << QByteArrayList{};
+        QTest::newRow("absent: defaults, none written")
+            << QByteArray() << QList<int>{30, 100, 0, 1} << QByteArrayList{};
         QTest::newRow("set") << QByteArray("[Server]\nKeepAliveInterval=1\nFetchTimeout=5\n[Projects]\nId 1=200\n"
                                            "Name 1=MyApp\nIgnoreExitCode 1=1\nSendOutput 1=2\n")
                              << QList<int>{1, 5, 1, 2}
