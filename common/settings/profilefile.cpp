@@ -267,7 +267,8 @@ bool ProfileFile::Set(const QByteArray& section, const QByteArray& key, const QB
 
 void ProfileWriter::Put(const char* section, const QByteArray& key, const QByteArray& value)
 {
-    if (!m_section || std::strcmp(m_section, section) != 0) {
+    // The same section name is most often the same pointer: a whole matrix of rights in a row.
+    if (m_section != section && (!m_section || std::strcmp(m_section, section) != 0)) {
         m_text += '[';
         m_text += section;
         m_text += "]\n";

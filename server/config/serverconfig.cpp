@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <semaphore>
 #include <thread>
@@ -77,17 +78,31 @@ template <class Project, class F> void ForEachProjectText(Project& p, F&& f)
     f("PostProcessCmd", p.PostProcessCmd);
 }
 
-QByteArray RightKey(int userId, int projectId)
+// "USERID-PROJECTID" in a buffer of its own: a full matrix is a million keys, made without
+// an allocation each.
+class RightKey
 {
-    return QByteArray::number(userId) + '-' + QByteArray::number(projectId);
-}
+public:
+    RightKey(int userId, int projectId)
+    {
+        char* end = std::to_chars(m_text, m_text + sizeof m_text, userId).ptr;
+        *end++ = '-';
+        m_size = std::to_chars(end, m_text + sizeof m_text, projectId).ptr - m_text;
+    }
+    // A view of the buffer: valid while this key lives.
+    QByteArray Bytes() const { return QByteArray::fromRawData(m_text, m_size); }
+
+private:
+    char m_text[24];
+    qsizetype m_size = 0;
+};
 
 // The settings file as read by the settings store's engine: the first section of each name,
 // the first key of each name in it, names compared ignoring ASCII case.
-class IniReader
+class SettingsView
 {
 public:
-    explicit IniReader(const QByteArray& all) { m_file.Parse(all); }
+    explicit SettingsView(const QByteArray& all) { m_file.Parse(all); }
 
     // Values are taken up to 511 characters, as the fixed-size reads always did.
     bool Find(const char* section, const QByteArray& key, QByteArray* value) const
@@ -129,7 +144,7 @@ private:
 };
 
 // "Port" when it is given: decimal digits (blanks around allowed) for 1 to 65535.
-bool CheckPort(const IniReader& ini, QString* reason)
+bool CheckPort(const SettingsView& ini, QString* reason)
 {
     QByteArray value;
     if (!ini.Find(kServer, "Port", &value))
@@ -150,15 +165,21 @@ public:
     void Put(const char* section, const QByteArray& key, const QByteArray& value)
     {
         // A line break inside a value would start a line of its own on reading.
-        if (!value.contains('\r') && !value.contains('\n')) {
+        const auto lineBreak = [](char c) { return c == '\r' || c == '\n'; };
+        if (std::none_of(value.cbegin(), value.cend(), lineBreak)) {
             m_file.Put(section, key, value);
             return;
         }
         QByteArray line = value;
-        std::replace_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        std::replace_if(line.begin(), line.end(), lineBreak, ' ');
         m_file.Put(section, key, line);
     }
-    void Put(const char* section, const QByteArray& key, int value) { Put(section, key, QByteArray::number(value)); }
+    void Put(const char* section, const QByteArray& key, int value)
+    {
+        char text[16];
+        const char* end = std::to_chars(text, text + sizeof text, value).ptr;
+        Put(section, key, QByteArray::fromRawData(text, end - text));
+    }
     void Put(const char* section, const QByteArray& key, const char* value) { Put(section, key, QByteArray(value)); }
 
     // One atomic replace; the file is its owner's alone, whatever its mode was.
@@ -249,7 +270,7 @@ bool ServerConfig::ReadConfigFile(QString* error, bool* clearFound)
         AddEvent(QStringLiteral("No settings file %1, starting with defaults").arg(m_iniPath), true);
     if (file == FileRead::Read)
         reason = ProfileFile::FirstBadLine(content);
-    const IniReader ini(content);
+    const SettingsView ini(content);
     if (reason.isEmpty())
         CheckPort(ini, &reason);
     if (!reason.isEmpty()) {
@@ -325,7 +346,7 @@ bool ServerConfig::ReadConfigFile(QString* error, bool* clearFound)
     Rights.reserve(Users.size() * Projects.size());
     for (const UserInfo& u : Users) {
         for (const ProjectInfo& p : Projects) {
-            const QByteArray* found = rights.FindLower(RightKey(u.Id, p.Id));
+            const QByteArray* found = rights.FindLower(RightKey(u.Id, p.Id).Bytes());
             Rights.push_back({u.Id, p.Id, found ? LeadingInt(*found) : 0});
         }
     }
@@ -434,7 +455,7 @@ bool ServerConfig::WriteConfigFile(const std::vector<PlainPassword>& verifiers) 
 
     for (const RightInfo& r : Rights) {
         if (r.Permission != 0)
-            ini.Put(kRights, RightKey(r.UserId, r.ProjectId), r.Permission);
+            ini.Put(kRights, RightKey(r.UserId, r.ProjectId).Bytes(), r.Permission);
     }
 
     return ini.Write(m_iniPath);
