@@ -33,7 +33,7 @@ struct UserInfo
     int Id = 0;
     char Login[20] = {};
     // An Argon2id verifier (crypto_pwhash_str), or a plain password (at most 31 characters)
-    // from an older file, hashed at the next save.
+    // from an older file: the file gets its verifier at the load, the record at the next save.
     QByteArray Password;
     char Name[48] = {};
     int Enabled = 1;
