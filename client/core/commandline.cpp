@@ -4,8 +4,6 @@
 #include "common/util/text.h"
 #include "common/util/utils.h"
 
-#include <cctype>
-#include <climits>
 #include <cstring>
 #include <vector>
 
