@@ -17,6 +17,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QtEndian>
 
 #include <memory>
@@ -59,6 +60,11 @@ public:
         stops.append(outcome);
         stopDetails.append(detail);
     }
+    void ShowNotice(const QString& text) override
+    {
+        notices.append(text);
+        noticeThreads.append(QThread::currentThread());
+    }
 
     QStringList MessageTexts() const
     {
@@ -77,6 +83,8 @@ public:
     QList<int> endCodes;
     QList<RunOutcome> stops;
     QStringList stopDetails;
+    QStringList notices;
+    QList<QThread*> noticeThreads;
 };
 
 // Registers itself as the event list for its lifetime.
