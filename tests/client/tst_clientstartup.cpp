@@ -121,7 +121,7 @@ void TestClientStartup::noticesAfterTheEndAreEventLines()
         RecordingSink list;
         ClientFrontEnd frontEnd(m_config, m_ui, list);
     }
-    RecordingSink after;
+    ScopedSink after;
     ShowNotice(QStringLiteral("GetValuePosition - Empty szKey in m_arValues !"));
     QCOMPARE(after.lines, QStringList{"GetValuePosition - Empty szKey in m_arValues !"});
     QVERIFY(m_ui.notices.isEmpty());

@@ -7,6 +7,7 @@
 #include "client/core/selfupdate.h"
 #include "common/net/protocol.h"
 #include "common/util/utils.h"
+#include "support/files.h"
 
 #include <QFile>
 #include <QDir>
@@ -36,21 +37,6 @@ QByteArray ProgramBody(int build, int padding = 700)
     body += QByteArray(1, '\x7f') + "RYXVERSIONEND";
     body += QByteArray(123, '\0');
     return body;
-}
-
-bool WriteFile(const QString& path, const QByteArray& bytes, QFile::Permissions permissions = {})
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        return false;
-    file.close();
-    return permissions == QFile::Permissions() || QFile::setPermissions(path, permissions);
-}
-
-QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 // Fails the rename that puts the download in place, as a full or read-only folder would.

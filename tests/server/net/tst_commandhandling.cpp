@@ -1,8 +1,9 @@
 // The server's handling of client messages, over a real loopback connection whose server end is
 // a CServerSoc on the test thread.
 
-#include "e2e/server/framedclient.h"
 #include "server/net/testsupport.h"
+#include "support/frames.h"
+#include "support/sockets.h"
 
 #include "common/net/protocol.h"
 #include "server/net/serversoc.h"
@@ -17,17 +18,9 @@
 #include <memory>
 
 using namespace ryx;
+using namespace ryx::test;
 
 namespace {
-
-class DescriptorServer : public QTcpServer
-{
-public:
-    QList<qintptr> descriptors;
-
-protected:
-    void incomingConnection(qintptr descriptor) override { descriptors << descriptor; }
-};
 
 // One connection: the identity the server keeps, its socket, and the test's client end.
 struct Link
