@@ -179,6 +179,28 @@ private slots:
             QVERIFY2(!line.contains("word"), qPrintable(line));
     }
 
+    void outputAndCommandLineMaskThePassword()
+    {
+        const QString echoer = m_vss.Path("echoer/ss");
+        QVERIFY(WriteFile(echoer, "#!/bin/sh\necho \"$@\"\necho to stderr >&2\nexit 3\n"));
+        QFile::setPermissions(echoer, QFile::permissions(echoer) | QFileDevice::ExeOwner);
+        QVERIFY(m_vss.WriteRegistry(m_vss.Path("echoer/ssscc.dll")));
+        SetAccount("builder", "hush-hush");
+        EventRecorder events;
+        QList<QByteArray> commands;
+        QList<QByteArray> lines;
+        FetchOutput output;
+        output.onCommand = [&commands](const QByteArray& line) { commands << line; };
+        output.onLine = [&lines](const QByteArray& line) { lines << line; };
+        QCOMPARE(FetchSources("Dev/App", m_vss.Path("echoed").toLocal8Bit(), "", &output), 3);
+        QCOMPARE(commands,
+                 QList<QByteArray>{QFile::encodeName(echoer) + " Get $/Dev/App/*.* -W -I- -R -Ybuilder,\"****\""});
+        QCOMPARE(lines, (QList<QByteArray>{"Get $/Dev/App/*.* -W -I- -R -Ybuilder,****", "to stderr"}));
+        QCOMPARE(int(output.end.kind), int(ProcessEnd::Exited));
+        QCOMPARE(output.end.code, 3);
+        QCOMPARE(events.lines.last(), QString("VSS finished with exit code: 3"));
+    }
+
     void notInstalled_data()
     {
         QTest::addColumn<QString>("sccPath");
