@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QList>
 #include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -23,31 +24,36 @@ namespace ryx::test {
 // it and draws again. The lock is held by an open descriptor until the process ends (however
 // it ends, so no stale reservation outlives a crashed test); programs the test starts do not
 // inherit it.
-quint16 FreePort()
+bool ReservePort(quint16 port)
 {
     static std::mutex mutex;
     static std::vector<int> held;
     std::lock_guard lock(mutex);
 
     const QString folder = QDir::tempPath() + QStringLiteral("/ryx-test-ports-%1").arg(::getuid());
-    if (!QDir().mkpath(folder))
-        return 0;
-    ::chmod(QFile::encodeName(folder).constData(), 0700);
+    if (port == 0 || !QDir().mkpath(folder))
+        return false;
+    const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + QString::number(port));
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    // flock belongs to the open file, so this process's own earlier ports are refused too.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    held.push_back(fd);
+    return true;
+}
+
+quint16 FreePort()
+{
     for (int attempt = 0; attempt < 200; ++attempt) {
         QTcpServer probe;
         if (!probe.listen(QHostAddress::Any, 0))
             return 0;
-        const quint16 port = probe.serverPort();
-        const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + QString::number(port));
-        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return 0;
-        // flock belongs to the open file, so this process's own earlier ports are refused too.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            held.push_back(fd);
-            return port;
-        }
-        ::close(fd);
+        if (ReservePort(probe.serverPort()))
+            return probe.serverPort();
     }
     return 0;
 }
@@ -89,6 +95,51 @@ void Gate::Close()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+}
+
+bool ProcessAlive(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0 || close + 2 >= text.size())
+        return false;
+    const char state = text[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+QList<pid_t> ReadPids(const QString& path)
+{
+    QList<pid_t> pids;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return pids;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (!line.trimmed().isEmpty())
+            pids << pid_t(line.trimmed().toLongLong());
+    return pids;
+}
+
+bool GroupAlive(pid_t pgid)
+{
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool numeric = false;
+        const pid_t pid = pid_t(entry.toInt(&numeric));
+        if (!numeric)
+            continue;
+        QFile stat(proc.filePath(entry + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const qsizetype close = text.lastIndexOf(')');
+        const QList<QByteArray> fields = close < 0 ? QList<QByteArray>() : text.mid(close + 2).split(' ');
+        if (fields.size() >= 3 && fields[0] != "Z" && fields[0] != "X" && fields[2].toInt() == pgid && pid > 0)
+            return true;
+    }
+    return false;
 }
 
 } // namespace ryx::test
