@@ -2,9 +2,9 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QList>
 #include <QFile>
 #include <QHostAddress>
+#include <QList>
 #include <QTcpServer>
 
 #include <mutex>

@@ -112,8 +112,8 @@ void TestSettingsFile::reads()
     QFETCH(int, asInt);
 
     QVERIFY(WriteFile(path(), "Top=1\r\n[ Server ]\r\nLogin =  admin user \r\nPort=27072\r\nEmpty=\r\n"
-                             "Offset=-40 units\r\n; Hidden=1\r\nTwice=one\r\nTwice=two\r\nLong=" +
-                                 QByteArray(300, 'L') + "\r\n[Other]\r\nPath=a;b # c\r\n[server]\r\nLater=x\r\n"));
+                              "Offset=-40 units\r\n; Hidden=1\r\nTwice=one\r\nTwice=two\r\nLong=" +
+                                  QByteArray(300, 'L') + "\r\n[Other]\r\nPath=a;b # c\r\n[server]\r\nLater=x\r\n"));
     SettingsStore store;
     QCOMPARE(store.SetIniFile(Local(path()).constData(), 0), 1);
     char buffer[512];
