@@ -8,6 +8,7 @@
 #include "common/net/protocol.h"
 #include "common/util/utils.h"
 #include "support/files.h"
+#include "support/versionrecord.h"
 
 #include <QFile>
 #include <QDir>
@@ -26,15 +27,11 @@ Q_DECLARE_METATYPE(ryx::RunOutcome)
 
 namespace {
 
-// A program body carrying a version record with build `build` (the record is put together at
-// run time so that this test program carries none of its own).
+// A program body carrying a version record with build `build`.
 QByteArray ProgramBody(int build, int padding = 700)
 {
     QByteArray body(padding, '\x90');
-    body += QByteArray(1, '\x7f') + "RYXVERSION" + QByteArray(1, '\x01');
-    body += "ProductVersion=1,0,0," + QByteArray::number(build) + "\nFileVersion=1,0,0," + QByteArray::number(build) +
-            "\nProductName=Ryx Client\nFileName=RyxClient\n";
-    body += QByteArray(1, '\x7f') + "RYXVERSIONEND";
+    body += ClientVersionRecord(build);
     body += QByteArray(123, '\0');
     return body;
 }

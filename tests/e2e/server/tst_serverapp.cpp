@@ -4,6 +4,7 @@
 #include "support/files.h"
 #include "support/frames.h"
 #include "support/processes.h"
+#include "support/versionrecord.h"
 
 #include "server/config/serverconfig.h"
 
@@ -359,8 +360,7 @@ void TestServerApp::updateCheckAndDownload()
     QCOMPARE(client.Next(), "CLIVER 7:0  URL:" + Url);
 
     // A client program of 600 bytes whose version record offers build 42.
-    QByteArray program = "\x7fRYXVERSION\x01ProductVersion=1,0,0,42\nFileVersion=1,0,0,42\nProductName=Ryx Client\n"
-                         "FileName=RyxClient\n\x7fRYXVERSIONEND";
+    QByteArray program = ClientVersionRecord(42);
     program.prepend(QByteArray(200, '\x90'));
     program.append(QByteArray(600 - program.size(), '\x01'));
     QVERIFY(WriteFile(Path("RyxClient"), program));

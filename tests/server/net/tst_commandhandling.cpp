@@ -4,6 +4,7 @@
 #include "server/net/testsupport.h"
 #include "support/frames.h"
 #include "support/sockets.h"
+#include "support/versionrecord.h"
 
 #include "common/net/protocol.h"
 #include "server/net/serversoc.h"
@@ -61,9 +62,7 @@ QStringList BobEvents()
 // A file carrying a version record whose product version ends in `build`.
 QByteArray WithVersionRecord(int build)
 {
-    return QByteArray(100, 'x') + "\x7fRYXVERSION\x01" + "ProductVersion=1,0,0," + QByteArray::number(build) +
-           "\nFileVersion=1,0,0," + QByteArray::number(build) + "\nProductName=Ryx Client\nFileName=RyxClient\n" +
-           "\x7fRYXVERSIONEND" + QByteArray(50, 'y');
+    return QByteArray(100, 'x') + ClientVersionRecord(build) + QByteArray(50, 'y');
 }
 
 } // namespace
