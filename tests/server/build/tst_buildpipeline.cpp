@@ -1,5 +1,8 @@
-#include "buildfixture.h"
-#include "processalive.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/recorders.h"
+#include "support/sockets.h"
+#include "support/sourcesafe.h"
 
 #include "server/build/buildpipeline.h"
 #include "server/config/serverconfig.h"
@@ -13,7 +16,7 @@
 #include <QTest>
 
 using namespace ryx;
-using namespace ryxtest;
+using namespace ryx::test;
 
 namespace {
 
@@ -282,7 +285,7 @@ private slots:
 
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         const char* login = user == kAnna ? "anna" : user == kBob ? "bob" : "";
         QCOMPARE(RunBuild(MakeRequest(request.toLocal8Bit(), user, login, loop.soc.get())), 0);
 
@@ -367,7 +370,7 @@ private slots:
         SetProject(p);
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         QCOMPARE(RunBuild(MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
 
         CompareFrames(FramesBeforeMarker(loop), messages, out);
@@ -409,7 +412,7 @@ private slots:
         SetProject(p);
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         QCOMPARE(RunBuild(MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
         const QStringList ending = exitCode == 0 ? QStringList{"BUILDEND"} : QStringList{"ERRBUILD", "BUILDEND"};
         QCOMPARE(FramesBeforeMarker(loop),
@@ -427,7 +430,7 @@ private slots:
         SetProject(p);
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         QCOMPARE(RunBuild(MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
         const QStringList frames = FramesBeforeMarker(loop);
         QCOMPARE(frames.mid(3),
@@ -446,7 +449,7 @@ private slots:
         SetProject(p);
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         QCOMPARE(RunBuild(MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
         QTRY_COMPARE(recorder.lines.size(), 3);
         const QString path = OutputFile(recorder.lines);
@@ -479,7 +482,7 @@ private slots:
         QVERIFY(loop.Open());
         QStringList files;
         for (int i = 0; i < 21; ++i) {
-            EventRecorder recorder;
+            ScopedSink recorder;
             QCOMPARE(RunBuild(MakeRequest("../My App", kAnna, "anna", loop.soc.get())), 0);
             QTRY_COMPARE(recorder.lines.size(), 1);
             files << OutputFile(recorder.lines);
@@ -537,7 +540,7 @@ private slots:
         SetProject(p);
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         QCOMPARE(RunBuild(MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
 
         QCOMPARE(FramesBeforeMarker(loop), QStringList({"BUILDSTART MyApp", "ERRVSS", "BUILDEND"}));
@@ -596,7 +599,7 @@ private slots:
         const auto release = qScopeGuard([this] { WriteFile(m_work + "/release", ""); });
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         auto request = MakeRequest("MyApp", kAnna, "anna", loop.soc.get());
         StartBuildThread(request);
         QVERIFY(loop.WaitFor(3));
@@ -640,7 +643,7 @@ private slots:
         SetProject(p);
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         auto request = MakeRequest("MyApp", kAnna, "anna", loop.soc.get());
         request->Detach();
         QCOMPARE(RunBuild(request), 0);
@@ -664,7 +667,7 @@ private slots:
         SetProject(BaseProject("noconnection"));
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         auto request = MakeRequest("MyApp", kAnna, "anna", connected ? loop.soc.get() : nullptr);
         Server().running = running;
         QCOMPARE(RunBuild(request), 0);
