@@ -22,7 +22,14 @@ char Lower(char c)
     return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
-void ApplyWord(ClientConfig& config, const char* word)
+} // namespace
+
+bool IsPasswordWord(const char* word)
+{
+    return (word[0] == '-' || word[0] == '/') && Lower(word[1]) == 'p';
+}
+
+void ApplyCommandWord(ClientConfig& config, const char* word)
 {
     if (word[0] != '-' && word[0] != '/') {
         config.AutoRun = 1;
@@ -51,8 +58,6 @@ void ApplyWord(ClientConfig& config, const char* word)
     }
 }
 
-} // namespace
-
 int LeadingNumber(const char* text)
 {
     bool negative = false;
@@ -74,14 +79,22 @@ int LeadingNumber(const char* text)
 void ParseClientCommandLine(ClientConfig& config, const char* commandLine)
 {
     config.AutoRun = 0;
+    for (const QByteArray& word : CommandWords(commandLine))
+        ApplyCommandWord(config, word.constData());
+}
+
+QByteArrayList CommandWords(const char* commandLine, int maxWords)
+{
+    QByteArrayList words;
     if (commandLine == nullptr || commandLine[0] == '\0')
-        return;
+        return words;
     std::vector<char> word(std::strlen(commandLine) + 1);
-    for (int n = 1; n <= MaxCommandWords; ++n) {
+    for (int n = 1; n <= maxWords; ++n) {
         if (GetToken(commandLine, word.data(), nullptr, n, 1) == 0 || word[0] == '\0')
             break;
-        ApplyWord(config, word.data());
+        words << QByteArray(word.data());
     }
+    return words;
 }
 
 QByteArray JoinCommandLine(const QStringList& words)
