@@ -292,10 +292,6 @@ bool PromptForPassword(const QString& prompt, QByteArray& password)
     termios terminal;
     if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &terminal) != 0)
         return false;
-    const QByteArray text = prompt.toLocal8Bit();
-    std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
-    std::fflush(stderr);
-
     g_savedTerminal = terminal;
     g_terminalSaved = 1;
     struct sigaction action = {};
@@ -307,6 +303,10 @@ bool PromptForPassword(const QString& prompt, QByteArray& password)
     termios silent = terminal;
     silent.c_lflag &= ~tcflag_t(ECHO);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    // Echo is off before the prompt shows, so that nothing typed after it is echoed.
+    const QByteArray text = prompt.toLocal8Bit();
+    std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+    std::fflush(stderr);
 
     // Byte by byte, so that nothing after the line is taken from standard input.
     password.clear();
