@@ -7,6 +7,9 @@
 #include "common/util/text.h"
 #include "common/util/utils.h"
 
+#include <QTimer>
+
+#include <chrono>
 #include <cstring>
 
 namespace ryx {
@@ -349,6 +352,19 @@ void CClientCore::OnNoRights()
     StopRun(RunOutcome::Refused, QStringLiteral("You have no permission to build this project !"));
 }
 
+void CClientCore::AskAgainWhenFree()
+{
+    Log(QStringLiteral("Project %1 is busy, asking again in %2 s")
+            .arg(Text(m_config.AutoRunProject))
+            .arg(m_nBusyRetrySeconds));
+    // Only on the connection that was told; a closed one has ended the run already.
+    const QPointer<CClientThread> thread = m_pClientThread;
+    QTimer::singleShot(std::chrono::seconds(m_nBusyRetrySeconds), this, [this, thread] {
+        if (thread && thread == m_pClientThread)
+            SendToServer(QByteArray(BUILD) + m_config.AutoRunProject);
+    });
+}
+
 void CClientCore::OnServerMessage(const char* text)
 {
     emit ServerActivity();
@@ -378,6 +394,9 @@ void CClientCore::OnServerMessage(const char* text)
     } else if (IsWhole(text, ERRPRJNAME)) {
         Box(QStringLiteral("Required Project does not exist !"));
         StopRun(RunOutcome::Refused, QStringLiteral("Required Project does not exist !"));
+    } else if (IsWhole(text, ERRBUSY) && m_nBusyRetrySeconds > 0 && m_config.AutoRun &&
+               m_config.AutoRunProject[0] != '\0') {
+        AskAgainWhenFree();
     } else if (IsWhole(text, ERRBUSY)) {
         Box(QStringLiteral("Server is busy, try later"));
         StopRun(RunOutcome::Refused, QStringLiteral("Server is busy, try later"));

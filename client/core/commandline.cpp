@@ -14,9 +14,12 @@ const char CommandLineHelp[] =
     "login\r\n -pPassword  - override password\r\n -saSERVER_ADDR - set RYX server "
     "adddress/IP\r\n -spSERVER_PORT - set server port\r\n PROJECT_NAME   - build project and exit";
 
-namespace {
+bool IsPasswordWord(const char* word)
+{
+    return (word[0] == '-' || word[0] == '/') && AsciiLower(word[1]) == 'p';
+}
 
-void ApplyWord(ClientConfig& config, const char* word)
+void ApplyCommandWord(ClientConfig& config, const char* word)
 {
     if (word[0] != '-' && word[0] != '/') {
         config.AutoRun = 1;
@@ -45,19 +48,26 @@ void ApplyWord(ClientConfig& config, const char* word)
     }
 }
 
-} // namespace
 
 void ParseClientCommandLine(ClientConfig& config, const char* commandLine)
 {
     config.AutoRun = 0;
+    for (const QByteArray& word : CommandWords(commandLine))
+        ApplyCommandWord(config, word.constData());
+}
+
+QByteArrayList CommandWords(const char* commandLine, int maxWords)
+{
+    QByteArrayList words;
     if (commandLine == nullptr || commandLine[0] == '\0')
-        return;
+        return words;
     std::vector<char> word(std::strlen(commandLine) + 1);
-    for (int n = 1; n <= MaxCommandWords; ++n) {
+    for (int n = 1; n <= maxWords; ++n) {
         if (GetToken(commandLine, word.data(), nullptr, n, 1) == 0 || word[0] == '\0')
             break;
-        ApplyWord(config, word.data());
+        words << QByteArray(word.data());
     }
+    return words;
 }
 
 QByteArray JoinCommandLine(const QStringList& words)

@@ -18,7 +18,22 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral("%1.%2.%3.%4").arg(v[0]).arg(v[1]).arg(v[2]).arg(v[3]));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Ryx Server: builds projects on request of Ryx clients."));
+    parser.setApplicationDescription(
+        QStringLiteral("Ryx Server: builds projects on request of Ryx clients.\n"
+                       "\n"
+                       "Files, in the program's folder: RyxServer.ini (the settings: [Server], [Projects], [Users],\n"
+                       "[Rights]; mode 0600), registry.ini (where SourceSafe's ss lives and its databases),\n"
+                       "RyxServer.log (the event log, with WriteLog=1), RyxClient (the client offered to clients),\n"
+                       "builds/PROJECT/*.log (each build's output).\n"
+                       "\n"
+                       "Environment: RyxServer reads no variable of its own. XDG_DATA_HOME (default ~/.local/share)\n"
+                       "holds ryx/protect.key, the key of protected passwords. Compile and post-build commands\n"
+                       "inherit the server's environment; ss gets only ssdir.\n"
+                       "\n"
+                       "Signals: SIGTERM and SIGINT close in order, SIGHUP reopens the log file.\n"
+                       "\n"
+                       "Exit codes: 0 closed in order, 1 bad option, cannot listen or cannot save the settings,\n"
+                       "78 the settings file cannot be read or used."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption headless(QStringLiteral("headless"),

@@ -120,6 +120,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void versionAndHelp();
+    void helpTellsFilesEnvironmentAndExitCodes();
     void logins_data();
     void logins();
     void updateCheckAndDownload();
@@ -321,6 +322,19 @@ void TestServerApp::versionAndHelp()
     QVERIFY(help.waitForFinished(WaitMs));
     QCOMPARE(help.exitCode(), 0);
     QVERIFY(help.readAllStandardOutput().contains("--headless"));
+}
+
+void TestServerApp::helpTellsFilesEnvironmentAndExitCodes()
+{
+    QProcess help;
+    help.start(m_server, {QStringLiteral("-h")});
+    QVERIFY(help.waitForFinished(WaitMs));
+    QCOMPARE(help.exitCode(), 0);
+    const QByteArray text = help.readAllStandardOutput();
+    for (const QByteArray& part : {QByteArray("--headless"), QByteArray("RyxServer.ini"), QByteArray("registry.ini"),
+                                   QByteArray("Environment:"), QByteArray("XDG_DATA_HOME"), QByteArray("SIGHUP"),
+                                   QByteArray("Exit codes: 0 closed in order"), QByteArray("78 the settings file")})
+        QVERIFY2(text.contains(part), part.constData());
 }
 
 void TestServerApp::logins_data()
