@@ -4,19 +4,17 @@
 #include "common/util/processrunner.h"
 #include "common/util/utils.h"
 #include "server/build/buildoutput.h"
+#include "server/build/serverparts.h"
 #include "server/build/sourcefetch.h"
-#include "server/config/serverconfig.h"
-#include "server/net/buildrequest.h"
-#include "server/net/serverlock.h"
+#include "server/core/buildrequest.h"
 
 #include <QDateTime>
 #include <QFile>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -38,36 +36,6 @@ QByteArray Format(const char* format, auto... args)
     return out;
 }
 
-// The running builds, so that the server's stop can end their commands.
-std::mutex g_buildsLock;
-std::condition_variable g_buildsEnded;
-std::set<ProcessStop*> g_builds;
-bool g_bBuildsStopping = false; // once set, a build that registers is stopped at once
-
-class BuildRegistration
-{
-public:
-    BuildRegistration()
-    {
-        std::lock_guard<std::mutex> guard(g_buildsLock);
-        g_builds.insert(&m_stop);
-        if (g_bBuildsStopping)
-            m_stop.Stop();
-    }
-    ~BuildRegistration()
-    {
-        std::lock_guard<std::mutex> guard(g_buildsLock);
-        g_builds.erase(&m_stop);
-        g_buildsEnded.notify_all();
-    }
-    BuildRegistration(const BuildRegistration&) = delete;
-    BuildRegistration& operator=(const BuildRegistration&) = delete;
-    ProcessStop& Stop() { return m_stop; }
-
-private:
-    ProcessStop m_stop;
-};
-
 // The live record of a build's project, found again by Id: the preferences may have replaced
 // the list meanwhile. Among records sharing an Id, the one this build marked busy comes first.
 ProjectInfo* FindBuiltProject(ServerConfig& config, int id)
@@ -86,10 +54,10 @@ ProjectInfo* FindBuiltProject(ServerConfig& config, int id)
 
 } // namespace
 
-int RunBuild(std::shared_ptr<BuildRequest> request)
+int RunBuild(ServerParts& server, std::shared_ptr<BuildRequest> request)
 {
-    BuildRegistration registration;
-    if (!request || !request->HasConnection() || !Server().running) {
+    CBuildRegistry::Registration registration(server.builds);
+    if (!request || !request->HasConnection() || !server.context.running) {
         Event("Error calling Build thread !!!");
         return 0;
     }
@@ -103,11 +71,11 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
     const QByteArray login(req.szLogin);
     const int userId = req.nUserId;
 
-    ServerConfig& config = ServerConfig::Instance();
+    ServerConfig& config = server.config;
     ProjectInfo project;
     int keepAliveSeconds = ServerConfig::DefaultKeepAliveInterval;
     {
-        std::unique_lock<std::recursive_mutex> lock(g_serverLock);
+        std::unique_lock<std::recursive_mutex> lock(config.Lock());
         const int index = config.FindProject(req.szProject);
         if (index < 0) {
             lock.unlock();
@@ -139,7 +107,7 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
 
     BuildOutput output(name, project.SendOutput, send);
     const bool outputOpen = output.Open(
-        Server().programFolder,
+        server.context.programFolder,
         Format("Build of %s by %s, %s", name, login.constData(),
                QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1().constData()));
 
@@ -182,12 +150,13 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
         FetchOutput fetch;
         bool fetchRan = false;
         fetch.stop = &stop;
+        fetch.notice = server.notice;
         fetch.onCommand = [&output, &fetchRan](const QByteArray& commandLine) {
             output.Command(commandLine);
             fetchRan = true;
         };
         fetch.onLine = [&output](const QByteArray& line) { output.Line(line); };
-        result = FetchProjectSources(project, &fetch);
+        result = FetchProjectSources(config, project, &fetch);
         if (fetchRan)
             output.End(fetch.end);
         if (result != 0 && !req.IsDetached()) {
@@ -263,11 +232,11 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
         Event(Format("%s: build output in %s", name, QFile::encodeName(output.FilePath()).constData()));
     else
         Event(Format("%s: build output cannot be written to %sbuilds", name,
-                     QFile::encodeName(Server().programFolder).constData()));
+                     QFile::encodeName(server.context.programFolder).constData()));
 
     {
         const QDateTime now = QDateTime::currentDateTime();
-        std::lock_guard<std::recursive_mutex> guard(g_serverLock);
+        std::lock_guard<std::recursive_mutex> guard(config.Lock());
         if (ProjectInfo* live = FindBuiltProject(config, project.Id)) {
             if (result == 0) {
                 std::snprintf(live->LastBuildTime, sizeof live->LastBuildTime, "%d.%02d.%02d %02d:%02d",
@@ -282,24 +251,10 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
     return 0;
 }
 
-void StopAllBuilds()
-{
-    std::lock_guard<std::mutex> guard(g_buildsLock);
-    g_bBuildsStopping = true;
-    for (ProcessStop* stop : g_builds)
-        stop->Stop();
-}
-
-bool WaitForBuilds(int ms)
-{
-    std::unique_lock<std::mutex> lock(g_buildsLock);
-    return g_buildsEnded.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_builds.empty(); });
-}
-
-void StartBuildThread(std::shared_ptr<BuildRequest> request)
+void StartBuildThread(ServerParts& server, std::shared_ptr<BuildRequest> request)
 {
     try {
-        std::thread(RunBuild, std::move(request)).detach();
+        std::thread(RunBuild, std::ref(server), std::move(request)).detach();
     } catch (const std::system_error&) {
         Event("Error calling Build thread !!!");
     }

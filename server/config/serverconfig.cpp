@@ -2,7 +2,6 @@
 
 #include "common/settings/protect.h"
 #include "common/util/eventlog.h"
-#include "server/net/serverlock.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -415,12 +414,6 @@ std::vector<QByteArray> HashAll(const std::vector<QByteArray>& passwords)
 
 } // namespace
 
-ServerConfig& ServerConfig::Instance()
-{
-    static ServerConfig config;
-    return config;
-}
-
 void ServerConfig::Clear()
 {
     Port = DefaultPort;
@@ -441,7 +434,7 @@ void ServerConfig::Clear()
 
 bool ServerConfig::LoadServerConfig(QString* error)
 {
-    std::lock_guard<std::recursive_mutex> guard(g_serverLock);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     Clear();
     QByteArray content;
     QString reason;
@@ -540,7 +533,7 @@ bool ServerConfig::SaveServerConfig()
     std::vector<int> plainIds;
     std::vector<QByteArray> plain;
     {
-        std::lock_guard<std::recursive_mutex> guard(g_serverLock);
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
         for (const UserInfo& u : Users) {
             if (!IsPasswordHash(u.Password)) {
                 plainIds.push_back(u.Id);
@@ -550,7 +543,7 @@ bool ServerConfig::SaveServerConfig()
     }
     const std::vector<QByteArray> hashes = HashAll(plain);
 
-    std::lock_guard<std::recursive_mutex> guard(g_serverLock);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     for (UserInfo& u : Users) {
         if (IsPasswordHash(u.Password))
             continue;
@@ -676,7 +669,7 @@ int ServerConfig::AuthenticateUser(const char* login, const char* password)
 {
     std::vector<LoginCandidate> candidates;
     {
-        std::lock_guard<std::recursive_mutex> guard(g_serverLock);
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
         candidates = FindLoginCandidates(login);
     }
     return VerifyCandidates(candidates, password);

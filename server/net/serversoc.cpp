@@ -5,9 +5,7 @@
 #include "common/util/utils.h"
 #include "common/util/versioninfo.h"
 #include "server/build/buildpipeline.h"
-#include "server/config/serverconfig.h"
-#include "server/net/buildrequest.h"
-#include "server/net/serverlock.h"
+#include "server/build/serverparts.h"
 #include "server/net/serverthread.h"
 
 #include <sodium.h>
@@ -42,14 +40,25 @@ namespace {
     EventLog::Instance().AddEvent(line, toFile);
 }
 
-QByteArray ClientProgramPath()
-{
-    return QFile::encodeName(Server().clientProgramPath);
-}
-
 } // namespace
 
-CServerSoc::CServerSoc(CUserThread* owner, QObject* parent) : CConnectSoc(parent), m_pOwnerThread(owner) {}
+CServerSoc::CServerSoc(CUserThread* owner, ServerParts& server, QObject* parent)
+    : CConnectSoc(parent), m_pOwnerThread(owner), m_server(server)
+{
+}
+
+QByteArray CServerSoc::ClientProgramPath() const
+{
+    return QFile::encodeName(m_server.context.clientProgramPath);
+}
+
+bool CServerSoc::SendToRequester(const char* text)
+{
+    if (!m_server.context.running)
+        return false;
+    SendToClient(this, text);
+    return true;
+}
 
 CServerSoc::~CServerSoc()
 {
@@ -66,10 +75,10 @@ void CServerSoc::HandleClientMessage(const char* text)
 {
     using namespace proto;
     CUserThread& user = *m_pOwnerThread;
-    ServerConfig& config = ServerConfig::Instance();
+    ServerConfig& config = m_server.config;
     char reply[ReplySize] = {};
     {
-        std::unique_lock lock(g_serverLock);
+        std::unique_lock lock(config.Lock());
         const bool needsAuthorization = IsWhole(text, CHKUPDT) || HasPrefix(text, BUILD) || IsWhole(text, GETCLIENT) ||
                                         IsWhole(text, UPDREADY) || IsWhole(text, UPDP_OK);
         if (HasPrefix(text, LOGIN)) {
@@ -92,20 +101,20 @@ void CServerSoc::HandleClientMessage(const char* text)
                 char line[ReplySize];
                 Format(line, sizeof line, "LOG Hello, %s", config.GetUserFullName(id).constData());
                 AsyncSendBuff(line, int(std::strlen(line)));
-                const int* v = Server().version;
+                const int* v = m_server.context.version;
                 Format(line, sizeof line, "SRVVER %2d.%02d.%02d.%d", v[0], v[1], v[2], v[3]);
-                SendToClient(this, line);
+                SendToRequester(line);
                 SendProjectList();
                 user.m_bAuthorized = true;
             } else {
-                SendToClient(this, ERRAUTH);
+                SendToRequester(ERRAUTH);
                 Event(true, "Bad login/password");
             }
         } else if (IsWhole(text, RYXPING)) {
-            const int* v = Server().version;
+            const int* v = m_server.context.version;
             char line[ReplySize];
             Format(line, sizeof line, "LOG PING OK, Server version %d.%02d.%02d.%d", v[0], v[1], v[2], v[3]);
-            SendToClient(this, line);
+            SendToRequester(line);
         } else if (needsAuthorization && !user.m_bAuthorized) {
             CopyCut(reply, ERRAUTH, sizeof reply);
         } else if (IsWhole(text, CHKUPDT)) {
@@ -123,7 +132,7 @@ void CServerSoc::HandleClientMessage(const char* text)
             char line[ReplySize];
             Format(line, sizeof line, "CLIVER %d:%lu %s URL:%s", build, size, size != 0 ? SU_MARK : "",
                    config.ClientUrl);
-            SendToClient(this, line);
+            SendToRequester(line);
         } else if (HasPrefix(text, BUILD)) {
             auto request = std::make_shared<BuildRequest>();
             CopyCut(request->szProject, Rest(text, BUILD), sizeof request->szProject);
@@ -132,26 +141,26 @@ void CServerSoc::HandleClientMessage(const char* text)
             request->SetConnection(this);
             std::erase_if(m_pBuildRequests, [](const std::weak_ptr<BuildRequest>& r) { return r.expired(); });
             m_pBuildRequests.push_back(request);
-            StartBuildThread(std::move(request));
+            StartBuildThread(m_server, std::move(request));
         } else if (IsWhole(text, GETCLIENT)) {
             Event(true, "User asked for client update");
-            SendToClient(this, UPDSTART_MSG);
+            SendToRequester(UPDSTART_MSG);
         } else if (IsWhole(text, UPDREADY)) {
             // A second "UPDREADY" starts the download over.
             m_updateFile.close();
-            m_updateFile.setFileName(Server().clientProgramPath);
+            m_updateFile.setFileName(m_server.context.clientProgramPath);
             if (m_updateFile.open(QIODevice::ReadOnly)) {
                 SendNextChunk(true);
             } else {
                 Event(true, "Cannot open file for sending: %s", ClientProgramPath().constData());
-                SendToClient(this, UPDEND);
+                SendToRequester(UPDEND);
             }
         } else if (IsWhole(text, UPDP_OK)) {
             // Without a download open there is no chunk to send: the client is told the end.
             if (m_updateFile.isOpen())
                 SendNextChunk(false);
             else
-                SendToClient(this, UPDEND);
+                SendToRequester(UPDEND);
         } else {
             Event(false, "unknown cmd received: %s", text);
             Format(reply, sizeof reply, "ERRCMD %s", text);
@@ -164,7 +173,7 @@ void CServerSoc::HandleClientMessage(const char* text)
 void CServerSoc::SendProjectList()
 {
     using namespace proto;
-    ServerConfig& config = ServerConfig::Instance();
+    const ServerConfig& config = m_server.config;
     const int userId = m_pOwnerThread->m_nUserId;
     // One pass over the rights instead of one walk per project: the list stays linear in size.
     const QHash<int, int> rights = config.FindRightsOfUser(userId);
@@ -175,7 +184,7 @@ void CServerSoc::SendProjectList()
             continue;
         char line[ReplySize];
         Format(line, sizeof line, "PRJNAME %s", project.Name);
-        SendToClient(this, line);
+        SendToRequester(line);
     }
     AsyncSendBuff(EPRJLIST, int(std::strlen(EPRJLIST)));
 }
@@ -193,7 +202,7 @@ void CServerSoc::SendNextChunk(bool first)
     // The end, a read error, or a file that holds no bytes: the file is let go at once so that
     // other connections (and the operator replacing it) are not held up.
     m_updateFile.close();
-    SendToClient(this, proto::UPDEND);
+    SendToRequester(proto::UPDEND);
     // A read error is no finished update; the client checks the size it was offered.
     if (count < 0)
         Event(true, "Cannot read file for sending: %s", ClientProgramPath().constData());

@@ -5,8 +5,8 @@
 #include "common/util/eventlog.h"
 #include "common/util/notice.h"
 #include "common/util/utils.h"
+#include "server/build/serverparts.h"
 #include "server/config/serverconfig.h"
-#include "server/net/serverlock.h"
 
 #include <QStringList>
 
@@ -47,11 +47,10 @@ template <size_t N> void CopyText(char (&dst)[N], const char* src)
 
 // anna (hashed "secret") may build Alpha and Gamma but not Beta; bob (a plain password from an
 // older file) may build nothing; dora's password fills the whole 33-character field.
-inline void SetUpTestConfig()
+inline void SetUpTestConfig(ryx::ServerConfig& config)
 {
     using namespace ryx;
-    std::lock_guard lock(g_serverLock);
-    ServerConfig& config = ServerConfig::Instance();
+    std::lock_guard lock(config.Lock());
     config.Clear();
     config.ClientBuild = 7;
     CopyText(config.ClientUrl, "http://example.invalid/ryx");
