@@ -129,10 +129,15 @@ int CServerRuntime::Shutdown()
     m_parts.builds.WaitForBuilds(BuildStopWaitMs);
     m_parts.context.running = false;
     EventLog::Instance().CloseLogFile();
-    std::lock_guard lock(Lock());
     ServerConfig& config = m_parts.config;
-    // A lost save loses the last-build records: a service manager must see it.
-    if (config.ConfigModified && !config.SaveServerConfig()) {
+    bool modified = false;
+    {
+        std::lock_guard lock(Lock());
+        modified = config.ConfigModified;
+    }
+    // A lost save loses the last-build records: a service manager must see it. The save takes
+    // the lock itself, so that plain passwords are hashed without it.
+    if (modified && !config.SaveServerConfig()) {
         m_saveError = QStringLiteral("cannot save the settings file %1").arg(config.IniPath());
         return 1;
     }
