@@ -1,6 +1,6 @@
 #include "common/util/processrunner.h"
 
-#include "processalive.h"
+#include "support/processes.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -10,6 +10,7 @@
 #include <thread>
 
 using namespace ryx;
+using namespace ryx::test;
 
 namespace {
 

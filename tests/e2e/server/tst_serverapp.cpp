@@ -1,9 +1,10 @@
 // The real RyxServer --headless, run from a temporary program folder on a free loopback port,
 // checked message by message with a small framed client.
 
-#include "e2e/server/framedclient.h"
-#include "e2e/server/processsupport.h"
-#include "processalive.h"
+#include "support/files.h"
+#include "support/frames.h"
+#include "support/processes.h"
+#include "support/versionrecord.h"
 
 #include "server/config/serverconfig.h"
 
@@ -17,6 +18,8 @@
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using namespace ryx::test;
 
 namespace {
 
@@ -290,7 +293,7 @@ void TestServerApp::WriteSettings()
 
 bool TestServerApp::WaitForOutput(const QByteArray& text, int ms)
 {
-    return ::WaitForOutput(m_process, m_output, text, ms);
+    return ryx::test::WaitForOutput(m_process, m_output, text, ms);
 }
 
 bool TestServerApp::LogIn(FramedClient& client, const QByteArray& login, const QByteArray& password, quint16 port)
@@ -357,8 +360,7 @@ void TestServerApp::updateCheckAndDownload()
     QCOMPARE(client.Next(), "CLIVER 7:0  URL:" + Url);
 
     // A client program of 600 bytes whose version record offers build 42.
-    QByteArray program = "\x7fRYXVERSION\x01ProductVersion=1,0,0,42\nFileVersion=1,0,0,42\nProductName=Ryx Client\n"
-                         "FileName=RyxClient\n\x7fRYXVERSIONEND";
+    QByteArray program = ClientVersionRecord(42);
     program.prepend(QByteArray(200, '\x90'));
     program.append(QByteArray(600 - program.size(), '\x01'));
     QVERIFY(WriteFile(Path("RyxClient"), program));
@@ -651,7 +653,7 @@ void TestServerApp::missingSettingsStartWithDefaults()
     const QByteArray said =
         "No settings file " + QFile::encodeName(folder.Path("RyxServer.ini")) + ", starting with defaults\n";
     // It then listens on 27072, or exits when something else holds that port: either is right here.
-    QVERIFY2(::WaitForOutput(process, output, said, WaitMs), output.constData());
+    QVERIFY2(ryx::test::WaitForOutput(process, output, said, WaitMs), output.constData());
     if (process.state() != QProcess::NotRunning)
         ::kill(pid_t(process.processId()), SIGTERM);
     QVERIFY(process.waitForFinished(WaitMs));
@@ -715,7 +717,7 @@ void TestServerApp::readOnlyProgramFolderIsSaidAtStart()
                             " is not writable (Permission denied): the log file and the settings cannot be written\n";
     // Said before listening, and the server still starts.
     const bool listening =
-        ::WaitForOutput(process, output, "Server started Listening, Port: " + QByteArray::number(port), WaitMs);
+        ryx::test::WaitForOutput(process, output, "Server started Listening, Port: " + QByteArray::number(port), WaitMs);
     if (process.state() != QProcess::NotRunning)
         ::kill(pid_t(process.processId()), SIGTERM);
     QVERIFY(process.waitForFinished(WaitMs));
@@ -756,7 +758,7 @@ void TestServerApp::StartOwnServer(QTemporaryDir& dir, const QByteArray& setting
                           "[Users]\nId 1=5\nLogin 1=cid\nPassword 1=pw\nName 1=Cid\n[Rights]\n5-1=1\n"));
     process.start(server, {QStringLiteral("--headless")});
     QVERIFY(process.waitForStarted(WaitMs));
-    QVERIFY2(::WaitForOutput(process, output, "Server started Listening", WaitMs), output.constData());
+    QVERIFY2(ryx::test::WaitForOutput(process, output, "Server started Listening", WaitMs), output.constData());
 }
 
 void TestServerApp::fetchPastItsLimitLeavesNoProcess()
@@ -793,7 +795,7 @@ void TestServerApp::fetchPastItsLimitLeavesNoProcess()
     QCOMPARE(replies[0], QByteArray("BUILDSTART Slow"));
     QCOMPARE(replies[1], "LOG $ " + folder + "/slowss/ss Get $/Hello/*.* -W -I- -R -Y,\"****\"");
     QCOMPARE(replies.mid(2), (QByteArrayList{"LOG fetching", "LOG = stopped after 1 s", "ERRVSS", "BUILDEND"}));
-    QVERIFY(::WaitForOutput(process, output, "Slow: VSS getting sources failed, stopped after 1 s", WaitMs));
+    QVERIFY(ryx::test::WaitForOutput(process, output, "Slow: VSS getting sources failed, stopped after 1 s", WaitMs));
 
     const QList<pid_t> pids = ReadPids(dir.filePath("pids"));
     QCOMPARE(pids.size(), 2);

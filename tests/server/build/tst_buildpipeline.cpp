@@ -1,5 +1,8 @@
-#include "buildfixture.h"
-#include "processalive.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/recorders.h"
+#include "support/sockets.h"
+#include "support/sourcesafe.h"
 
 #include "server/build/buildpipeline.h"
 #include "server/build/serverparts.h"
@@ -12,7 +15,7 @@
 #include <QTest>
 
 using namespace ryx;
-using namespace ryxtest;
+using namespace ryx::test;
 
 namespace {
 
@@ -303,7 +306,7 @@ private slots:
 
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         const char* login = user == kAnna ? "anna" : user == kBob ? "bob" : "";
         QCOMPARE(RunBuild(Served(), MakeRequest(request.toLocal8Bit(), user, login, loop.soc.get())), 0);
 
@@ -388,7 +391,7 @@ private slots:
         SetProject(p);
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         QCOMPARE(RunBuild(Served(), MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
 
         CompareFrames(FramesBeforeMarker(loop), messages, out);
@@ -430,7 +433,7 @@ private slots:
         SetProject(p);
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         QCOMPARE(RunBuild(Served(), MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
         const QStringList ending = exitCode == 0 ? QStringList{"BUILDEND"} : QStringList{"ERRBUILD", "BUILDEND"};
         QCOMPARE(FramesBeforeMarker(loop),
@@ -448,7 +451,7 @@ private slots:
         SetProject(p);
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         QCOMPARE(RunBuild(Served(), MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
         const QStringList frames = FramesBeforeMarker(loop);
         QCOMPARE(frames.mid(3),
@@ -467,7 +470,7 @@ private slots:
         SetProject(p);
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         QCOMPARE(RunBuild(Served(), MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
         QTRY_COMPARE(recorder.lines.size(), 3);
         const QString path = OutputFile(recorder.lines);
@@ -500,7 +503,7 @@ private slots:
         QVERIFY(loop.Open());
         QStringList files;
         for (int i = 0; i < 21; ++i) {
-            EventRecorder recorder;
+            ScopedSink recorder;
             QCOMPARE(RunBuild(Served(), MakeRequest("../My App", kAnna, "anna", loop.soc.get())), 0);
             QTRY_COMPARE(recorder.lines.size(), 1);
             files << OutputFile(recorder.lines);
@@ -558,7 +561,7 @@ private slots:
         SetProject(p);
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         QCOMPARE(RunBuild(Served(), MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
 
         QCOMPARE(FramesBeforeMarker(loop), QStringList({"BUILDSTART MyApp", "ERRVSS", "BUILDEND"}));
@@ -617,7 +620,7 @@ private slots:
         const auto release = qScopeGuard([this] { WriteFile(m_work + "/release", ""); });
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         auto request = MakeRequest("MyApp", kAnna, "anna", loop.soc.get());
         StartBuildThread(Served(), request);
         QVERIFY(loop.WaitFor(3));
@@ -661,7 +664,7 @@ private slots:
         SetProject(p);
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         auto request = MakeRequest("MyApp", kAnna, "anna", loop.soc.get());
         request->Detach();
         QCOMPARE(RunBuild(Served(), request), 0);
@@ -685,7 +688,7 @@ private slots:
         SetProject(BaseProject("noconnection"));
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         auto request = MakeRequest("MyApp", kAnna, "anna", connected ? loop.soc.get() : nullptr);
         Served().context.running = running;
         QCOMPARE(RunBuild(Served(), request), 0);

@@ -1,4 +1,6 @@
-#include "buildfixture.h"
+#include "support/files.h"
+#include "support/recorders.h"
+#include "support/sourcesafe.h"
 
 #include "common/util/notice.h"
 #include "server/build/sourcefetch.h"
@@ -7,18 +9,9 @@
 #include <QTest>
 
 using namespace ryx;
-using namespace ryxtest;
+using namespace ryx::test;
 
 namespace {
-
-class NoticeRecorder : public OperatorNotice
-{
-public:
-    NoticeRecorder() { SetOperatorNotice(this); }
-    ~NoticeRecorder() override { SetOperatorNotice(nullptr); }
-    void ShowNotice(const QString& text, bool) override { notices << text; }
-    QStringList notices;
-};
 
 // The configuration the fetches read their account and limit from.
 ServerConfig& Config()
@@ -133,7 +126,7 @@ private slots:
         QFETCH(QString, password);
         QFETCH(int, result);
         QFETCH(QStringList, files);
-        EventRecorder events;
+        ScopedSink events;
         SetAccount(login.toLocal8Bit(), password.toLocal8Bit());
         const QString work = m_vss.Path("work/") + QTest::currentDataTag() + "/a/b";
         QVERIFY(WriteFile(work + "/kept.txt", "mine\n"));
@@ -169,7 +162,7 @@ private slots:
     {
         QFETCH(QString, dbName);
         QFETCH(QStringList, environment);
-        EventRecorder events;
+        ScopedSink events;
         QVERIFY(m_vss.WriteRegistry(m_vss.Path("recorder/ssscc.dll")));
         SetAccount("builder", "pa ss\"word");
         const QString work = m_vss.Path("recorded/") + QTest::currentDataTag();
@@ -193,7 +186,7 @@ private slots:
         QFile::setPermissions(echoer, QFile::permissions(echoer) | QFileDevice::ExeOwner);
         QVERIFY(m_vss.WriteRegistry(m_vss.Path("echoer/ssscc.dll")));
         SetAccount("builder", "hush-hush");
-        EventRecorder events;
+        ScopedSink events;
         QList<QByteArray> commands;
         QList<QByteArray> lines;
         FetchOutput output;
@@ -218,21 +211,21 @@ private slots:
     {
         QFETCH(QString, sccPath);
         QVERIFY(m_vss.WriteRegistry(sccPath));
-        EventRecorder events;
-        NoticeRecorder notices;
+        ScopedSink events;
+        ScopedNotice notices;
         const QString work = m_vss.Path("never");
         QCOMPARE(FetchSources(Config(), "Dev/App", work.toLocal8Bit(), ""), -1);
-        QCOMPARE(notices.notices, QStringList({"VSS not installed on this computer !"}));
+        QCOMPARE(notices.Texts(), QStringList({"VSS not installed on this computer !"}));
         QCOMPARE(events.lines, QStringList());
         QVERIFY(!QFile::exists(work));
     }
 
     void noRegistryFileMeansNotInstalled()
     {
-        NoticeRecorder notices;
+        ScopedNotice notices;
         SettingsStore::SetRegistryFile(m_vss.Path("absent/registry.ini"));
         QCOMPARE(FetchSources(Config(), "Dev/App", m_vss.Path("never").toLocal8Bit(), ""), -1);
-        QCOMPARE(notices.notices.size(), 1);
+        QCOMPARE(notices.Texts().size(), 1);
     }
 
     void failures_data()
@@ -252,7 +245,7 @@ private slots:
         QFETCH(QString, work);
         QFETCH(QStringList, events);
         QVERIFY(m_vss.WriteRegistry(sccPath));
-        EventRecorder recorder;
+        ScopedSink recorder;
         SetAccount("builder", "secret");
         QCOMPARE(FetchSources(Config(), "Dev/App", work.toLocal8Bit(), ""), -1);
         QCOMPARE(recorder.lines, events);

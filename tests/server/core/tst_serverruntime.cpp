@@ -1,18 +1,21 @@
 // The server runtime: its start results, its close, and two runtimes side by side in one
 // process, each with its own program folder, configuration, port and builds.
 
-#include "e2e/server/framedclient.h"
-#include "e2e/server/processsupport.h"
-#include "server/net/testsupport.h"
+#include "support/files.h"
+#include "support/frames.h"
+#include "support/processes.h"
+#include "support/recorders.h"
 
 #include "server/core/serverruntime.h"
 
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 
 using namespace ryx;
+using namespace ryx::test;
 
 namespace {
 
