@@ -118,7 +118,7 @@ StartResult CServerRuntime::Listen()
     return result;
 }
 
-int CServerRuntime::Shutdown()
+int CServerRuntime::Shutdown(const std::function<void()>& beforeLogClose)
 {
     if (m_bShutDown)
         return m_saveError.isEmpty() ? 0 : 1;
@@ -128,6 +128,8 @@ int CServerRuntime::Shutdown()
     m_listener.StopAllConnections();
     m_parts.builds.WaitForBuilds(BuildStopWaitMs);
     m_parts.context.running = false;
+    if (beforeLogClose)
+        beforeLogClose();
     EventLog::Instance().CloseLogFile();
     ServerConfig& config = m_parts.config;
     bool modified = false;

@@ -10,6 +10,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 namespace ryx {
 
 class EventSink;
@@ -69,9 +71,10 @@ public:
     StartResult Listen();
 
     // The ordered close, once: end the builds' commands, stop the connections (at most 5 s), wait
-    // for the builds (at most 8 s), stop sending, close the log file, save when a build changed the
-    // configuration. 0, or 1 when that save failed (the reason then in SaveError()).
-    int Shutdown();
+    // for the builds (at most 8 s), stop sending, `beforeLogClose` (a window removes its tray icon
+    // there), close the log file, save when a build changed the configuration. 0, or 1 when that
+    // save failed (the reason then in SaveError()).
+    int Shutdown(const std::function<void()>& beforeLogClose = {});
     bool IsShutDown() const { return m_bShutDown; }
     QString SaveError() const { return m_saveError; }
 

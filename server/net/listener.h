@@ -15,7 +15,6 @@
 namespace ryx {
 
 class CServerListener;
-class OperatorNotice;
 struct ServerParts;
 
 // Accepts connections and hands each descriptor to a new connection thread.

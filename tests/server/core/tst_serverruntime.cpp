@@ -155,8 +155,18 @@ void TestServerRuntime::twoRuntimesServeIndependently()
             }(),
             FramedClient::WaitMs);
 
-    // A closes with its client still connected; B goes on serving.
-    QCOMPARE(a->runtime.Shutdown(), 0);
+    // A closes with its client still connected; B goes on serving. Between the connections and
+    // the log file, the shell's own step: the connections are gone, nothing is saved yet.
+    const QString iniA = a->dir.filePath(QStringLiteral("RyxServer.ini"));
+    bool stoppedFirst = false;
+    bool savedLater = false;
+    QCOMPARE(a->runtime.Shutdown([&] {
+        stoppedFirst = a->runtime.Listener().AllThreadsEnded().IsSet() && !a->runtime.Context().running;
+        savedLater = !ReadFile(iniA).contains("LastBuildTime");
+    }),
+             0);
+    QVERIFY(stoppedFirst);
+    QVERIFY(savedLater);
     QVERIFY(toA.WaitClosed());
     QVERIFY(a->runtime.Listener().AllThreadsEnded().IsSet());
     FramedClient late;
