@@ -78,7 +78,7 @@ public:
     bool IsShutDown() const { return m_bShutDown; }
     QString SaveError() const { return m_saveError; }
 
-    // Any thread, under Lock() for the configuration.
+    // The configuration: any thread, under Lock(). The rest: the main thread, as the runtime.
     ServerConfig& Config() { return m_parts.config; }
     std::recursive_mutex& Lock() { return m_parts.config.Lock(); }
     ServerContext& Context() { return m_parts.context; }
