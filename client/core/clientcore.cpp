@@ -4,6 +4,7 @@
 #include "client/core/clientthread.h"
 #include "common/net/protocol.h"
 #include "common/util/eventlog.h"
+#include "common/util/text.h"
 #include "common/util/utils.h"
 
 #include <cstring>
@@ -289,8 +290,9 @@ QString CClientCore::NamedProjectMissing() const
     if (wanted.isEmpty())
         return QStringLiteral("no project named and no MainProject set; projects you may build: %1")
             .arg(ProjectNames());
+    // The server's rule for project names: ASCII case ignored.
     for (const QByteArray& name : m_projects)
-        if (Text(name.constData()).compare(wanted, Qt::CaseInsensitive) == 0)
+        if (EqualsIgnoringCase(name.constData(), m_config.MainProject))
             return QString();
     return QStringLiteral("MainProject %1 is not among the projects you may build: %2").arg(wanted, ProjectNames());
 }
@@ -300,9 +302,8 @@ void CClientCore::OnEndOfProjectList()
     if (!m_projects.isEmpty()) {
         int chosen = 0;
         if (m_config.MainProject[0] != '\0') {
-            const QString wanted = Text(m_config.MainProject);
             for (int i = 0; i < m_projects.size(); ++i) {
-                if (Text(m_projects[i].constData()).compare(wanted, Qt::CaseInsensitive) == 0) {
+                if (EqualsIgnoringCase(m_projects[i].constData(), m_config.MainProject)) {
                     chosen = i;
                     break;
                 }

@@ -1,10 +1,9 @@
 #include "client/core/commandline.h"
 
 #include "client/core/clientconfig.h"
+#include "common/util/text.h"
 #include "common/util/utils.h"
 
-#include <cctype>
-#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -17,11 +16,6 @@ const char CommandLineHelp[] =
 
 namespace {
 
-char Lower(char c)
-{
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
 void ApplyWord(ClientConfig& config, const char* word)
 {
     if (word[0] != '-' && word[0] != '/') {
@@ -29,7 +23,7 @@ void ApplyWord(ClientConfig& config, const char* word)
         CopyCut(config.AutoRunProject, word, sizeof config.AutoRunProject);
         return;
     }
-    switch (Lower(word[1])) {
+    switch (AsciiLower(word[1])) {
     case 'a':
         config.AutoRun = 1;
         config.AutoRunProject[0] = '\0';
@@ -41,10 +35,10 @@ void ApplyWord(ClientConfig& config, const char* word)
         CopyCut(config.UserPassword, word + 2, sizeof config.UserPassword);
         break;
     case 's':
-        if (Lower(word[2]) == 'a')
+        if (AsciiLower(word[2]) == 'a')
             CopyCut(config.Server, word + 3, sizeof config.Server);
-        else if (Lower(word[2]) == 'p')
-            config.Port = LeadingNumber(word + 3);
+        else if (AsciiLower(word[2]) == 'p')
+            config.Port = LeadingInt(word + 3);
         break;
     default:
         break;
@@ -52,24 +46,6 @@ void ApplyWord(ClientConfig& config, const char* word)
 }
 
 } // namespace
-
-int LeadingNumber(const char* text)
-{
-    bool negative = false;
-    if (*text == '+' || *text == '-')
-        negative = *text++ == '-';
-    long long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + (*text - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            value = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative)
-        value = -value;
-    if (value > INT_MAX)
-        value = INT_MAX;
-    return static_cast<int>(value);
-}
 
 void ParseClientCommandLine(ClientConfig& config, const char* commandLine)
 {

@@ -20,7 +20,4 @@ void ParseClientCommandLine(ClientConfig& config, const char* commandLine);
 // the same words: a word holding a separator or a quote is put in quotes; empty words are left out.
 QByteArray JoinCommandLine(const QStringList& words);
 
-// The whole number at the start of `text`: optional sign, decimal digits; 0 when none.
-int LeadingNumber(const char* text);
-
 } // namespace ryx

@@ -34,7 +34,7 @@ struct UserInfo
     int Id = 0;
     char Login[20] = {};
     // An Argon2id verifier (crypto_pwhash_str), or a plain password (at most 31 characters)
-    // from an older file, hashed at the next save.
+    // from an older file: the file gets its verifier at the load, the record at the next save.
     QByteArray Password;
     char Name[48] = {};
     int Enabled = 1;
@@ -80,6 +80,8 @@ public:
     // an event line saying so). A file that exists but cannot be read, holds a line that is no
     // section, key=value, comment or blank line, or a "Port" that is not 1 to 65535 is refused:
     // false, the defaults stay, and `error` (when given) names the file and the reason.
+    // A file holding passwords in clear is written again at once with their verifiers (and the
+    // SourceSafe password protected); the records keep the plain text until the next save.
     bool LoadServerConfig(QString* error = nullptr);
     // Write everything to a temporary file in the same folder, then rename it over the old
     // one (mode 0600). False when the file could not be written.
@@ -129,6 +131,20 @@ public:
 
 private:
     mutable std::recursive_mutex m_lock;
+    struct PlainPassword
+    {
+        int Id = 0;
+        QByteArray Plain;
+        QByteArray Verifier; // empty when hashing failed
+    };
+    // Verifiers for the users' plain passwords: collected under g_serverLock, hashed without it.
+    std::vector<PlainPassword> HashPlainPasswords() const;
+    // Reads the file; `clearFound`: it holds a password in clear. Takes g_serverLock.
+    bool ReadConfigFile(QString* error, bool* clearFound);
+    // Writes the whole file, a plain password as its verifier from `verifiers` where one
+    // matches. Caller holds g_serverLock.
+    bool WriteConfigFile(const std::vector<PlainPassword>& verifiers) const;
+
     QString m_iniPath;
     // A protected VssPassword this account cannot restore; written back unchanged while
     // VssPassword stays empty.
