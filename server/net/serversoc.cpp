@@ -2,6 +2,7 @@
 
 #include "common/net/protocol.h"
 #include "common/util/eventlog.h"
+#include "common/util/text.h"
 #include "common/util/utils.h"
 #include "common/util/versioninfo.h"
 #include "server/build/buildpipeline.h"
@@ -11,8 +12,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -20,24 +19,10 @@ namespace ryx {
 
 namespace {
 
-// Formats into `size` bytes; a longer text is cut to the buffer.
-[[gnu::format(printf, 3, 4)]] void Format(char* buffer, size_t size, const char* format, ...)
+// Adds an event line cut to its 539-character buffer.
+void Event(bool toFile, const QByteArray& text)
 {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, size, format, args);
-    va_end(args);
-}
-
-// Formats an event line into its 539-character buffer (longer lines are cut) and adds it.
-[[gnu::format(printf, 2, 3)]] void Event(bool toFile, const char* format, ...)
-{
-    char line[CServerSoc::EventSize];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    EventLog::Instance().AddEvent(line, toFile);
+    EventLog::Instance().AddEvent(text.left(CServerSoc::EventSize - 1).constData(), toFile);
 }
 
 } // namespace
@@ -85,7 +70,7 @@ void CServerSoc::HandleClientMessage(const char* text)
             CopyCut(user.m_szLogin, Rest(text, LOGIN), sizeof user.m_szLogin);
             user.m_bAuthorized = false;
             user.m_nUserId = 0;
-            Event(true, "user %s is logging...", user.m_szLogin);
+            Event(true, FormatText("user %s is logging...", user.m_szLogin));
             CopyCut(reply, WPASS, sizeof reply);
         } else if (HasPrefix(text, PASSW)) {
             CopyCut(user.m_szPassword, Rest(text, PASSW), sizeof user.m_szPassword);
@@ -96,24 +81,27 @@ void CServerSoc::HandleClientMessage(const char* text)
             sodium_memzero(user.m_szPassword, sizeof user.m_szPassword);
             lock.lock();
             if (id != 0) {
-                Event(true, "%s - user authorized", user.m_szLogin);
+                Event(true, FormatText("%s - user authorized", user.m_szLogin));
                 user.m_nUserId = id;
                 char line[ReplySize];
-                Format(line, sizeof line, "LOG Hello, %s", config.GetUserFullName(id).constData());
+                CopyCut(line, FormatText("LOG Hello, %s", config.GetUserFullName(id).constData()).constData(),
+                        int(sizeof line));
                 AsyncSendBuff(line, int(std::strlen(line)));
                 const int* v = m_server.context.version;
-                Format(line, sizeof line, "SRVVER %2d.%02d.%02d.%d", v[0], v[1], v[2], v[3]);
+                CopyCut(line, FormatText("SRVVER %2d.%02d.%02d.%d", v[0], v[1], v[2], v[3]).constData(),
+                        int(sizeof line));
                 SendToRequester(line);
                 SendProjectList();
                 user.m_bAuthorized = true;
             } else {
                 SendToRequester(ERRAUTH);
-                Event(true, "Bad login/password");
+                Event(true, QByteArrayLiteral("Bad login/password"));
             }
         } else if (IsWhole(text, RYXPING)) {
             const int* v = m_server.context.version;
             char line[ReplySize];
-            Format(line, sizeof line, "LOG PING OK, Server version %d.%02d.%02d.%d", v[0], v[1], v[2], v[3]);
+            CopyCut(line, FormatText("LOG PING OK, Server version %d.%02d.%02d.%d", v[0], v[1], v[2], v[3]).constData(),
+                    int(sizeof line));
             SendToRequester(line);
         } else if (needsAuthorization && !user.m_bAuthorized) {
             CopyCut(reply, ERRAUTH, sizeof reply);
@@ -130,8 +118,10 @@ void CServerSoc::HandleClientMessage(const char* text)
                     build = info.numbers[3];
             }
             char line[ReplySize];
-            Format(line, sizeof line, "CLIVER %d:%lu %s URL:%s", build, size, size != 0 ? SU_MARK : "",
-                   config.ClientUrl);
+            CopyCut(line,
+                    FormatText("CLIVER %d:%lu %s URL:%s", build, size, size != 0 ? SU_MARK : "", config.ClientUrl)
+                        .constData(),
+                    int(sizeof line));
             SendToRequester(line);
         } else if (HasPrefix(text, BUILD)) {
             auto request = std::make_shared<BuildRequest>();
@@ -143,7 +133,7 @@ void CServerSoc::HandleClientMessage(const char* text)
             m_pBuildRequests.push_back(request);
             StartBuildThread(m_server, std::move(request));
         } else if (IsWhole(text, GETCLIENT)) {
-            Event(true, "User asked for client update");
+            Event(true, QByteArrayLiteral("User asked for client update"));
             SendToRequester(UPDSTART_MSG);
         } else if (IsWhole(text, UPDREADY)) {
             // A second "UPDREADY" starts the download over.
@@ -152,7 +142,7 @@ void CServerSoc::HandleClientMessage(const char* text)
             if (m_updateFile.open(QIODevice::ReadOnly)) {
                 SendNextChunk(true);
             } else {
-                Event(true, "Cannot open file for sending: %s", ClientProgramPath().constData());
+                Event(true, FormatText("Cannot open file for sending: %s", ClientProgramPath().constData()));
                 SendToRequester(UPDEND);
             }
         } else if (IsWhole(text, UPDP_OK)) {
@@ -162,8 +152,8 @@ void CServerSoc::HandleClientMessage(const char* text)
             else
                 SendToRequester(UPDEND);
         } else {
-            Event(false, "unknown cmd received: %s", text);
-            Format(reply, sizeof reply, "ERRCMD %s", text);
+            Event(false, FormatText("unknown cmd received: %s", text));
+            CopyCut(reply, FormatText("ERRCMD %s", text).constData(), int(sizeof reply));
         }
     }
     if (reply[0] != '\0')
@@ -183,7 +173,7 @@ void CServerSoc::SendProjectList()
         if (rights.value(project.Id, 0) == 0)
             continue;
         char line[ReplySize];
-        Format(line, sizeof line, "PRJNAME %s", project.Name);
+        CopyCut(line, FormatText("PRJNAME %s", project.Name).constData(), int(sizeof line));
         SendToRequester(line);
     }
     AsyncSendBuff(EPRJLIST, int(std::strlen(EPRJLIST)));
@@ -205,9 +195,9 @@ void CServerSoc::SendNextChunk(bool first)
     SendToRequester(proto::UPDEND);
     // A read error is no finished update; the client checks the size it was offered.
     if (count < 0)
-        Event(true, "Cannot read file for sending: %s", ClientProgramPath().constData());
+        Event(true, FormatText("Cannot read file for sending: %s", ClientProgramPath().constData()));
     else if (!first)
-        Event(true, "Client Update Done");
+        Event(true, QByteArrayLiteral("Client Update Done"));
 }
 
 void CServerSoc::DetachBuilds()
@@ -226,9 +216,9 @@ void CServerSoc::OnClose()
         return;
     const CUserThread& user = *m_pOwnerThread;
     if (user.m_szLogin[0] != '\0')
-        Event(false, "%s disconnected", user.m_szLogin);
+        Event(false, FormatText("%s disconnected", user.m_szLogin));
     else
-        Event(false, "Unauthenticated user disconnected");
+        Event(false, QByteArrayLiteral("Unauthenticated user disconnected"));
 }
 
 void CServerSoc::OnStopConnection()
