@@ -1,7 +1,6 @@
 // RyxServer: the build server. Until its windows exist it always runs headless.
 
 #include "server/app/headless.h"
-#include "server/net/serverlock.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -13,8 +12,8 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("RyxServer"));
-    ryx::LoadServerContext();
-    const int* v = ryx::Server().version;
+    ryx::CHeadlessServer server;
+    const int* v = server.Runtime().Context().version;
     QCoreApplication::setApplicationVersion(QStringLiteral("%1.%2.%3.%4").arg(v[0]).arg(v[1]).arg(v[2]).arg(v[3]));
 
     QCommandLineParser parser;
@@ -44,13 +43,9 @@ int main(int argc, char* argv[])
     if (!parser.isSet(headless))
         std::fputs("RyxServer: the server windows are not built yet; running headless.\n", stderr);
 
-    int code = 0;
-    {
-        ryx::CHeadlessServer server;
-        code = server.Start() ? QCoreApplication::exec() : server.ExitCode();
-    }
-    // Build threads still running end with the process: the objects they use must not be
-    // destroyed under them by the normal exit path.
+    const int code = server.Start() ? QCoreApplication::exec() : server.ExitCode();
+    // Build threads and connection threads past the bounded waits end with the process: the
+    // runtime they use must not be destroyed under them by the normal exit path.
     std::fflush(nullptr);
     std::_Exit(code);
 }

@@ -4,7 +4,6 @@
 #include "common/settings/protect.h"
 #include "common/util/eventlog.h"
 #include "common/util/text.h"
-#include "server/net/serverlock.h"
 
 #include <QHash>
 
@@ -215,12 +214,6 @@ std::vector<QByteArray> HashAll(const std::vector<QByteArray>& passwords)
 
 } // namespace
 
-ServerConfig& ServerConfig::Instance()
-{
-    static ServerConfig config;
-    return config;
-}
-
 void ServerConfig::Clear()
 {
     Port = DefaultPort;
@@ -247,7 +240,7 @@ bool ServerConfig::LoadServerConfig(QString* error)
     if (clearFound) {
         // Hashed without the lock; the file is written again under it.
         std::vector<PlainPassword> verifiers = HashPlainPasswords();
-        std::lock_guard<std::recursive_mutex> guard(g_serverLock);
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
         const bool written = WriteConfigFile(verifiers);
         for (PlainPassword& p : verifiers)
             sodium_memzero(p.Plain.data(), static_cast<size_t>(p.Plain.size()));
@@ -261,7 +254,7 @@ bool ServerConfig::LoadServerConfig(QString* error)
 
 bool ServerConfig::ReadConfigFile(QString* error, bool* clearFound)
 {
-    std::lock_guard<std::recursive_mutex> guard(g_serverLock);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     Clear();
     QByteArray content;
     QString reason;
@@ -357,7 +350,7 @@ std::vector<ServerConfig::PlainPassword> ServerConfig::HashPlainPasswords() cons
 {
     std::vector<PlainPassword> plain;
     {
-        std::lock_guard<std::recursive_mutex> guard(g_serverLock);
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
         for (const UserInfo& u : Users) {
             if (!IsPasswordHash(u.Password))
                 plain.push_back({u.Id, u.Password, {}});
@@ -379,7 +372,7 @@ bool ServerConfig::SaveServerConfig()
     // Plain passwords are hashed first, without the lock: each hash takes a noticeable time.
     std::vector<PlainPassword> plain = HashPlainPasswords();
 
-    std::lock_guard<std::recursive_mutex> guard(g_serverLock);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     for (UserInfo& u : Users) {
         if (IsPasswordHash(u.Password))
             continue;
@@ -516,7 +509,7 @@ int ServerConfig::AuthenticateUser(const char* login, const char* password)
 {
     std::vector<LoginCandidate> candidates;
     {
-        std::lock_guard<std::recursive_mutex> guard(g_serverLock);
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
         candidates = FindLoginCandidates(login);
     }
     return VerifyCandidates(candidates, password);

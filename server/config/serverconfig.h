@@ -1,9 +1,10 @@
 #pragma once
 // The server's whole configuration: server-wide settings, projects, users and rights.
-// One process-wide object, guarded by g_serverLock (server/net/serverlock.h).
+// The server runtime owns one; it carries its own lock, the server's one lock (g_serverLock).
 
 #include <QHash>
 #include <QString>
+#include <mutex>
 #include <vector>
 
 namespace ryx {
@@ -62,7 +63,14 @@ public:
     static constexpr int DefaultKeepAliveInterval = 30;
     static constexpr int DefaultFetchTimeout = 100;
 
-    static ServerConfig& Instance();
+    ServerConfig() = default;
+    ServerConfig(const ServerConfig&) = delete;
+    ServerConfig& operator=(const ServerConfig&) = delete;
+
+    // g_serverLock: guards everything below; also held by a connection for the handling of one
+    // client message. Never held while a process runs, while waiting for the interface thread,
+    // or while a password is verified.
+    std::recursive_mutex& Lock() const { return m_lock; }
 
     // Settings file (RyxServer.ini beside the program); set at start.
     void SetIniPath(const QString& path) { m_iniPath = path; }
@@ -85,13 +93,13 @@ public:
     // pass over Rights; the first entry of a pair wins, as in FindRight. Missing ids mean 0.
     QHash<int, int> FindRightsOfUser(int userId) const;
     QByteArray GetUserFullName(int userId) const;
-    // Copies under g_serverLock, verifies outside it.
+    // Copies under Lock(), verifies outside it.
     int AuthenticateUser(const char* login, const char* password);
 
-    // Candidates for `login` (ignoring case), in list order. Caller holds g_serverLock.
+    // Candidates for `login` (ignoring case), in list order. Caller holds Lock().
     std::vector<LoginCandidate> FindLoginCandidates(const char* login) const;
     // Checks `password` against each candidate in order; the first enabled match's Id, or 0.
-    // Runs without g_serverLock; at most as many checks at a time as the machine has cores.
+    // Runs without the lock; at most as many checks at a time as the machine has cores.
     static int VerifyCandidates(const std::vector<LoginCandidate>& candidates, const char* password);
 
     // Verifier helpers: a new Argon2id string for `password`; whether `stored` is one.
@@ -122,6 +130,7 @@ public:
     bool ConfigModified = false;
 
 private:
+    mutable std::recursive_mutex m_lock;
     struct PlainPassword
     {
         int Id = 0;

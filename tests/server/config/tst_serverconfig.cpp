@@ -1,7 +1,6 @@
 #include "common/settings/protect.h"
 #include "common/util/utils.h"
 #include "server/config/serverconfig.h"
-#include "server/net/serverlock.h"
 
 #include <QDir>
 #include <QFile>
@@ -430,7 +429,8 @@ private slots:
     void verificationRunsWithoutTheServerLock()
     {
         std::vector<LoginCandidate> candidates{{9, 1, ServerConfig::HashPassword("pw")}};
-        std::lock_guard<std::recursive_mutex> held(g_serverLock);
+        const ServerConfig config;
+        std::lock_guard<std::recursive_mutex> held(config.Lock());
         auto result = std::async(std::launch::async, [&] { return ServerConfig::VerifyCandidates(candidates, "pw"); });
         QCOMPARE(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         QCOMPARE(result.get(), 9);
