@@ -6,11 +6,14 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,17 +26,38 @@ bool IsBlankChar(char c)
     return c == ' ' || c == '\t';
 }
 
-bool WriteAtomic(const QString& path, const QByteArray& data, FileAccess access, struct stat* written)
+// The file a write replaces: `path`, or where its symlink leads.
+QByteArray WriteTarget(const QString& path)
 {
     QByteArray target = QFile::encodeName(path);
-    if (target.isEmpty())
-        return false;
     struct stat st;
-    if (::lstat(target.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (!target.isEmpty() && ::lstat(target.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
         char resolved[PATH_MAX];
         if (::realpath(target.constData(), resolved))
             target = resolved;
     }
+    return target;
+}
+
+// "." + the file's name + ".tmp-": what its temporary files begin with; hex digits follow.
+const char kTempMark[] = ".tmp-";
+
+bool IsOwnTemporaryName(const QByteArray& name, const QByteArray& prefix)
+{
+    if (!name.startsWith(prefix) || name.size() == prefix.size() || name.size() > prefix.size() + 16)
+        return false;
+    for (qsizetype i = prefix.size(); i < name.size(); ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
+bool WriteAtomic(const QString& path, const QByteArray& data, FileAccess access, struct stat* written)
+{
+    const QByteArray target = WriteTarget(path);
+    if (target.isEmpty())
+        return false;
+    struct stat st;
     const bool exists = ::stat(target.constData(), &st) == 0;
     mode_t mode = access == FileAccess::Keep ? 0666 : 0600;
     if (exists && access != FileAccess::OwnerOnly)
@@ -47,24 +71,28 @@ bool WriteAtomic(const QString& path, const QByteArray& data, FileAccess access,
     QByteArray temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = folder + "/." + base + ".tmp-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+        temp = folder + "/." + base + kTempMark + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
         fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? mode_t(0600) : mode);
         if (fd < 0 && errno != EEXIST)
             return false;
     }
     if (fd < 0)
         return false;
+    // Held until the file has its final name: a lock nobody holds marks the temporary file of a
+    // writer that died (RemoveStaleTemporaries). The kernel lets go of it with the process.
+    ::flock(fd, LOCK_EX);
 
     bool ok = (!exists || ::fchmod(fd, mode) == 0) && WriteAll(fd, data.constData(), size_t(data.size())) && ::fsync(fd) == 0;
     if (ok && written)
         ok = ::fstat(fd, written) == 0;
-    ok = ::close(fd) == 0 && ok;
+    // Renamed while still open and locked; the data is on disk, so a late close error changes nothing.
     if (ok)
         ok = ::rename(temp.constData(), target.constData()) == 0;
-    if (!ok) {
+    if (!ok)
         ::unlink(temp.constData());
+    ::close(fd);
+    if (!ok)
         return false;
-    }
     // The folder is not synced: after a crash the rename may be lost, leaving the old file
     // whole, which is all a settings file needs and halves the cost of a write.
     return true;
@@ -352,6 +380,50 @@ std::vector<std::pair<QByteArray, QByteArray>> ProfileFile::Entries(const QByteA
 bool WriteFileAtomic(const QString& path, const QByteArray& data, FileAccess access)
 {
     return WriteAtomic(path, data, access, nullptr);
+}
+
+int RemoveStaleTemporaries(const QString& path, const struct timespec& writtenBefore)
+{
+    const QByteArray target = WriteTarget(path);
+    if (target.isEmpty())
+        return 0;
+    const qsizetype slash = target.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArray(".") : (slash == 0 ? QByteArray("/") : target.left(slash));
+    const QByteArray prefix = "." + target.mid(slash + 1) + kTempMark;
+    const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return 0;
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return 0;
+    }
+    int removed = 0;
+    const uid_t self = ::geteuid();
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (!IsOwnTemporaryName(name, prefix))
+            continue;
+        // Never follows a link, never blocks on a FIFO of that name.
+        const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0)
+            continue;
+        struct stat st;
+        const bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == self &&
+                             (st.st_mtim.tv_sec < writtenBefore.tv_sec ||
+                              (st.st_mtim.tv_sec == writtenBefore.tv_sec && st.st_mtim.tv_nsec < writtenBefore.tv_nsec));
+        // A live writer holds its lock until the rename: such a file is left alone.
+        if (written && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            struct stat now;
+            // Still the same file under that name: unlinked only then.
+            if (::fstatat(dirFd, name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+                now.st_ino == st.st_ino && ::unlinkat(dirFd, name.constData(), 0) == 0)
+                ++removed;
+        }
+        ::close(fd);
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 FileRead ReadWholeFile(const QString& path, QByteArray* content, QString* reason)

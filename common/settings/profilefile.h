@@ -7,6 +7,7 @@
 #include <QString>
 #include <mutex>
 #include <sys/types.h>
+#include <ctime>
 #include <vector>
 
 namespace ryx {
@@ -108,6 +109,12 @@ inline bool WriteFileAtomic(const QString& path, const QByteArray& data, bool ow
 {
     return WriteFileAtomic(path, data, ownerOnly ? FileAccess::OwnerOnlyWhenNew : FileAccess::Keep);
 }
+
+// Removes the temporary files that writes of `path` left behind when their process died
+// mid-write (SIGKILL, power loss): ours only (".<name>.tmp-<hex>" beside it, a regular file of
+// this account), last written before `writtenBefore`, and held by no live writer (a writer
+// keeps its file locked until it has its final name). Returns how many went.
+int RemoveStaleTemporaries(const QString& path, const struct timespec& writtenBefore);
 
 enum class FileRead
 {

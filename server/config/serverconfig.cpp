@@ -30,11 +30,12 @@ const char* const kProjects = "Projects";
 const char* const kUsers = "Users";
 const char* const kRights = "Rights";
 
-// Each verification takes its memory cost, so no more run at once than there are cores.
-std::counting_semaphore<4096>& HashSlots()
+constexpr int kMaxHashesAtOnce = 4;
+
+// Each verification takes its memory cost: their number at once bounds the server's peak.
+std::counting_semaphore<kMaxHashesAtOnce>& HashSlots()
 {
-    static std::counting_semaphore<4096> pool(
-        static_cast<std::ptrdiff_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 4096u)));
+    static std::counting_semaphore<kMaxHashesAtOnce> pool(ServerConfig::HashesAtOnce());
     return pool;
 }
 
@@ -46,6 +47,15 @@ public:
     HashSlot(const HashSlot&) = delete;
     HashSlot& operator=(const HashSlot&) = delete;
 };
+
+} // namespace
+
+int ServerConfig::HashesAtOnce()
+{
+    return int(std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(kMaxHashesAtOnce)));
+}
+
+namespace {
 
 bool SodiumReady()
 {

@@ -99,7 +99,11 @@ public:
     // Candidates for `login` (ignoring case), in list order. Caller holds Lock().
     std::vector<LoginCandidate> FindLoginCandidates(const char* login) const;
     // Checks `password` against each candidate in order; the first enabled match's Id, or 0.
-    // Runs without the lock; at most as many checks at a time as the machine has cores.
+    // How many Argon2id checks and hashes run at once: the cores, at most 4. Each takes 19 MiB,
+    // so a login storm adds at most 76 MiB to the server on any machine; past 4 at once the
+    // hashes share the memory bandwidth and a storm ends no sooner.
+    static int HashesAtOnce();
+    // Runs without the lock; at most HashesAtOnce() checks (and hashes) at a time.
     static int VerifyCandidates(const std::vector<LoginCandidate>& candidates, const char* password);
 
     // Verifier helpers: a new Argon2id string for `password`; whether `stored` is one.

@@ -2,7 +2,61 @@
 
 #include "common/util/versioninfo.h"
 
+#include <QFile>
+
+#include <sys/stat.h>
+
 namespace ryx {
+
+namespace {
+
+// False for anything but a regular file (a folder of that name is no program file).
+template <class Key> bool StatKey(const QByteArray& path, Key& key)
+{
+    struct stat st;
+    if (path.isEmpty() || ::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    key.dev = st.st_dev;
+    key.ino = st.st_ino;
+    key.size = static_cast<unsigned long long>(st.st_size);
+    key.mtimeSec = st.st_mtim.tv_sec;
+    key.mtimeNsec = st.st_mtim.tv_nsec;
+    return true;
+}
+
+} // namespace
+
+ClientFileOffer::Offer ClientFileOffer::Read(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    Key before;
+    if (!StatKey(name, before))
+        return {};
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_bCached && m_path == path && m_key == before)
+            return m_offer;
+    }
+    // Read without any lock: two connections missing at once both read, neither waits.
+    m_nReads.fetch_add(1);
+    VersionInfo info;
+    ReadVersionInfo(info, name.constData(), nullptr, nullptr);
+    Offer offer;
+    offer.exists = true;
+    offer.size = static_cast<unsigned long>(before.size);
+    offer.hasRecord = !info.productVersion.isEmpty();
+    offer.build = info.numbers[3];
+    // A file replaced while it was read is not cached: the next check reads it again.
+    Key after;
+    if (StatKey(name, after) && after == before) {
+        std::lock_guard lock(m_mutex);
+        m_bCached = true;
+        m_path = path;
+        m_key = before;
+        m_offer = offer;
+    }
+    return offer;
+}
 
 void ServerContext::SetProgramFolder(const QString& folder)
 {

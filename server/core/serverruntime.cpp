@@ -1,5 +1,6 @@
 #include "server/core/serverruntime.h"
 
+#include "common/settings/profilefile.h"
 #include "common/settings/settingsstore.h"
 #include "common/util/eventlog.h"
 
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@ void ReportUnwritableFolder(const QString& folder)
 
 CServerRuntime::CServerRuntime(QObject* parent) : QObject(parent)
 {
+    ::clock_gettime(CLOCK_REALTIME, &m_started);
     LoadServerContext(m_parts.context);
     char iniPath[260] = {};
     MakeIniPath(iniPath, nullptr);
@@ -88,6 +91,10 @@ StartResult CServerRuntime::Load()
         log.SetSink(m_pSink);
         m_bSinkInstalled = true;
     }
+
+    // A save cut short by SIGKILL leaves its temporary file: the ones from before this start
+    // that no live writer holds go.
+    RemoveStaleTemporaries(m_settingsPath, m_started);
 
     config.Clear();
     StartResult result;

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 
+#include <ctime>
 #include <functional>
 
 namespace ryx {
@@ -95,6 +96,7 @@ private:
     bool m_bSinkInstalled = false;
     bool m_bShutDown = false;
     QString m_saveError;
+    struct timespec m_started = {};
 };
 
 } // namespace ryx

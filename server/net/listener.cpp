@@ -3,8 +3,11 @@
 #include "common/util/eventlog.h"
 #include "server/build/serverparts.h"
 
+#include <QFile>
+
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace ryx {
@@ -33,6 +36,18 @@ QString ListenFailure(const QTcpServer& socket)
 
 } // namespace
 
+int CServerListener::Backlog()
+{
+    QFile limit(QStringLiteral("/proc/sys/net/core/somaxconn"));
+    if (limit.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const int value = limit.readAll().trimmed().toInt(&ok);
+        if (ok && value > 0)
+            return value;
+    }
+    return SOMAXCONN;
+}
+
 CListenSoc::CListenSoc(CServerListener* owner) : m_pOwner(owner) {}
 
 void CListenSoc::incomingConnection(qintptr socketDescriptor)
@@ -53,7 +68,7 @@ CServerListener::~CServerListener()
 
 bool CServerListener::StartListening(int port)
 {
-    m_listenSocket.setListenBacklogSize(Backlog);
+    m_listenSocket.setListenBacklogSize(Backlog());
     const bool listening = port > 0 && port <= 65535 && m_listenSocket.listen(QHostAddress::Any, quint16(port));
     if (!listening) {
         m_listenError = port > 0 && port <= 65535 ? ListenFailure(m_listenSocket) : QStringLiteral("not a TCP port");

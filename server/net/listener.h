@@ -36,7 +36,9 @@ class CServerListener : public QObject
     Q_OBJECT
     Q_DISABLE_COPY(CServerListener)
 public:
-    static constexpr int Backlog = 5;
+    // The system's largest listen backlog (net.core.somaxconn, else SOMAXCONN): a burst of
+    // connects waits in the queue instead of being dropped by the kernel.
+    static int Backlog();
     static constexpr int StopWaitMs = 5000;
 
     // Every connection serves `server`, which outlives the listener.
@@ -44,7 +46,7 @@ public:
     // Stops what still runs (bounded as StopAllConnections).
     ~CServerListener() override;
 
-    // Listens on every address at `port` with a backlog of 5. On failure shows the notice
+    // Listens on every address at `port` with the system's largest backlog. On failure shows the notice
     // "Cannot start Listen Socket,\r\nCheck your preferences !", writes the event line
     // "Cannot listen on port %d: <reason>" and returns false.
     bool StartListening(int port);

@@ -62,6 +62,11 @@ void CServerSoc::HandleClientMessage(const char* text)
     CUserThread& user = *m_pOwnerThread;
     ServerConfig& config = m_server.config;
     char reply[ReplySize] = {};
+    // The client file is read before the lock is taken: reading it under g_serverLock held
+    // every connection up for as long as the read took.
+    ClientFileOffer::Offer offer;
+    if (user.m_bAuthorized && IsWhole(text, proto::CHKUPDT))
+        offer = m_server.context.clientOffer.Read(m_server.context.clientProgramPath);
     {
         std::unique_lock lock(config.Lock());
         const bool needsAuthorization = IsWhole(text, CHKUPDT) || HasPrefix(text, BUILD) || IsWhole(text, GETCLIENT) ||
@@ -106,17 +111,9 @@ void CServerSoc::HandleClientMessage(const char* text)
         } else if (needsAuthorization && !user.m_bAuthorized) {
             CopyCut(reply, ERRAUTH, sizeof reply);
         } else if (IsWhole(text, CHKUPDT)) {
-            int build = config.ClientBuild;
-            unsigned long size = 0;
-            QDateTime lastWrite;
-            const QByteArray path = ClientProgramPath();
-            if (GetFileInfo(path.constData(), &size, &lastWrite)) {
-                VersionInfo info;
-                ReadVersionInfo(info, path.constData(), nullptr, nullptr);
-                // A file without a version record offers the configured build.
-                if (!info.productVersion.isEmpty())
-                    build = info.numbers[3];
-            }
+            // A file without a version record offers the configured build.
+            const int build = offer.hasRecord ? offer.build : config.ClientBuild;
+            const unsigned long size = offer.size;
             char line[ReplySize];
             CopyCut(line,
                     FormatText("CLIVER %d:%lu %s URL:%s", build, size, size != 0 ? SU_MARK : "", config.ClientUrl)

@@ -1,12 +1,16 @@
 // Settings-file mode without document mode: every read asks the file, every write replaces it.
 
+#include "common/settings/profilefile.h"
 #include "common/settings/settingsstore.h"
 #include "settingsfixture.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <thread>
 #include <unistd.h>
 
@@ -47,6 +51,7 @@ private slots:
     void permissions_data();
     void permissions();
     void failedRenameLeavesNoTemporaryFile();
+    void staleTemporariesOfDeadWritersRemoved();
     void readOnlyFolderKeepsTheFile();
     void symlinkIsFollowed();
     void seesOtherWriters();
@@ -239,6 +244,57 @@ void TestSettingsFile::failedRenameLeavesNoTemporaryFile()
     QCOMPARE(store.WriteString("A", "x", "1"), 0);
     QCOMPARE(Entries(m_dir->path()), QStringList{QStringLiteral("settings.ini")});
     QVERIFY(QFileInfo(path()).isDir());
+}
+
+void TestSettingsFile::staleTemporariesOfDeadWritersRemoved()
+{
+    const QDir dir(m_dir->path());
+    const auto make = [&](const char* name) { return WriteFileAtomic(dir.filePath(name), "x", false); };
+    QVERIFY(WriteFileAtomic(path(), "[A]\nx=1\n", false));
+    // Left by writers that died: ours by name, regular files of this account, unlocked.
+    QVERIFY(make(".settings.ini.tmp-1f"));
+    QVERIFY(make(".settings.ini.tmp-0123456789abcdef"));
+    // Not ours: other names, another file's temporaries, a folder, a link, upper-case digits.
+    QVERIFY(make(".settings.ini.tmp-"));
+    QVERIFY(make(".settings.ini.tmp-12z"));
+    QVERIFY(make(".settings.ini.tmp-AB"));
+    QVERIFY(make(".settings.ini.tmp-0123456789abcdef0"));
+    QVERIFY(make("settings.ini.tmp-1f"));
+    QVERIFY(make(".other.ini.tmp-1f"));
+    QVERIFY(dir.mkpath(".settings.ini.tmp-2f"));
+    QVERIFY(QFile::link(dir.filePath(".other.ini.tmp-1f"), dir.filePath(".settings.ini.tmp-3f")));
+    // A live writer's file: still locked.
+    QVERIFY(make(".settings.ini.tmp-4f"));
+    const int writer = ::open(QFile::encodeName(dir.filePath(".settings.ini.tmp-4f")).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(writer >= 0);
+    const auto closeWriter = qScopeGuard([writer] { ::close(writer); });
+    QCOMPARE(::flock(writer, LOCK_EX), 0);
+
+    struct timespec cut = {};
+    ::clock_gettime(CLOCK_REALTIME, &cut);
+    // Written after the start: a writer that may still be about to lock it.
+    QVERIFY(make(".settings.ini.tmp-5f"));
+    struct timespec later = cut;
+    later.tv_sec += 60;
+    const struct timespec times[2] = {later, later};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(dir.filePath(".settings.ini.tmp-5f")).constData(), times, 0), 0);
+
+    const QStringList before = Entries(m_dir->path());
+    QCOMPARE(RemoveStaleTemporaries(path(), cut), 2);
+    QStringList expected = before;
+    expected.removeOne(".settings.ini.tmp-1f");
+    expected.removeOne(".settings.ini.tmp-0123456789abcdef");
+    QCOMPARE(Entries(m_dir->path()), expected);
+    QCOMPARE(ReadFile(path()), QByteArray("[A]\nx=1\n"));
+
+    // Through a link to the file, the temporaries beside the file it leads to.
+    QVERIFY(make(".settings.ini.tmp-6f"));
+    const QString link = QDir(m_dir->path()).filePath("sub/link.ini");
+    QVERIFY(dir.mkpath("sub"));
+    QVERIFY(QFile::link(path(), link));
+    ::clock_gettime(CLOCK_REALTIME, &cut);
+    QCOMPARE(RemoveStaleTemporaries(link, cut), 1);
+    QVERIFY(!QFile::exists(dir.filePath(".settings.ini.tmp-6f")));
 }
 
 void TestSettingsFile::readOnlyFolderKeepsTheFile()

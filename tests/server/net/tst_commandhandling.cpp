@@ -16,6 +16,8 @@
 #include <QtTest>
 
 #include <future>
+#include <thread>
+#include <utime.h>
 #include <memory>
 
 using namespace ryx;
@@ -86,6 +88,7 @@ private slots:
     void dialogue();
     void updateCheck_data();
     void updateCheck();
+    void updateCheckReadsOutsideTheLockOnceUntilChanged();
     void download_data();
     void download();
     void downloadsAtOnce();
@@ -264,6 +267,47 @@ void TestCommandHandling::updateCheck()
     QVERIFY(link);
     link->client.Send("CHKUPDT");
     QCOMPARE(link->client.Next(), reply);
+}
+
+void TestCommandHandling::updateCheckReadsOutsideTheLockOnceUntilChanged()
+{
+    const QByteArray first = WithVersionRecord(42);
+    WriteClientFile(first);
+    ClientFileOffer& offer = Served().context.clientOffer;
+    auto link = OpenAsBob();
+    QVERIFY(link);
+
+    // Another thread holds g_serverLock and waits to see the file read while it holds it.
+    const int readsBefore = offer.Reads();
+    std::promise<void> held;
+    std::future<bool> readWhileHeld = std::async(std::launch::async, [&] {
+        std::lock_guard lock(Served().config.Lock());
+        held.set_value();
+        const QDeadlineTimer deadline(FramedClient::WaitMs);
+        while (offer.Reads() == readsBefore && !deadline.hasExpired())
+            std::this_thread::yield();
+        return offer.Reads() == readsBefore + 1;
+    });
+    held.get_future().wait();
+    link->client.Send("CHKUPDT");
+    // The answer needs the lock, so it comes once the other thread has let go.
+    const QByteArray answer = link->client.Next();
+    QVERIFY2(readWhileHeld.get(), "the client file was read under g_serverLock");
+    const QByteArray reply = "CLIVER 42:" + QByteArray::number(first.size()) + " <SU> URL:http://example.invalid/ryx";
+    QCOMPARE(answer, reply);
+
+    // Unchanged: answered from what was read.
+    link->client.Send("CHKUPDT");
+    QCOMPARE(link->client.Next(), reply);
+    QCOMPARE(offer.Reads(), readsBefore + 1);
+
+    // The same size with another build and another time: read again.
+    WriteClientFile(WithVersionRecord(43));
+    const struct utimbuf later = {1000000000, 1000000000};
+    QCOMPARE(::utime(QFile::encodeName(Served().context.clientProgramPath).constData(), &later), 0);
+    link->client.Send("CHKUPDT");
+    QCOMPARE(link->client.Next(), "CLIVER 43:" + QByteArray::number(first.size()) + " <SU> URL:http://example.invalid/ryx");
+    QCOMPARE(offer.Reads(), readsBefore + 2);
 }
 
 void TestCommandHandling::download_data()
