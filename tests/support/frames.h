@@ -112,6 +112,17 @@ public:
         }
     }
 
+    // Connects, logs in and reads the greeting through "EPRJLIST"; false when any step fails.
+    bool LogIn(quint16 port, const QByteArray& login, const QByteArray& password)
+    {
+        if (!Connect(port))
+            return false;
+        Send("LOGIN " + login);
+        Send("PASSW " + password);
+        const QByteArrayList replies = Until("EPRJLIST");
+        return !replies.isEmpty() && replies.last() == "EPRJLIST";
+    }
+
     // True when the server closed the connection within `ms`.
     bool WaitClosed(int ms = WaitMs)
     {

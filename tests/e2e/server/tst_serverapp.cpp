@@ -301,12 +301,7 @@ bool TestServerApp::WaitForOutput(const QByteArray& text, int ms)
 
 bool TestServerApp::LogIn(FramedClient& client, const QByteArray& login, const QByteArray& password, quint16 port)
 {
-    if (!client.Connect(port != 0 ? port : m_port))
-        return false;
-    client.Send("LOGIN " + login);
-    client.Send("PASSW " + password);
-    const QByteArrayList replies = client.Until("EPRJLIST");
-    return !replies.isEmpty() && replies.last() == "EPRJLIST";
+    return client.LogIn(port != 0 ? port : m_port, login, password);
 }
 
 void TestServerApp::versionAndHelp()
