@@ -8,6 +8,7 @@
 #include "support/crowd.h"
 #include "support/serverprocess.h"
 
+#include "common/net/protocol.h"
 #include "server/config/serverconfig.h"
 
 #include <QDirIterator>
@@ -118,6 +119,7 @@ private slots:
     void badFrames_data();
     void badFrames();
     void randomFramesAndBytes();
+    void stormsAndCommandsDuringBuilds();
     void idleAndUnreadFloods();
     void churnReturnsToIdle();
     void killedAroundSaves();
@@ -335,6 +337,75 @@ void TestServerFaults::randomFramesAndBytes()
         noise.socket.disconnectFromHost();
     }
     OthersStillServed();
+}
+
+void TestServerFaults::stormsAndCommandsDuringBuilds()
+{
+    FramedClient client;
+    QVERIFY(LogIn(client, "anna", AnnaPassword));
+    // "UPDP-OK" with no download open: each is told the end.
+    QByteArray storm;
+    for (int i = 0; i < 500; ++i)
+        storm += Frame("UPDP-OK");
+    client.socket.write(storm);
+    client.Send(Ping);
+    QByteArrayList replies = client.Take(501);
+    QCOMPARE(replies.size(), 501);
+    QCOMPARE(replies.count("UPDEND"), 500);
+    QCOMPARE(replies.last(), PingAnswer);
+
+    // A download driven by far more acknowledgements than it has chunks, all sent at once: the
+    // chunks come whole and in order, then one end for each acknowledgement left over.
+    const int chunks = int(m_clientFile.size() / ryx::proto::ChunkBytes);
+    storm.clear();
+    for (int i = 0; i < chunks + 100; ++i)
+        storm += Frame("UPDP-OK");
+    client.Send("UPDREADY");
+    client.socket.write(storm);
+    client.Send(Ping);
+    QByteArray received;
+    int ends = 0;
+    for (QByteArray message = client.Next(); message != PingAnswer; message = client.Next()) {
+        QVERIFY(!message.isNull());
+        if (message == "UPDEND") {
+            ++ends;
+            continue;
+        }
+        QVERIFY2(message.startsWith("UPDP ") && ends == 0, message.left(40).constData());
+        unsigned char bytes[ryx::proto::ChunkBytes];
+        const int n = ryx::proto::DecodeChunk(message.constData() + 5, bytes, int(sizeof bytes));
+        QVERIFY(n > 0);
+        received.append(reinterpret_cast<const char*>(bytes), n);
+    }
+    QCOMPARE(received.size(), m_clientFile.size());
+    QVERIFY(received == m_clientFile);
+    QCOMPARE(ends, 101);
+
+    // Commands while a build of the same connection runs are answered meanwhile.
+    client.Send("BUILD Gated");
+    QCOMPARE(client.Next(), QByteArray("BUILDSTART Gated"));
+    client.Send(Ping);
+    client.Send("CHKUPDT");
+    client.Send("BUILD Gated");
+    client.Send("NOSUCHCMD");
+    // The build's own messages come in between.
+    replies.clear();
+    while (replies.size() < 4) {
+        const QByteArray message = client.Next();
+        QVERIFY(!message.isNull());
+        if (message != "GETVSSOK" && !message.startsWith("LOG Gated"))
+            replies << message;
+    }
+    QCOMPARE(replies.value(0), PingAnswer);
+    QVERIFY(replies.value(1).startsWith("CLIVER 7:"));
+    // The refusal of the second build comes from its own thread, so in either place.
+    QVERIFY2(replies.mid(2).contains("ERRBUSY") && replies.mid(2).contains("ERRCMD NOSUCHCMD"),
+             replies.join(" | ").constData());
+    OthersStillServed();
+    Gate gate(m_server->Path("gate.fifo"));
+    QVERIFY(gate.Open());
+    QVERIFY(client.Until("BUILDEND").endsWith("BUILDEND"));
+    QTRY_VERIFY_WITH_TIMEOUT(gate.Drained(), WaitMs);
 }
 
 void TestServerFaults::idleAndUnreadFloods()
