@@ -3,6 +3,7 @@
 #include "support/files.h"
 #include "support/processes.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 
@@ -83,6 +84,12 @@ bool ServerProcess::WriteSettings(const QByteArray& rest)
     return WriteFile(SettingsPath(), "[Server]\nPort=" + QByteArray::number(m_port) + "\n" + rest);
 }
 
+void ServerProcess::SendOutputTo(const QString& path)
+{
+    m_outputFile = path;
+    m_process.setStandardOutputFile(path);
+}
+
 bool ServerProcess::Start(bool waitListening)
 {
     m_output.clear();
@@ -115,13 +122,24 @@ void ServerProcess::Kill()
 
 const QByteArray& ServerProcess::Output()
 {
-    m_output += m_process.readAllStandardOutput();
+    if (!m_outputFile.isEmpty())
+        m_output = ReadFile(m_outputFile);
+    else
+        m_output += m_process.readAllStandardOutput();
     return m_output;
 }
 
 bool ServerProcess::WaitForOutput(const QByteArray& text, int ms)
 {
-    return ryx::test::WaitForOutput(m_process, m_output, text, ms);
+    if (m_outputFile.isEmpty())
+        return ryx::test::WaitForOutput(m_process, m_output, text, ms);
+    // A file has no signal for new lines: it is read again until the text is there.
+    for (const QDeadlineTimer deadline(ms); !Output().contains(text);) {
+        if (deadline.hasExpired() || !Running())
+            return false;
+        m_process.waitForFinished(10);
+    }
+    return true;
 }
 
 } // namespace ryx::test

@@ -45,6 +45,9 @@ public:
 
     // RyxServer.ini: "[Server]\nPort=<port>\n" and then `rest` (more [Server] keys first).
     bool WriteSettings(const QByteArray& rest);
+    // The server's output goes to `path` instead of a pipe: a run that nobody reads along
+    // (a benchmark) never blocks the server on a full pipe. Before Start.
+    void SendOutputTo(const QString& path);
     // Starts RyxServer --headless; with `waitListening`, true once it says it listens.
     bool Start(bool waitListening = true);
     // SIGTERM and the end awaited; true when it ended by itself with `exitCode`.
@@ -63,6 +66,7 @@ private:
     QTemporaryDir m_dir;
     QProcess m_process;
     QByteArray m_output;
+    QString m_outputFile;
     quint16 m_port = 0;
     bool m_bReady = false;
 };

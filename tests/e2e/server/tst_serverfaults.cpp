@@ -5,6 +5,7 @@
 #include "support/files.h"
 #include "support/frames.h"
 #include "support/processes.h"
+#include "support/cheapverifier.h"
 #include "support/crowd.h"
 #include "support/serverprocess.h"
 
@@ -16,8 +17,6 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QtTest>
-
-#include <sodium.h>
 
 #include <csignal>
 #include <memory>
@@ -41,17 +40,6 @@ const QByteArray BobPassword = "bob clear";
 const QByteArray VssPassword = "vss secret";
 // A generous bound of the server's resident memory under the floods.
 constexpr qint64 RssBoundKiB = 256 * 1024;
-
-// An Argon2id verifier at the least cost libsodium allows: checked in microseconds, so that
-// hundreds of logins cost nothing. The server takes a verifier of any cost.
-QByteArray CheapVerifier(const QByteArray& password)
-{
-    char out[crypto_pwhash_STRBYTES] = {};
-    if (sodium_init() < 0 || crypto_pwhash_str(out, password.constData(), size_t(password.size()),
-                                               crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN) != 0)
-        return {};
-    return out;
-}
 
 QByteArray ProjectName(int id)
 {
