@@ -49,10 +49,12 @@ public:
     }
     void ProjectsChanged(const QStringList& list, int selected) override
     {
+        ++projectNotices;
         projects = list;
         selectedProject = selected;
     }
     void OpenAddress(const QString& address) override { addresses.append(address); }
+    int projectNotices = 0; // ProjectsChanged calls
     void EndProgram(int exitCode) override { endCodes.append(exitCode); }
     void RunStopped(RunOutcome outcome, const QString& detail) override
     {
@@ -107,11 +109,17 @@ public:
     quint16 Port() const { return server.serverPort(); }
     bool HasPeer() const { return peer != nullptr; }
 
-    void Send(const QByteArray& text)
+    static QByteArray Frame(const QByteArray& text)
     {
         QByteArray frame(4, '\0');
         qToBigEndian<quint32>(quint32(text.size()), frame.data());
-        peer->write(frame + text);
+        return frame + text;
+    }
+    void Send(const QByteArray& text) { SendRaw(Frame(text)); }
+    // Bytes as they are, e.g. many frames at once.
+    void SendRaw(const QByteArray& bytes)
+    {
+        peer->write(bytes);
         peer->flush();
     }
 
