@@ -12,6 +12,7 @@
 
 namespace {
 
+std::string g_folder;
 std::string g_path;
 
 QByteArray ReadAll(const std::string& path)
@@ -41,7 +42,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::memcpy(folder, "/tmp/ryx-fuzz-ini-XXXXXX", sizeof "/tmp/ryx-fuzz-ini-XXXXXX");
     if (!mkdtemp(folder))
         std::abort();
-    g_path = std::string(folder) + "/fuzz.ini";
+    g_folder = folder;
+    g_path = g_folder + "/fuzz.ini";
+    std::atexit([] {
+        ::unlink(g_path.c_str());
+        ::rmdir(g_folder.c_str());
+    });
     return 0;
 }
 
