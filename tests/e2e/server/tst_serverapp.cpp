@@ -972,9 +972,17 @@ void TestServerApp::peerThatDoesNotReadIsCutOff()
     QVERIFY2(WaitForOutput("bytes queued, connection closed"), m_output.constData());
     QVERIFY(m_output.contains("Client does not read: "));
 
-    // The answers it never took were dropped: the server holds no more than the bound and some slack.
+    // The answers it never took were dropped: the server holds no more than the bound and some
+    // slack (the frames' own bookkeeping; a sanitizer's shadow memory multiplies both).
+#if defined(__SANITIZE_THREAD__)
+    constexpr qint64 slackKiB = 4 * 48 * 1024;
+#elif defined(__SANITIZE_ADDRESS__)
+    constexpr qint64 slackKiB = 2 * 48 * 1024;
+#else
+    constexpr qint64 slackKiB = 48 * 1024;
+#endif
     const qint64 residentAfter = ResidentKiB(m_process.processId());
-    QVERIFY2(residentAfter - residentBefore < 48 * 1024,
+    QVERIFY2(residentAfter - residentBefore < slackKiB,
              qPrintable(QStringLiteral("grew from %1 to %2 KiB").arg(residentBefore).arg(residentAfter)));
     // The client that reads is served as before, by the same server.
     other.Send(Ping);
