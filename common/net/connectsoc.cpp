@@ -104,9 +104,32 @@ void CConnectSoc::AsyncSendBuff(const char* data, int length)
         QueueFrame(std::move(frame));
         return;
     }
-    // Queued calls from one thread to one receiver run in posting order, so a sender's frames keep theirs.
-    QMetaObject::invokeMethod(
-        this, [this, frame = std::move(frame)]() mutable { QueueFrame(std::move(frame)); }, Qt::QueuedConnection);
+    // Frames from other threads wait in the inbox, in arrival order, so a sender's frames keep
+    // theirs; one queued call takes all that arrived meanwhile, and they go out in one write.
+    // The call is made by name: its event is Qt's own, and the frames pass under the inbox's lock.
+    bool post = false;
+    {
+        std::lock_guard lock(m_inboxLock);
+        post = m_inbox.empty();
+        m_inbox.push_back(std::move(frame));
+    }
+    if (post)
+        QMetaObject::invokeMethod(this, "DrainInbox", Qt::QueuedConnection);
+}
+
+void CConnectSoc::DrainInbox()
+{
+    std::vector<QByteArray> frames;
+    {
+        std::lock_guard lock(m_inboxLock);
+        frames.swap(m_inbox);
+    }
+    m_bDraining = true; // held back like a handler's frames, then written together
+    for (QByteArray& frame : frames)
+        QueueFrame(std::move(frame));
+    m_bDraining = false;
+    if (m_bFlushAfterMessage && !m_bInMessage)
+        FlushSendBuff();
 }
 
 void CConnectSoc::QueueFrame(QByteArray frame)
@@ -125,7 +148,7 @@ void CConnectSoc::QueueFrame(QByteArray frame)
     m_nQueuedBytes += frame.size();
     m_sendQueue.push_back(std::move(frame));
     // Frames queued by one message's handler go out together once it returns (HandOn).
-    if (m_bInMessage)
+    if (m_bInMessage || m_bDraining)
         m_bFlushAfterMessage = true;
     else
         FlushSendBuff();

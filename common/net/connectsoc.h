@@ -9,6 +9,8 @@
 #include <QObject>
 #include <atomic>
 #include <deque>
+#include <mutex>
+#include <vector>
 
 class QTcpSocket;
 class QTimer;
@@ -70,6 +72,7 @@ protected:
     virtual void OnClose();
 
 private:
+    Q_INVOKABLE void DrainInbox();
     void OnConnected();
     void OnReadyRead();
     void OnBytesWritten();
@@ -90,9 +93,12 @@ private:
 
     QTcpSocket* m_socket = nullptr;
     QTimer* m_closeTimer = nullptr;
+    std::mutex m_inboxLock;
+    std::vector<QByteArray> m_inbox;    // frames from other threads, not yet queued (m_inboxLock)
     std::deque<QByteArray> m_sendQueue; // frames not yet handed to the socket, owner thread only
     qint64 m_nQueuedBytes = 0;          // bytes in m_sendQueue
     bool m_bFlushAfterMessage = false;  // frames queued inside OnMessage wait for its end
+    bool m_bDraining = false;           // DrainInbox is queueing the inbox's frames
     bool m_bSendBroken = false;         // after a fatal send error every send is refused
     std::atomic<bool> m_bConnected{false};
     bool m_bConnecting = false;
