@@ -293,14 +293,15 @@ void ReplyFigures()
         bool all = true;
         const bench::Timing t = Measure(21, [&] {
             client->Expect(replies);
-            QMetaObject::invokeMethod(client, [&] { client->AsyncSendBuff("RYXPING", 7); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                client, [&] { client->AsyncSendBuff("RYXPING", 7); }, Qt::QueuedConnection);
             all = client->WaitForAll() && all;
         });
         Require(all, "every reply arrives");
         if (replies == 1)
             oneFrame = t.medianMs;
-        std::printf("  reply of %2d frames  median %8.3f ms  best %8.3f ms  (%.1fx one frame)\n", replies,
-                    t.medianMs, t.bestMs, bench::Ratio(t.medianMs, oneFrame));
+        std::printf("  reply of %2d frames  median %8.3f ms  best %8.3f ms  (%.1fx one frame)\n", replies, t.medianMs,
+                    t.bestMs, bench::Ratio(t.medianMs, oneFrame));
     }
     RunOn(server, [&] { delete server; });
     RunOn(client, [&] { delete client; });

@@ -341,7 +341,8 @@ void TestReplyDispatch::longProjectListOverTheWire()
     QCOMPARE(m_ui->projects, names);
     QCOMPARE(m_ui->selectedProject, Count - 1);
     // The front end is told of the opened list and of the whole one, not of every name.
-    QVERIFY2(m_ui->projectNotices - noticesBefore <= 2, qPrintable(QString::number(m_ui->projectNotices - noticesBefore)));
+    QVERIFY2(m_ui->projectNotices - noticesBefore <= 2,
+             qPrintable(QString::number(m_ui->projectNotices - noticesBefore)));
 }
 
 void TestReplyDispatch::unattendedRunRequestsItsBuild_data()
@@ -388,9 +389,8 @@ void TestReplyDispatch::consoleRunBuildsOnlyANamedProject_data()
                                      << Stops{RunOutcome::NoProject}
                                      << QString("no project named and no MainProject set; projects you may build: "
                                                 "Alpha, Beta");
-    QTest::newRow("list run names the projects")
-        << true << QByteArray() << QByteArray("Beta") << QByteArray() << Stops{RunOutcome::NotNamed}
-        << QString("Alpha, Beta");
+    QTest::newRow("list run names the projects") << true << QByteArray() << QByteArray("Beta") << QByteArray()
+                                                 << Stops{RunOutcome::NotNamed} << QString("Alpha, Beta");
 }
 
 void TestReplyDispatch::consoleRunBuildsOnlyANamedProject()
