@@ -874,7 +874,7 @@ void TestServerApp::fetchPastItsLimitLeavesNoProcess()
     const QByteArrayList replies = client.Until("BUILDEND");
     QVERIFY2(replies.size() == 6, replies.join(" | ").constData());
     QCOMPARE(replies[0], QByteArray("BUILDSTART Slow"));
-    QCOMPARE(replies[1], "LOG $ " + folder + "/slowss/ss Get $/Hello/*.* -W -I- -R -Y,\"****\"");
+    QCOMPARE(replies[1], "LOG $ " + folder + "/slowss/ss Get $/Hello/*.* -W -I- -R -Y");
     QCOMPARE(replies.mid(2), (QByteArrayList{"LOG fetching", "LOG = stopped after 1 s", "ERRVSS", "BUILDEND"}));
     QVERIFY(ryx::test::WaitForOutput(process, output, "Slow: VSS getting sources failed, stopped after 1 s", WaitMs));
 
