@@ -1,6 +1,6 @@
 #pragma once
-// A real git remote in a temporary folder: a bare repository and a second clone that commits
-// and pushes to it, as a team member would.
+// A real git remote in a temporary folder: a bare repository and a second repository that
+// commits and pushes to it, as a team member would.
 
 #include "support/files.h"
 
@@ -13,12 +13,12 @@ namespace ryx::test {
 class GitRemote
 {
 public:
-    // tmp/remote.git (bare, default branch main) and tmp/author, its clone.
+    // tmp/remote.git (bare, default branch main) and tmp/author, which pushes to it as origin.
     bool Create()
     {
         return dir.isValid() && Git({"init", "--quiet", "--bare", "-b", "main", Path("remote.git")}, dir.path()) &&
-               Git({"clone", "--quiet", Path("remote.git"), Path("author")}, dir.path()) &&
-               Git({"checkout", "--quiet", "-b", "main"}, Path("author"));
+               Git({"init", "--quiet", "-b", "main", Path("author")}, dir.path()) &&
+               Git({"remote", "add", "origin", Path("remote.git")}, Path("author"));
     }
 
     // Writes `files` (name -> content) in the author's clone, commits them with `subject` and

@@ -5,6 +5,7 @@
 #include "support/sockets.h"
 #include "support/sourcesafe.h"
 
+#include "server/build/buildoutput.h"
 #include "server/build/buildpipeline.h"
 #include "server/build/serverparts.h"
 #include "server/core/buildrequest.h"
@@ -581,6 +582,35 @@ private slots:
         QVERIFY(!QFile::exists(files.first()));
         for (qsizetype i = 1; i < files.size(); ++i)
             QVERIFY2(QFile::exists(files[i]), qPrintable(files[i]));
+    }
+
+    void outputFileAfterPrunedOnesOfTheSameSecond()
+    {
+        // More than KeptFiles builds in one second: the first files of that second are pruned
+        // already, and the next build's file must not take their numbers and sort as the oldest.
+        ProjectInfo p = BaseProject("same second");
+        qstrcpy(p.Name, "Busy");
+        SetProject(p);
+        const QString folder = m_vss.Path("program/builds/Busy");
+        LoopbackConnection loop;
+        QVERIFY(loop.Open());
+        // Until a build lands in the second its older files were made for.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            QVERIFY(QDir(folder).removeRecursively());
+            const QString stamp = QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss");
+            for (int n = 2; n <= BuildOutput::KeptFiles + 1; ++n)
+                QVERIFY(WriteFile(folder + QString("/%1-%2.log").arg(stamp).arg(n), "older\n"));
+            ScopedSink recorder;
+            QCOMPARE(RunBuild(Served(), MakeRequest("Busy", kAnna, "anna", loop.soc.get())), 0);
+            QTRY_COMPARE(recorder.lines.size(), 1);
+            const QString file = OutputFile(recorder.lines);
+            if (!QFileInfo(file).fileName().startsWith(stamp))
+                continue;
+            QVERIFY2(ReadFile(file).startsWith("Build of Busy by anna"), qPrintable(file));
+            QCOMPARE(QDir(folder).entryList(QDir::Files).size(), BuildOutput::KeptFiles);
+            return;
+        }
+        QFAIL("no build landed in the second of its older files");
     }
 
     void keepAliveWhileQuiet()
