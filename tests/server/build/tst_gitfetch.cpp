@@ -252,6 +252,52 @@ private slots:
         QCOMPARE(UrlPassword(url), password);
     }
 
+    void neverPromptsAndKeepsTheAccountsSsh_data()
+    {
+        QTest::addColumn<QByteArray>("sshCommand");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no ssh command of the account") << QByteArray() << "GIT_SSH_COMMAND=ssh -o BatchMode=yes";
+        QTest::newRow("the account's own") << QByteArray("ssh -i /keys/build") << "GIT_SSH_COMMAND=ssh -i /keys/build";
+    }
+    void neverPromptsAndKeepsTheAccountsSsh()
+    {
+        QFETCH(QByteArray, sshCommand);
+        QFETCH(QString, expected);
+        // A git that records its words and environment: the clone is the first command.
+        const QString bin = m_git.Path("recording-bin");
+        const QString record = m_git.Path(sshCommand.isEmpty() ? "recorded-ours" : "recorded-own");
+        QVERIFY(WriteFile(bin + "/git",
+                          "#!/bin/sh\n[ \"$1\" = config ] && exit 1\nprintf '%s\\n' \"$@\" > '" + QFile::encodeName(record) +
+                              ".args'\ntr '\\000' '\\n' < /proc/$$/environ > '" + QFile::encodeName(record) +
+                              ".env'\necho 'fatal: recorded' >&2\nexit 128\n",
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin) + ":" + path);
+        qputenv("SSH_ASKPASS", "/usr/bin/ssh-askpass");
+        if (sshCommand.isEmpty())
+            qunsetenv("GIT_SSH_COMMAND");
+        else
+            qputenv("GIT_SSH_COMMAND", sshCommand);
+        const auto restore = qScopeGuard([&path] {
+            qputenv("PATH", path);
+            qunsetenv("SSH_ASKPASS");
+            qunsetenv("GIT_SSH_COMMAND");
+        });
+        FetchOutput output;
+        const QString url = "ssh://git.example/team/my app.git";
+        QCOMPARE(FetchGitSources(Config(), GitProject(url, Out("recorded")), &output), 128);
+        QCOMPARE(output.failure, QByteArray("fatal: recorded"));
+        // One word each, the address after "--": never split, never an option.
+        QCOMPARE(QString::fromLocal8Bit(ReadFile(record + ".args")).split('\n', Qt::SkipEmptyParts),
+                 QStringList({"-c", "gc.autoDetach=false", "-c", "maintenance.autoDetach=false", "clone", "--no-checkout",
+                              "--", url, Out("recorded")}));
+        const QStringList env = QString::fromLocal8Bit(ReadFile(record + ".env")).split('\n', Qt::SkipEmptyParts);
+        QVERIFY(env.contains("GIT_TERMINAL_PROMPT=0"));
+        QCOMPARE(env.filter(QRegularExpression("^GIT_SSH_COMMAND=")), QStringList{expected});
+        QVERIFY(env.filter(QRegularExpression("^SSH_ASKPASS=")).isEmpty());
+        QVERIFY(env.contains("HOME=" + qEnvironmentVariable("HOME")));
+    }
+
     void timeLimitCoversTheFetch()
     {
         // A git whose every command hangs stands in for an unanswering server.
