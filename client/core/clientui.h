@@ -51,6 +51,8 @@ public:
     virtual void RunStopped(RunOutcome outcome) { (void)outcome; }
     // Connection or build state changed: a moment to refresh the enabled commands.
     virtual void StateChanged() {}
+    // A downloaded client was swapped in for the program file (after its success box).
+    virtual void UpdateInstalled() {}
 };
 
 } // namespace ryx

@@ -289,14 +289,14 @@ void TestClientApp::runs()
 
 void TestClientApp::settingsFileSuppliesTheRun()
 {
-    // The preselected project of the settings file is built when no project is named; the
-    // program without --console says so and runs as the console.
+    // The preselected project of the settings file is built when no project is named; without
+    // --console the run has windows (offscreen here), which close themselves after the build.
     QVERIFY(WriteFile(ClientPath("RyxClient.ini"), "[Client]\nServer=127.0.0.1\nPort=" + QByteArray::number(m_port) +
                                                        "\nUserLogin=anna\nUserPassword=secret\nMainProject=hello\n"));
+    QFile::remove(ServerPath("deploy/hello.copy"));
     const Run run = RunClient({"-A"});
     QVERIFY2(run.exitCode == 0, (run.out + "\n---\n" + run.err).constData());
-    QVERIFY(run.out.contains("Hello building started..."));
-    QVERIFY(run.err.contains("running as --console"));
+    QCOMPARE(ReadFile(ServerPath("deploy/hello.copy")), QByteArray("int main(void) { return 0; }\n"));
 }
 
 void TestClientApp::busyProjectIsRefused()
