@@ -20,19 +20,6 @@ QLineEdit* Edit(QWidget& dialog, const QString& name)
     return dialog.findChild<QLineEdit*>(name);
 }
 
-void Press(QWidget& dialog, QDialogButtonBox::StandardButton which)
-{
-    dialog.findChild<QDialogButtonBox*>()->button(which)->click();
-}
-
-// Replaces the text of `edit` by typing, as a user does.
-void Type(QLineEdit* edit, const QString& text)
-{
-    edit->selectAll();
-    QTest::keyClick(edit, Qt::Key_Delete);
-    QTest::keyClicks(edit, text);
-}
-
 QByteArray SettingsFile(const QString& path)
 {
     QFile file(path);

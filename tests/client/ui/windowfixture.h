@@ -13,6 +13,8 @@
 #include "common/util/utils.h"
 
 #include <QAction>
+#include <QDialogButtonBox>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -28,6 +30,20 @@ struct SeenBox
     QString text;
     QMessageBox::Icon icon;
 };
+
+// Presses a button of `dialog`'s button box.
+inline void Press(QWidget& dialog, QDialogButtonBox::StandardButton which)
+{
+    dialog.findChild<QDialogButtonBox*>()->button(which)->click();
+}
+
+// Replaces the text of `edit` by typing, as a user does.
+inline void Type(QLineEdit* edit, const QString& text)
+{
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QTest::keyClicks(edit, text);
+}
 
 class WindowFixture
 {
