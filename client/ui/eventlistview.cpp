@@ -1,6 +1,7 @@
 #include "client/ui/eventlistview.h"
 
 #include <QHeaderView>
+#include <QResizeEvent>
 #include <QScrollBar>
 
 namespace ryx {
@@ -67,7 +68,8 @@ CRyxClientView::CRyxClientView(QWidget* parent) : QTableView(parent), m_model(th
     setSortingEnabled(false);
     setWordWrap(false);
     setTextElideMode(Qt::ElideRight);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     verticalHeader()->hide();
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
@@ -110,8 +112,28 @@ void CRyxClientView::FlushLines()
     m_bFlushPosted = false;
     if (m_pending.empty())
         return;
+    const QFontMetrics metrics = fontMetrics();
+    for (const EventListModel::Line& line : m_pending)
+        m_nWidestEvent = qMax(m_nWidestEvent, metrics.horizontalAdvance(EventLog::OneLine(line.text)) + 16);
     m_model.Append(m_pending);
+    FitEventColumn();
     scrollToBottom();
+}
+
+void CRyxClientView::FitEventColumn()
+{
+    QHeaderView* header = horizontalHeader();
+    const int room = viewport()->width() - header->sectionSize(0);
+    const bool wider = m_nWidestEvent > room;
+    header->setStretchLastSection(!wider);
+    if (wider)
+        header->resizeSection(1, m_nWidestEvent);
+}
+
+void CRyxClientView::resizeEvent(QResizeEvent* event)
+{
+    QTableView::resizeEvent(event);
+    FitEventColumn();
 }
 
 QStringList CRyxClientView::EventTexts() const

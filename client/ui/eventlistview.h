@@ -50,12 +50,18 @@ public:
     // The event texts in the list, oldest first (a batch not yet put in is not among them).
     QStringList EventTexts() const;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     void FlushLines();
+    // The event column fills the list, and grows past it (with a scroll bar) for a longer line.
+    void FitEventColumn();
 
     EventListModel m_model;
     std::deque<EventListModel::Line> m_pending;
     bool m_bFlushPosted = false;
+    int m_nWidestEvent = 0;
 };
 
 } // namespace ryx

@@ -92,7 +92,9 @@ CMainFrame::CMainFrame(ClientConfig& config, const ClientVersion& version, QWidg
     setObjectName(QStringLiteral("mainFrame"));
     setWindowTitle(QStringLiteral("Ryx Client"));
     setWindowIcon(IconFor(ClientIcon::Program));
-    setGeometry(10, 10, 600, 240);
+    // The window, its frame included, starts at (10, 10); 600 x 240 is the inside.
+    resize(600, 240);
+    move(10, 10);
 
     m_pView = new CRyxClientView(this);
     setCentralWidget(m_pView);

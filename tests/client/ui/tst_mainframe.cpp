@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QToolBar>
@@ -63,7 +64,8 @@ private slots:
 void TestMainFrame::placementAndTitle()
 {
     QCOMPARE(m_frame->windowTitle(), QStringLiteral("Ryx Client"));
-    QCOMPARE(m_frame->geometry(), QRect(10, 10, 600, 240));
+    QCOMPARE(m_frame->frameGeometry().topLeft(), QPoint(10, 10));
+    QCOMPARE(m_frame->size(), QSize(600, 240));
 }
 
 void TestMainFrame::menus()
@@ -164,8 +166,13 @@ void TestMainFrame::eventListColumns()
     QTRY_COMPARE(view->model()->rowCount(), 1);
     const QString timeText = view->model()->index(0, 0).data().toString();
     QVERIFY(view->fontMetrics().horizontalAdvance(timeText) + 8 <= timeWidth);
-    // The event column takes the rest of the list.
+    // The event column takes the rest of the list, and grows for a line longer than that.
     QVERIFY(view->columnWidth(0) + view->columnWidth(1) >= view->viewport()->width() - 1);
+    const QString longLine = QStringLiteral("Builded file /srv/ryx/work/a/very/long/path/to/the/output/file.bin : size=1596 bytes");
+    AddEvent(longLine, false);
+    QTRY_COMPARE(view->model()->rowCount(), 2);
+    QVERIFY(view->columnWidth(1) > view->fontMetrics().horizontalAdvance(longLine));
+    QVERIFY(view->horizontalScrollBar()->maximum() > 0);
 }
 
 void TestMainFrame::eventListKeepsTheNewest257Lines()
