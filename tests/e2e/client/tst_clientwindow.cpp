@@ -46,6 +46,8 @@ private slots:
     void cleanup() { TearDownWindow(); }
 
     void connectLoginAndBuild();
+    void failuresComeAsBoxes_data();
+    void failuresComeAsBoxes();
     void rejectedLogin_data();
     void rejectedLogin();
     void preferencesWhileConnected();
@@ -107,6 +109,38 @@ void TestClientWindow::connectLoginAndBuild()
     QTRY_VERIFY_WITH_TIMEOUT(Events().count("Project building finished.") == 2, WaitMs);
     QVERIFY(InOrder(Events(), {"Hello building started...", "Sources extracted from VSS...", "Project building finished."}));
     QVERIFY(m_boxes.isEmpty());
+}
+
+void TestClientWindow::failuresComeAsBoxes_data()
+{
+    QTest::addColumn<QString>("project");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("icon");
+    QTest::newRow("output missing") << "NoOutput" << "Alert from Server" << "Warning: file " << int(QMessageBox::Critical);
+    QTest::newRow("compile cannot start") << "Broken" << "RyxClient" << "Error while building Project !"
+                                          << int(QMessageBox::Information);
+    QTest::newRow("fetch failed") << "FetchFails" << "RyxClient" << "Error on getting sources from VSS base"
+                                  << int(QMessageBox::Information);
+}
+
+void TestClientWindow::failuresComeAsBoxes()
+{
+    QFETCH(QString, project);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(int, icon);
+    ConnectAndWaitForProjects();
+    QComboBox* list = m_frame->Projects();
+    list->setCurrentIndex(list->findText(project));
+    AnswerBox();
+    Action("actionBuild")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(Events().contains("Project building finished."), WaitMs);
+    QCOMPARE(m_boxes.size(), 1);
+    QCOMPARE(m_boxes[0].title, title);
+    QVERIFY2(m_boxes[0].text.startsWith(text), qPrintable(m_boxes[0].text));
+    QCOMPARE(int(m_boxes[0].icon), icon);
+    QVERIFY(Action("actionBuild")->isEnabled());
 }
 
 void TestClientWindow::rejectedLogin_data()
