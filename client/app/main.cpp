@@ -1,5 +1,5 @@
-// RyxClient: the build client. With --console (and for --help, --version, --update) it runs
-// without windows; otherwise it is the windowed program.
+// RyxClient: the build client. With --console (and for --help, -h, --version, --update and the
+// console's other options) it runs without windows; otherwise it is the windowed program.
 #include "client/core/console.h"
 #include "client/ui/windowedclient.h"
 
@@ -24,9 +24,10 @@ QStringList Arguments(int argc, char** argv)
 int main(int argc, char** argv)
 {
     const QStringList args = Arguments(argc, argv);
-    // Every "--" option belongs to console mode, which also answers unknown ones.
-    const bool console = std::any_of(args.begin(), args.end(),
-                                     [](const QString& arg) { return arg.startsWith(QLatin1String("--")); });
+    // Every "--" option (and -h) belongs to console mode, which also answers unknown ones.
+    const bool console = std::any_of(args.begin(), args.end(), [](const QString& arg) {
+        return arg.startsWith(QLatin1String("--")) || arg == QLatin1String("-h");
+    });
     if (console) {
         QCoreApplication app(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("RyxClient"));

@@ -4,6 +4,8 @@
 #include "common/util/utils.h"
 #include "common/util/versioninfo.h"
 
+#include <QFile>
+
 namespace ryx {
 
 ClientConfig& TheClientConfig()
@@ -33,10 +35,24 @@ void LoadClientConfig(ClientConfig& config)
     store.GetString(config.MainProject, ClientSection, "MainProject", sizeof config.MainProject, "");
 }
 
+namespace {
+
+// The file holds the stored password: it is the owner's alone, a new one and an older, wider one.
+void OpenOwnerOnly(SettingsStore& store, const ClientConfig& config)
+{
+    const QString path = QFile::decodeName(config.SettingsFile);
+    if (QFile::exists(path))
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+    store.SetOwnerOnly(true);
+    store.SetIniFile(config.SettingsFile, 0);
+}
+
+} // namespace
+
 void SaveClientConfig(const ClientConfig& config)
 {
     SettingsStore store;
-    store.SetIniFile(config.SettingsFile, 0);
+    OpenOwnerOnly(store, config);
     store.WriteString(ClientSection, "Server", config.Server);
     store.WriteInt(ClientSection, "Port", config.Port);
     store.WriteInt(ClientSection, "WriteLog", config.WriteLog ? 1 : 0);
@@ -49,7 +65,7 @@ void SaveClientConfig(const ClientConfig& config)
 void SaveMainProject(const ClientConfig& config)
 {
     SettingsStore store;
-    store.SetIniFile(config.SettingsFile, 0);
+    OpenOwnerOnly(store, config);
     store.WriteString(ClientSection, "MainProject", config.MainProject);
 }
 

@@ -30,6 +30,8 @@ int ExitCodeFor(RunOutcome outcome)
         return 4;
     case RunOutcome::NoProject:
         return 5;
+    case RunOutcome::NotNamed:
+        return 64;
     }
     return 1;
 }
@@ -80,13 +82,21 @@ void CClientCore::Box(const QString& text, const QString& title, ClientUi::Icon 
 
 bool CClientCore::IsUnattended() const
 {
-    return m_config.AutoRun != 0 || m_bUpdateRun;
+    return m_config.AutoRun != 0 || m_bUpdateRun || m_bListRun;
 }
 
-void CClientCore::StopRun(RunOutcome outcome)
+void CClientCore::StopRun(RunOutcome outcome, const QString& detail)
 {
     if (IsUnattended())
-        m_ui.RunStopped(outcome);
+        m_ui.RunStopped(outcome, detail);
+}
+
+QString CClientCore::ProjectNames() const
+{
+    QStringList names;
+    for (const QByteArray& name : m_projects)
+        names << Text(name.constData());
+    return names.join(QLatin1String(", "));
 }
 
 void CClientCore::NotifyProjects()
@@ -102,22 +112,21 @@ bool CClientCore::IsConnected() const
     return m_pClientThread && m_pClientThread->IsConnected();
 }
 
-bool CClientCore::IsCommandEnabled(int command) const
+bool CClientCore::IsCommandEnabled(Command command) const
 {
     switch (command) {
-    case ID_CONNECT:
+    case Command::Connect:
         return !IsConnected();
-    case ID_DISCONNECT:
-    case ID_PING:
-    case ID_CHECK_UPDATE:
+    case Command::Disconnect:
+    case Command::Ping:
+    case Command::CheckUpdate:
         return IsConnected();
-    case ID_BUILD:
+    case Command::Build:
         return IsConnected() && m_bBuilding == 0;
-    case ID_PROJECT_COMBO:
+    case Command::ProjectCombo:
         return !m_projects.isEmpty();
-    default:
-        return false;
     }
+    return false;
 }
 
 void CClientCore::SendToServer(const char* text)
@@ -150,6 +159,9 @@ bool CClientCore::OnConnectServer()
     m_threads.removeAll(nullptr);
     m_threads.append(thread);
     m_pClientThread = thread;
+    m_strConnectFailure.clear();
+    // The port as given: one out of range is named as such, not as the 0 it connects to.
+    m_strConnectTarget = QStringLiteral("%1:%2").arg(thread->m_strServer).arg(m_config.Port);
     Log(QStringLiteral("Connecting to server..."));
     m_ui.StateChanged();
     return true;
@@ -220,6 +232,8 @@ void CClientCore::OnThreadMessage(CClientThread* thread, const char* text)
 void CClientCore::OnThreadClosed(CClientThread* thread)
 {
     m_threads.removeAll(thread);
+    if (thread == m_pClientThread)
+        m_strConnectFailure = thread->ConnectFailure();
     if (thread == m_pClientThread || !m_pClientThread) {
         OnConnectionClosed();
         return;
@@ -230,6 +244,7 @@ void CClientCore::OnThreadClosed(CClientThread* thread)
 
 void CClientCore::OnServerConnected()
 {
+    emit ServerActivity();
     Log(QStringLiteral("Connected to server, authenticating..."));
     SendToServer(QByteArray(LOGIN) + m_config.UserLogin);
     m_ui.StateChanged();
@@ -239,13 +254,19 @@ void CClientCore::OnConnectionClosed()
 {
     const bool wasCurrent = !m_pClientThread.isNull();
     m_pClientThread = nullptr;
-    Log(QStringLiteral("Connection closed"));
+    // A connect that never succeeded says where it went and why, not merely that it ended.
+    const QString line = m_strConnectFailure.isEmpty()
+                             ? QStringLiteral("Connection closed")
+                             : QStringLiteral("Cannot connect to %1: %2").arg(m_strConnectTarget, m_strConnectFailure);
+    m_strConnectFailure.clear();
+    Log(line);
     // A download cut off here must not keep its file open: a later one starts afresh.
     if (m_fileUpdate.isOpen())
         m_fileUpdate.close();
     m_ui.StateChanged();
     if (wasCurrent)
-        StopRun(RunOutcome::ConnectionLost);
+        StopRun(RunOutcome::ConnectionLost,
+                line == QLatin1String("Connection closed") ? QStringLiteral("the server closed the connection") : line);
 }
 
 bool CClientCore::AskLogin(const QString& note)
@@ -257,6 +278,21 @@ bool CClientCore::AskLogin(const QString& note)
     CopyCut(m_config.UserLogin, login.toUtf8().constData(), sizeof m_config.UserLogin);
     CopyCut(m_config.UserPassword, password.toUtf8().constData(), sizeof m_config.UserPassword);
     return true;
+}
+
+// Why the preselected project cannot be built without a name, or empty when it can.
+QString CClientCore::NamedProjectMissing() const
+{
+    const QString wanted = Text(m_config.MainProject);
+    if (m_projects.isEmpty())
+        return QStringLiteral("the server lists no project you may build");
+    if (wanted.isEmpty())
+        return QStringLiteral("no project named and no MainProject set; projects you may build: %1")
+            .arg(ProjectNames());
+    for (const QByteArray& name : m_projects)
+        if (Text(name.constData()).compare(wanted, Qt::CaseInsensitive) == 0)
+            return QString();
+    return QStringLiteral("MainProject %1 is not among the projects you may build: %2").arg(wanted, ProjectNames());
 }
 
 void CClientCore::OnEndOfProjectList()
@@ -275,11 +311,22 @@ void CClientCore::OnEndOfProjectList()
         m_nSelected = chosen;
         NotifyProjects();
     }
+    if (m_bListRun) {
+        StopRun(RunOutcome::NotNamed, ProjectNames());
+        return;
+    }
     if (m_config.AutoRun) {
+        if (m_config.AutoRunProject[0] == '\0' && m_bNamedProjectOnly) {
+            const QString missing = NamedProjectMissing();
+            if (!missing.isEmpty()) {
+                StopRun(RunOutcome::NoProject, missing);
+                return;
+            }
+        }
         if (m_config.AutoRunProject[0] == '\0' && m_nSelected >= 0)
             CopyCut(m_config.AutoRunProject, m_projects[m_nSelected].constData(), sizeof m_config.AutoRunProject);
         if (m_config.AutoRunProject[0] == '\0') {
-            StopRun(RunOutcome::NoProject);
+            StopRun(RunOutcome::NoProject, QStringLiteral("the server lists no project you may build"));
             return;
         }
         SendToServer(QByteArray(BUILD) + m_config.AutoRunProject);
@@ -298,11 +345,12 @@ void CClientCore::OnNoRights()
     // With or without a removal, the first remaining project is the one selected.
     m_nSelected = m_projects.isEmpty() ? -1 : 0;
     NotifyProjects();
-    StopRun(RunOutcome::Refused);
+    StopRun(RunOutcome::Refused, QStringLiteral("You have no permission to build this project !"));
 }
 
 void CClientCore::OnServerMessage(const char* text)
 {
+    emit ServerActivity();
     if (IsWhole(text, WPASS)) {
         SendToServer(QByteArray(PASSW) + m_config.UserPassword);
     } else if (IsWhole(text, ERRAUTH)) {
@@ -328,10 +376,10 @@ void CClientCore::OnServerMessage(const char* text)
         OnClientVersion(text);
     } else if (IsWhole(text, ERRPRJNAME)) {
         Box(QStringLiteral("Required Project does not exist !"));
-        StopRun(RunOutcome::Refused);
+        StopRun(RunOutcome::Refused, QStringLiteral("Required Project does not exist !"));
     } else if (IsWhole(text, ERRBUSY)) {
         Box(QStringLiteral("Server is busy, try later"));
-        StopRun(RunOutcome::Refused);
+        StopRun(RunOutcome::Refused, QStringLiteral("Server is busy, try later"));
     } else if (IsWhole(text, ERRPBUILD)) {
         m_bBuildFailed = true;
         Box(QStringLiteral("Error while calling Post-build script !"));

@@ -17,22 +17,22 @@ struct ClientConfig;
 struct ClientVersion;
 class CClientThread;
 
+// The commands of the menu and toolbar of the windows; the values are their command numbers.
+enum class Command
+{
+    Connect = 32771,
+    Ping = 32772,
+    Disconnect = 32773,
+    ProjectCombo = 32776,
+    Build = 32778,
+    CheckUpdate = 32780,
+};
+
 class CClientCore : public QObject
 {
     Q_OBJECT
     Q_DISABLE_COPY(CClientCore)
 public:
-    // Command identifiers shared with the menu and toolbar of the windows.
-    enum Command
-    {
-        ID_CONNECT = 32771,
-        ID_PING = 32772,
-        ID_DISCONNECT = 32773,
-        ID_PROJECT_COMBO = 32776,
-        ID_BUILD = 32778,
-        ID_CHECK_UPDATE = 32780,
-    };
-
     CClientCore(ClientConfig& config, const ClientVersion& version, ClientUi& ui, QObject* parent = nullptr);
     // Lets go of every connection thread without waiting for the interface.
     ~CClientCore() override;
@@ -49,8 +49,13 @@ public:
     void OnCheckUpdate();
     // Update run (console --update): the end of the project list checks for an update by hand.
     void SetUpdateRun(bool on) { m_bUpdateRun = on; }
+    // List run (console without a project or -A): the run stops at the end of the project list.
+    void SetListRun(bool on) { m_bListRun = on; }
+    // An unattended run builds only the project it names or a listed MainProject, never the
+    // first one by default (console mode; the windows preselect the first).
+    void SetNamedProjectOnly(bool on) { m_bNamedProjectOnly = on; }
 
-    bool IsCommandEnabled(int command) const;
+    bool IsCommandEnabled(Command command) const;
     bool IsConnected() const;
     bool IsBuilding() const { return m_bBuilding != 0; }
     // The build outcome of the current or last build: true after "ERRVSS", "ERRBUILD",
@@ -81,12 +86,18 @@ public:
     void OnThreadMessage(CClientThread* thread, const char* text);
     void OnThreadClosed(CClientThread* thread);
 
+signals:
+    // A connect or a message from the server: it is alive.
+    void ServerActivity();
+
 private:
     void Log(const QString& text) const;
     void LogToFile(const QString& text) const;
     void Box(const QString& text, const QString& title = QString(), ClientUi::Icon icon = ClientUi::Icon::Information);
     bool AskLogin(const QString& note);
-    void StopRun(RunOutcome outcome);
+    void StopRun(RunOutcome outcome, const QString& detail = QString());
+    QString ProjectNames() const;
+    QString NamedProjectMissing() const;
     bool IsUnattended() const;
     void NotifyProjects();
     void OnEndOfProjectList();
@@ -105,6 +116,10 @@ private:
     int m_bBuilding = 0;
     bool m_bBuildFailed = false;
     bool m_bUpdateRun = false;
+    bool m_bListRun = false;
+    bool m_bNamedProjectOnly = false;
+    QString m_strConnectFailure; // of the current thread, when it ended without connecting
+    QString m_strConnectTarget;  // HOST:PORT of the current connection
 
     // Self-update.
     int m_nUpdateBytes = 0; // -1: a check by hand is pending

@@ -3,6 +3,8 @@
 #include "client/core/clientcore.h"
 #include "common/net/connectsoc.h"
 
+#include <QTcpSocket>
+
 namespace ryx {
 
 // The client variant of the framed socket: hands every message to the interface thread.
@@ -103,7 +105,14 @@ void CClientThread::run()
 {
     {
         CClientSoc socket(this);
-        connect(&socket, &CConnectSoc::connected, &socket, [this] {
+        // Until the connect succeeds, the socket's error is the reason it never did.
+        bool everConnected = false;
+        connect(socket.Socket(), &QTcpSocket::errorOccurred, &socket, [this, &socket, &everConnected] {
+            if (!everConnected && m_strConnectFailure.isEmpty())
+                m_strConnectFailure = socket.Socket()->errorString();
+        });
+        connect(&socket, &CConnectSoc::connected, &socket, [this, &everConnected] {
+            everConnected = true;
             m_bConnected = true;
             HandToInterface([this](CClientCore& core) { core.OnThreadConnected(this); });
         });
@@ -117,6 +126,8 @@ void CClientThread::run()
         }
         socket.ConnectToHost(m_strServer, m_nPort);
         exec();
+        if (!everConnected && m_strConnectFailure.isEmpty())
+            m_strConnectFailure = QStringLiteral("the connection ended before it was made");
         m_bConnected = false;
         std::lock_guard lock(m_socketMutex);
         m_socket = nullptr;

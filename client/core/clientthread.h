@@ -36,6 +36,9 @@ public:
     bool RequestDisconnect();
     // Interface thread: no further hand-offs; a hand-off that waits is released at once.
     void Abandon();
+    // The system's reason when the connect never succeeded; empty once it connected. Read
+    // during the closing hand-off, after the thread has written it.
+    QString ConnectFailure() const { return m_strConnectFailure; }
 
     quint16 m_nPort = 0;
     QString m_strServer;
@@ -61,6 +64,7 @@ private:
     std::atomic<bool> m_bConnected{false};
     std::mutex m_socketMutex; // guards m_socket against its end while another thread sends
     CClientSoc* m_socket = nullptr;
+    QString m_strConnectFailure;
 };
 
 } // namespace ryx

@@ -16,6 +16,7 @@ enum class RunOutcome
     LoginRejected,  // "ERRAUTH" and no new login given
     ConnectionLost, // the connect failed, or the connection ended before the run was over
     NoProject,      // the project list gave nothing to build
+    NotNamed,       // a run to list the projects: neither a project nor -A was given
     UpToDate,       // an update run found nothing newer
     Updated,        // an update run swapped in the new program
     UpdateFailed,   // an update run could not download or swap in the offered program
@@ -48,9 +49,17 @@ public:
     // Ends the program with `exitCode` (the quit message of the interface thread).
     virtual void EndProgram(int exitCode) = 0;
     // An unattended run ended without "BUILDEND": the windows stay open, console mode exits.
-    virtual void RunStopped(RunOutcome outcome) { (void)outcome; }
+    // `detail` says why in words (the refusal, the connection failure, the missing project).
+    virtual void RunStopped(RunOutcome outcome, const QString& detail)
+    {
+        (void)outcome;
+        (void)detail;
+    }
     // Connection or build state changed: a moment to refresh the enabled commands.
     virtual void StateChanged() {}
+    // An operator notice (common/util/notice.h), handed over on the interface thread. The
+    // windows show it as a box; console mode prints it.
+    virtual void ShowNotice(const QString& text) { ShowMessage(text, QString(), Icon::Warning); }
     // A downloaded client was swapped in for the program file (after its success box).
     virtual void UpdateInstalled() {}
 };

@@ -39,6 +39,15 @@ QString SystemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+constexpr QFile::Permissions OwnerOnlyFile = QFile::ReadOwner | QFile::WriteOwner;
+constexpr QFile::Permissions OwnerBits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+
+// The update files are the owner's alone; a program keeps its owner's run permission.
+QFile::Permissions OwnerPart(QFile::Permissions permissions)
+{
+    return permissions & OwnerBits;
+}
+
 } // namespace
 
 QString VerifyDownloadedProgram(const QString& path, unsigned long offeredBuild, unsigned long long offeredSize)
@@ -67,11 +76,10 @@ QString SwapInProgram(const QString& folder, RenameFunction renameFile)
     const QByteArray program = Local(programPath);
     const QByteArray backup = Local(folder + QLatin1String(UpdateBackupName));
 
-    // The new program runs like the old one: it takes over the program file's permissions.
-    QFile::Permissions permissions = QFile::permissions(programPath);
+    // The new program runs like the old one for its owner, and for nobody else.
+    QFile::Permissions permissions = OwnerPart(QFile::permissions(programPath));
     if (permissions == QFile::Permissions())
-        permissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser |
-                      QFile::ExeUser;
+        permissions = OwnerBits;
     QFile::setPermissions(tempPath, permissions);
 
     std::remove(backup.constData()); // a missing backup is no failure
@@ -79,6 +87,7 @@ QString SwapInProgram(const QString& folder, RenameFunction renameFile)
         const int error = errno;
         return QStringLiteral("Cannot rename RyxClient to RyxClient.bak: %1. Update failed").arg(SystemError(error));
     }
+    QFile::setPermissions(folder + QLatin1String(UpdateBackupName), permissions);
     if (renameFile(temp.constData(), program.constData()) != 0) {
         const int error = errno;
         // The program file must not stay missing: the backup goes back in its place.
@@ -131,7 +140,7 @@ void CClientCore::OnClientVersion(const char* text)
         if (second)
             m_ui.OpenAddress(QString::fromUtf8(second + 1));
         if (m_bUpdateRun)
-            StopRun(RunOutcome::UpdateFailed);
+            StopRun(RunOutcome::UpdateFailed, QStringLiteral("the newer client is offered for download by hand only"));
         return;
     }
     AddEvent(QStringLiteral("New Client module available !"), false);
@@ -143,7 +152,7 @@ void CClientCore::FailUpdate(const QString& text)
     m_bOfferKnown = false;
     Box(text, QString(), ClientUi::Icon::Stop);
     if (m_bUpdateRun)
-        StopRun(RunOutcome::UpdateFailed);
+        StopRun(RunOutcome::UpdateFailed, text);
 }
 
 void CClientCore::OnUpdateStart(const char* /*text*/)
@@ -153,10 +162,13 @@ void CClientCore::OnUpdateStart(const char* /*text*/)
     if (m_fileUpdate.isOpen())
         m_fileUpdate.close();
     m_fileUpdate.setFileName(m_szUpdateTemp);
-    if (!m_fileUpdate.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        AddEvent(QStringLiteral("Cannot create RyxClient.$$$ for writing, update failed"), true);
+    // Created anew, owner-only: a file left by an earlier download keeps no wider mode.
+    QFile::remove(m_szUpdateTemp);
+    if (!m_fileUpdate.open(QIODevice::WriteOnly | QIODevice::NewOnly, OwnerOnlyFile)) {
+        const QString line = QStringLiteral("Cannot create RyxClient.$$$ for writing, update failed");
+        AddEvent(line, true);
         if (m_bUpdateRun)
-            StopRun(RunOutcome::UpdateFailed);
+            StopRun(RunOutcome::UpdateFailed, line);
         return;
     }
     SendToServer(UPDREADY);

@@ -23,7 +23,6 @@
 #include <QProcess>
 #include <QSignalBlocker>
 #include <QStatusBar>
-#include <QThread>
 #include <QToolBar>
 #include <QUrl>
 
@@ -108,8 +107,6 @@ CMainFrame::CMainFrame(ClientConfig& config, const ClientVersion& version, QWidg
 CMainFrame::~CMainFrame()
 {
     qApp->removeEventFilter(this);
-    if (GetOperatorNotice() == this)
-        SetOperatorNotice(nullptr);
 }
 
 QAction* CMainFrame::MakeAction(const char* name, const QString& text, const char* prompt, ClientIcon icon)
@@ -232,12 +229,12 @@ void CMainFrame::CreateStatusBar()
 
 void CMainFrame::UpdateCommands()
 {
-    m_pConnect->setEnabled(m_core.IsCommandEnabled(CClientCore::ID_CONNECT));
-    m_pDisconnect->setEnabled(m_core.IsCommandEnabled(CClientCore::ID_DISCONNECT));
-    m_pPing->setEnabled(m_core.IsCommandEnabled(CClientCore::ID_PING));
-    m_pCheckUpdate->setEnabled(m_core.IsCommandEnabled(CClientCore::ID_CHECK_UPDATE));
-    m_pBuild->setEnabled(m_core.IsCommandEnabled(CClientCore::ID_BUILD));
-    m_wndProjects->setEnabled(m_core.IsCommandEnabled(CClientCore::ID_PROJECT_COMBO));
+    m_pConnect->setEnabled(m_core.IsCommandEnabled(Command::Connect));
+    m_pDisconnect->setEnabled(m_core.IsCommandEnabled(Command::Disconnect));
+    m_pPing->setEnabled(m_core.IsCommandEnabled(Command::Ping));
+    m_pCheckUpdate->setEnabled(m_core.IsCommandEnabled(Command::CheckUpdate));
+    m_pBuild->setEnabled(m_core.IsCommandEnabled(Command::Build));
+    m_wndProjects->setEnabled(m_core.IsCommandEnabled(Command::ProjectCombo));
 }
 
 void CMainFrame::UpdateLockPanes(quint32 nativeModifiers, int key)
@@ -323,7 +320,7 @@ void CMainFrame::EndProgram(int exitCode)
     close();
 }
 
-void CMainFrame::RunStopped(RunOutcome outcome)
+void CMainFrame::RunStopped(RunOutcome outcome, const QString& /*detail*/)
 {
     // The first end of an unattended run decides its exit code; the window stays for the user.
     if (m_bRunStopped)
@@ -354,17 +351,6 @@ void CMainFrame::Restart()
     }
     m_nExitCode = 0;
     close();
-}
-
-void CMainFrame::ShowNotice(const QString& text, bool wait)
-{
-    if (QThread::currentThread() == thread()) {
-        ShowMessageBox(this, BoxText(text));
-        return;
-    }
-    QMetaObject::invokeMethod(
-        this, [this, text] { ShowMessageBox(this, BoxText(text)); },
-        wait ? Qt::BlockingQueuedConnection : Qt::QueuedConnection);
 }
 
 void CMainFrame::OnPreferences()

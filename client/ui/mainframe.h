@@ -1,11 +1,10 @@
 #pragma once
 // CMainFrame: the client's main window, "Ryx Client". Menus, the toolbar with the project list,
-// the status bar and the event list over CClientCore; it is the core's front end (ClientUi)
-// and shows the operator notices. Lives on the interface thread.
+// the status bar and the event list over CClientCore; it is the core's front end (ClientUi),
+// operator notices included. Lives on the interface thread.
 
 #include "client/core/clientcore.h"
 #include "client/core/clientui.h"
-#include "common/util/notice.h"
 
 #include <QMainWindow>
 #include <QStringList>
@@ -24,7 +23,7 @@ struct ClientVersion;
 class CRyxClientView;
 enum class ClientIcon;
 
-class CMainFrame : public QMainWindow, public ClientUi, public OperatorNotice
+class CMainFrame : public QMainWindow, public ClientUi
 {
     Q_OBJECT
     Q_DISABLE_COPY(CMainFrame)
@@ -53,12 +52,9 @@ public:
     void ProjectsChanged(const QStringList& projects, int selected) override;
     void OpenAddress(const QString& address) override;
     void EndProgram(int exitCode) override;
-    void RunStopped(RunOutcome outcome) override;
+    void RunStopped(RunOutcome outcome, const QString& detail) override;
     void StateChanged() override;
     void UpdateInstalled() override;
-
-    // OperatorNotice: any thread; the box is shown on the interface thread.
-    void ShowNotice(const QString& text, bool wait) override;
 
     void OnPreferences();
     void OnAppAbout();

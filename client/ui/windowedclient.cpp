@@ -1,11 +1,8 @@
 #include "client/ui/windowedclient.h"
 
-#include "client/core/clientconfig.h"
-#include "client/core/clientversion.h"
-#include "client/core/commandline.h"
-#include "client/ui/mainframe.h"
+#include "client/core/clientstartup.h"
 #include "client/ui/eventlistview.h"
-#include "common/util/eventlog.h"
+#include "client/ui/mainframe.h"
 
 #include <QApplication>
 
@@ -14,38 +11,22 @@ namespace ryx {
 int RunWindowedClient(const QStringList& args)
 {
     QApplication::setApplicationName(QStringLiteral("RyxClient"));
-    const QStringList& words = args;
+    ClientStartup startup;
+    startup.LoadConfig(args);
+    ClientConfig& config = startup.Config();
 
-    ClientVersion& version = TheClientVersion();
-    ReadClientVersion(version);
-    ClientConfig& config = TheClientConfig();
-    InitClientPaths(config);
-    LoadClientConfig(config);
-    ParseClientCommandLine(config, JoinCommandLine(words).constData());
+    CMainFrame frame(config, startup.Version());
+    frame.SetRestartArguments(args);
+    const ClientFrontEnd frontEnd(config, frame, *frame.View());
+    QObject::connect(
+        &frame, &CMainFrame::ProgramEnded, qApp, [](int code) { QApplication::exit(code); }, Qt::QueuedConnection);
 
-    int exitCode = 0;
-    {
-        CMainFrame frame(config, version);
-        frame.SetRestartArguments(words);
-        EventLog& log = EventLog::Instance();
-        log.SetProgramFolder(QString::fromUtf8(config.ProgramFolder));
-        log.SetWriteLogProvider([&config] { return config.WriteLog != 0; });
-        log.SetSink(frame.View());
-        SetOperatorNotice(&frame);
-        QObject::connect(&frame, &CMainFrame::ProgramEnded, qApp, [](int code) { QApplication::exit(code); },
-                         Qt::QueuedConnection);
-
-        frame.show();
-        frame.activateWindow();
-        frame.raise();
-        // The view's first update comes once the window is on screen.
-        QMetaObject::invokeMethod(&frame, &CMainFrame::StartUp, Qt::QueuedConnection);
-        exitCode = QApplication::exec();
-        SetOperatorNotice(nullptr);
-        log.SetSink(nullptr);
-    }
-    EventLog::Instance().CloseLogFile();
-    return exitCode;
+    frame.show();
+    frame.activateWindow();
+    frame.raise();
+    // The view's first update comes once the window is on screen.
+    QMetaObject::invokeMethod(&frame, &CMainFrame::StartUp, Qt::QueuedConnection);
+    return QApplication::exec();
 }
 
 } // namespace ryx

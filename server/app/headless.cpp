@@ -2,6 +2,7 @@
 
 #include "common/settings/settingsstore.h"
 #include "common/util/versioninfo.h"
+#include "server/build/buildpipeline.h"
 #include "server/config/serverconfig.h"
 #include "server/net/serverlock.h"
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +21,9 @@
 namespace ryx {
 
 namespace {
+
+// SIGTERM, 5 s, SIGKILL: the builds' last lines and records come soon after.
+constexpr int BuildStopWaitMs = 8000;
 
 // Written by the signal handler, read by the notifier in the event loop.
 int g_signalFds[2] = {-1, -1};
@@ -48,6 +53,21 @@ bool InstallSignalHandlers()
     // the build commands it starts get the default back at exec.
     action.sa_handler = OnBrokenPipe;
     return ::sigaction(SIGPIPE, &action, nullptr) == 0;
+}
+
+// Said at start rather than first noticed at the final save.
+void ReportUnwritableFolder(const QString& folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    if (path.isEmpty() || ::faccessat(AT_FDCWD, path.constData(), W_OK, AT_EACCESS) == 0)
+        return;
+    QString shown = folder;
+    if (shown.size() > 1 && shown.endsWith(QLatin1Char('/')))
+        shown.chop(1);
+    AddEvent(
+        QStringLiteral("The program folder %1 is not writable (%2): the log file and the settings cannot be written")
+            .arg(shown, QString::fromLocal8Bit(std::strerror(errno))),
+        false);
 }
 
 } // namespace
@@ -94,7 +114,15 @@ bool CHeadlessServer::Start()
     log.SetSink(&m_sink);
 
     config.Clear();
-    config.LoadServerConfig();
+    QString error;
+    if (!config.LoadServerConfig(&error)) {
+        // Nothing is written from here on: the administrator's file stays as it is.
+        std::fprintf(stderr, "RyxServer: %s\n", error.toLocal8Bit().constData());
+        std::fflush(stderr);
+        m_nExitCode = ExitConfigError;
+        return false;
+    }
+    ReportUnwritableFolder(Server().programFolder);
 
     if (InstallSignalHandlers()) {
         m_pSignalNotifier = new QSocketNotifier(g_signalFds[1], QSocketNotifier::Read, this);
@@ -105,7 +133,10 @@ bool CHeadlessServer::Start()
 
     if (!m_listener.StartListening(config.Port)) {
         std::fputs("Cannot start Listen Socket,\r\nCheck your preferences !\n", stderr);
+        std::fprintf(stderr, "RyxServer: cannot listen on port %d: %s\n", config.Port,
+                     m_listener.ListenError().toLocal8Bit().constData());
         std::fflush(stderr);
+        m_nExitCode = 1;
         return false;
     }
     return true;
@@ -128,7 +159,10 @@ void CHeadlessServer::Shutdown()
     if (m_bShutDown)
         return;
     m_bShutDown = true;
+    // The builds' commands are ended first, so that they end while the connections close.
+    StopAllBuilds();
     m_listener.StopAllConnections();
+    WaitForBuilds(BuildStopWaitMs);
     Server().running = false;
     EventLog::Instance().CloseLogFile();
     int code = 0;

@@ -38,11 +38,17 @@ public:
     explicit CHeadlessServer(QObject* parent = nullptr);
     ~CHeadlessServer() override;
 
+    // Exit code when the settings file exists but cannot be read or used (EX_CONFIG).
+    static constexpr int ExitConfigError = 78;
+
     // After LoadServerContext: settings file, configuration, event log, signals, listening.
-    // False when the server cannot listen; the notice has then gone to standard error.
+    // False when the settings cannot be used or the server cannot listen; the reason has then
+    // gone to standard error and ExitCode() tells the program's exit code.
     bool Start();
-    // The ordered close: stop connections (at most 5 s), close the log file, save when a build
-    // changed the configuration, then quit the event loop with 0.
+    int ExitCode() const { return m_nExitCode; }
+    // The ordered close: end the builds' commands, stop connections (at most 5 s), wait for the
+    // builds (at most 8 s), close the log file, save when a build changed the configuration, then
+    // quit the event loop with 0.
     void Shutdown();
 
 private:
@@ -52,6 +58,7 @@ private:
     CServerListener m_listener;
     QSocketNotifier* m_pSignalNotifier = nullptr;
     bool m_bShutDown = false;
+    int m_nExitCode = 1;
 };
 
 } // namespace ryx

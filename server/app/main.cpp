@@ -29,11 +29,10 @@ int main(int argc, char* argv[])
     if (!parser.isSet(headless))
         std::fputs("RyxServer: the server windows are not built yet; running headless.\n", stderr);
 
-    int code = 1;
+    int code = 0;
     {
         ryx::CHeadlessServer server;
-        if (server.Start())
-            code = QCoreApplication::exec();
+        code = server.Start() ? QCoreApplication::exec() : server.ExitCode();
     }
     // Build threads still running end with the process: the objects they use must not be
     // destroyed under them by the normal exit path.

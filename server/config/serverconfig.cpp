@@ -108,12 +108,8 @@ QByteArray RightKey(int userId, int projectId)
 class IniReader
 {
 public:
-    explicit IniReader(const QString& path)
+    explicit IniReader(const QByteArray& all)
     {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return;
-        const QByteArray all = file.readAll();
         QHash<QByteArray, QByteArray>* current = nullptr;
         qsizetype pos = 0;
         while (pos < all.size()) {
@@ -237,6 +233,104 @@ private:
     QHash<QByteArray, QHash<QByteArray, QByteArray>> m_sections;
 };
 
+enum class SettingsFile
+{
+    Missing,
+    Read,
+    Unreadable
+};
+
+// The whole settings file, or why it cannot be had. Only a path where nothing is (not even a
+// dangling link) counts as missing: anything else there would be replaced by the next save.
+SettingsFile ReadSettingsFile(const QString& path, QByteArray* content, QString* reason)
+{
+    const QByteArray name = QFile::encodeName(path);
+    // Non-blocking, so that a FIFO in the file's place cannot hold up the start.
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat link = {};
+        if (error == ENOENT && ::lstat(name.constData(), &link) != 0 && errno == ENOENT)
+            return SettingsFile::Missing;
+        *reason = QString::fromLocal8Bit(std::strerror(error));
+        return SettingsFile::Unreadable;
+    }
+    struct stat info = {};
+    SettingsFile result = SettingsFile::Read;
+    if (::fstat(fd, &info) != 0) {
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
+        result = SettingsFile::Unreadable;
+    } else if (!S_ISREG(info.st_mode)) {
+        *reason = S_ISDIR(info.st_mode) ? QString::fromLocal8Bit(std::strerror(EISDIR))
+                                        : QStringLiteral("not a regular file");
+        result = SettingsFile::Unreadable;
+    }
+    char buffer[65536];
+    while (result == SettingsFile::Read) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *reason = QString::fromLocal8Bit(std::strerror(errno));
+            result = SettingsFile::Unreadable;
+        } else if (n == 0) {
+            break;
+        } else {
+            content->append(buffer, n);
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+// Every line must be blank, a comment (";" or "#"), a "[section]" header or a key=value line
+// (a line may end in CR LF). The first line that is none of these is the reason; empty when all are.
+QString CheckIniLines(const QByteArray& all)
+{
+    int number = 0;
+    for (qsizetype pos = 0; pos < all.size();) {
+        ++number;
+        qsizetype end = all.indexOf('\n', pos);
+        if (end < 0)
+            end = all.size();
+        QByteArray line = all.mid(pos, end - pos);
+        pos = end + 1;
+        if (line.contains('\0'))
+            return QStringLiteral("line %1 holds a NUL byte").arg(number);
+        // Blanks around, and the CR of a CR LF line, do not count.
+        line = line.trimmed();
+        if (line.isEmpty() || line.startsWith(';') || line.startsWith('#'))
+            continue;
+        if (line.startsWith('[')) {
+            const qsizetype close = line.indexOf(']');
+            const QByteArray rest = close < 0 ? QByteArray() : line.mid(close + 1).trimmed();
+            if (close > 1 && (rest.isEmpty() || rest.startsWith(';') || rest.startsWith('#')))
+                continue;
+        } else {
+            const qsizetype eq = line.indexOf('=');
+            if (eq > 0 && !line.left(eq).trimmed().isEmpty())
+                continue;
+        }
+        return QStringLiteral("line %1 is not a section, key=value or comment").arg(number);
+    }
+    return {};
+}
+
+// "Port" when it is given: decimal digits (blanks around allowed) for 1 to 65535.
+bool CheckPort(const IniReader& ini, QString* reason)
+{
+    QByteArray value;
+    if (!ini.Find(kServer, "Port", &value))
+        return true;
+    const bool digits =
+        !value.isEmpty() && std::all_of(value.cbegin(), value.cend(), [](char c) { return c >= '0' && c <= '9'; });
+    const int port = digits && value.size() <= 5 ? value.toInt() : 0;
+    if (port >= 1 && port <= 65535)
+        return true;
+    *reason = QStringLiteral("Port=%1 is not a port number from 1 to 65535").arg(QString::fromLocal8Bit(value));
+    return false;
+}
+
 // Writes key lines in the store's syntax, a section header before the first key of each section.
 class IniWriter
 {
@@ -336,6 +430,8 @@ void ServerConfig::Clear()
     sodium_memzero(VssPassword, sizeof VssPassword);
     ClientBuild = 0;
     ClientUrl[0] = '\0';
+    KeepAliveInterval = DefaultKeepAliveInterval;
+    FetchTimeout = DefaultFetchTimeout;
     Projects.clear();
     Users.clear();
     Rights.clear();
@@ -343,15 +439,28 @@ void ServerConfig::Clear()
     m_unrestoredVssPassword.clear();
 }
 
-void ServerConfig::LoadServerConfig()
+bool ServerConfig::LoadServerConfig(QString* error)
 {
     std::lock_guard<std::recursive_mutex> guard(g_serverLock);
     Clear();
-    const IniReader ini(m_iniPath);
+    QByteArray content;
+    QString reason;
+    const SettingsFile file = ReadSettingsFile(m_iniPath, &content, &reason);
+    if (file == SettingsFile::Missing)
+        AddEvent(QStringLiteral("No settings file %1, starting with defaults").arg(m_iniPath), true);
+    if (file == SettingsFile::Read)
+        reason = CheckIniLines(content);
+    const IniReader ini(content);
+    if (reason.isEmpty())
+        CheckPort(ini, &reason);
+    if (!reason.isEmpty()) {
+        // Defaults in memory would be saved over the administrator's file later.
+        if (error)
+            *error = QStringLiteral("cannot read the settings file %1: %2").arg(m_iniPath, reason);
+        return false;
+    }
 
     Port = ini.GetInt(kServer, "Port", DefaultPort);
-    if (Port < 1)
-        Port = DefaultPort;
     WriteLog = ini.GetBool(kServer, "WriteLog", 0);
     MinToTray = ini.GetBool(kServer, "MinToTray", 1);
     Assign(VssLogin, ini.GetText(kServer, "VssLogin"));
@@ -372,6 +481,12 @@ void ServerConfig::LoadServerConfig()
     }
     Assign(ClientUrl, ini.GetText(kServer, "ClientUrl"));
     ClientBuild = ini.GetInt(kServer, "ClientBuild", 0);
+    KeepAliveInterval = ini.GetInt(kServer, "KeepAliveInterval", DefaultKeepAliveInterval);
+    if (KeepAliveInterval < 1)
+        KeepAliveInterval = DefaultKeepAliveInterval;
+    FetchTimeout = ini.GetInt(kServer, "FetchTimeout", DefaultFetchTimeout);
+    if (FetchTimeout < 1)
+        FetchTimeout = DefaultFetchTimeout;
 
     for (int n = 1; n <= MaxListEntries; ++n) {
         ProjectInfo p;
@@ -383,6 +498,8 @@ void ServerConfig::LoadServerConfig()
             p, [&](const char* key, auto& field) { Assign(field, ini.GetText(kProjects, IndexedKey(key, n))); });
         Assign(p.LastBuildTime, ini.GetText(kProjects, IndexedKey("LastBuildTime", n)));
         p.LastBuildUser = ini.GetInt(kProjects, IndexedKey("LastBuildUser", n), 0);
+        p.IgnoreExitCode = ini.GetBool(kProjects, IndexedKey("IgnoreExitCode", n), 0);
+        p.SendOutput = std::clamp(ini.GetInt(kProjects, IndexedKey("SendOutput", n), 1), 0, 2);
         Projects.push_back(p);
     }
 
@@ -414,6 +531,7 @@ void ServerConfig::LoadServerConfig()
             Rights.push_back({u.Id, p.Id, permission});
         }
     }
+    return true;
 }
 
 bool ServerConfig::SaveServerConfig()
@@ -461,6 +579,11 @@ bool ServerConfig::SaveServerConfig()
     ini.Put(kServer, "VssPassword", vssPassword);
     ini.Put(kServer, "ClientBuild", ClientBuild);
     ini.Put(kServer, "ClientUrl", ClientUrl);
+    // Defaults are left out, so the file shows only what the administrator chose.
+    if (KeepAliveInterval != DefaultKeepAliveInterval)
+        ini.Put(kServer, "KeepAliveInterval", KeepAliveInterval);
+    if (FetchTimeout != DefaultFetchTimeout)
+        ini.Put(kServer, "FetchTimeout", FetchTimeout);
 
     int n = 0;
     for (const ProjectInfo& p : Projects) {
@@ -474,6 +597,10 @@ bool ServerConfig::SaveServerConfig()
             ini.Put(kProjects, IndexedKey("LastBuildTime", n), p.LastBuildTime);
             ini.Put(kProjects, IndexedKey("LastBuildUser", n), p.LastBuildUser);
         }
+        if (p.IgnoreExitCode != 0)
+            ini.Put(kProjects, IndexedKey("IgnoreExitCode", n), 1);
+        if (p.SendOutput != 1)
+            ini.Put(kProjects, IndexedKey("SendOutput", n), p.SendOutput);
     }
 
     n = 0;

@@ -3,9 +3,35 @@
 #include "common/util/eventlog.h"
 #include "common/util/notice.h"
 
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 namespace ryx {
+
+namespace {
+
+// The system's text for the errors a bind or listen gives; Qt's own wording for the rest.
+QString ListenFailure(const QTcpServer& socket)
+{
+    int code = 0;
+    switch (socket.serverError()) {
+    case QAbstractSocket::AddressInUseError:
+        code = EADDRINUSE;
+        break;
+    case QAbstractSocket::SocketAccessError:
+        code = EACCES;
+        break;
+    case QAbstractSocket::SocketAddressNotAvailableError:
+        code = EADDRNOTAVAIL;
+        break;
+    default:
+        return socket.errorString();
+    }
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+} // namespace
 
 CListenSoc::CListenSoc(CServerListener* owner) : m_pOwner(owner) {}
 
@@ -27,9 +53,12 @@ bool CServerListener::StartListening(int port)
     m_listenSocket.setListenBacklogSize(Backlog);
     const bool listening = port > 0 && port <= 65535 && m_listenSocket.listen(QHostAddress::Any, quint16(port));
     if (!listening) {
+        m_listenError = port > 0 && port <= 65535 ? ListenFailure(m_listenSocket) : QStringLiteral("not a TCP port");
         ShowNotice(QStringLiteral("Cannot start Listen Socket,\r\nCheck your preferences !"), true);
+        AddEvent(QStringLiteral("Cannot listen on port %1: %2").arg(port).arg(m_listenError), true);
         return false;
     }
+    m_listenError.clear();
     AddEvent(QStringLiteral("Server started Listening, Port: %1").arg(port), false);
     return true;
 }

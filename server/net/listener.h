@@ -42,9 +42,12 @@ public:
     ~CServerListener() override;
 
     // Listens on every address at `port` with a backlog of 5. On failure shows the notice
-    // "Cannot start Listen Socket,\r\nCheck your preferences !" and returns false.
+    // "Cannot start Listen Socket,\r\nCheck your preferences !", writes the event line
+    // "Cannot listen on port %d: <reason>" and returns false.
     bool StartListening(int port);
     quint16 ListeningPort() const;
+    // Why the last StartListening failed, in the system's words ("Address already in use").
+    QString ListenError() const { return m_listenError; }
 
     // Closes the listening socket, asks every live connection thread to stop and waits at most
     // 5000 ms for all of them to end.
@@ -66,6 +69,7 @@ private:
     std::vector<ThreadId> m_threadIds;
     QHash<ThreadId, QPointer<CServerThread>> m_threads;
     bool m_bStopping = false;
+    QString m_listenError;
 };
 
 } // namespace ryx

@@ -22,6 +22,8 @@ private slots:
     void plainPasswordIsStoredProtectedAtNextSave();
     void saveMainProjectWritesThatKeyAlone();
     void saveKeepsOtherSectionsAndKeys();
+    void savedFileIsOwnerOnly_data();
+    void savedFileIsOwnerOnly();
 
 private:
     void WriteFile(const QByteArray& text);
@@ -198,6 +200,41 @@ void TestClientConfig::saveKeepsOtherSectionsAndKeys()
     QVERIFY(text.contains("[Other]"));
     QVERIFY(text.contains("Keep=yes"));
     QVERIFY(text.contains("Extra=1"));
+}
+
+void TestClientConfig::savedFileIsOwnerOnly_data()
+{
+    QTest::addColumn<bool>("existing"); // a file open to all before the save
+    QTest::addColumn<bool>("wholeConfig");
+    QTest::newRow("new file, save all") << false << true;
+    QTest::newRow("file open to all, save all") << true << true;
+    QTest::newRow("new file, main project") << false << false;
+    QTest::newRow("file open to all, main project") << true << false;
+}
+
+void TestClientConfig::savedFileIsOwnerOnly()
+{
+    QFETCH(bool, existing);
+    QFETCH(bool, wholeConfig);
+    const QString path = QFile::decodeName(m_path);
+    if (existing) {
+        WriteFile("[Client]\nServer=x\n");
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                                QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther));
+    }
+    ClientConfig config = Fresh();
+    LoadClientConfig(config);
+    CopyCut(config.UserPassword, "stored-secret", sizeof config.UserPassword);
+    CopyCut(config.MainProject, "Picked", sizeof config.MainProject);
+    if (wholeConfig)
+        SaveClientConfig(config);
+    else
+        SaveMainProject(config);
+    const QFile::Permissions all = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                   QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther |
+                                   QFile::ExeOther;
+    QCOMPARE(QFile::permissions(path) & all, QFile::ReadOwner | QFile::WriteOwner);
+    QVERIFY(ReadFile().contains("MainProject=Picked"));
 }
 
 QTEST_GUILESS_MAIN(TestClientConfig)

@@ -42,6 +42,8 @@ private slots:
     void loginAndProjectListOverTheWire();
     void unattendedRunRequestsItsBuild_data();
     void unattendedRunRequestsItsBuild();
+    void consoleRunBuildsOnlyANamedProject_data();
+    void consoleRunBuildsOnlyANamedProject();
     void rejectedLoginAsksAgain();
     void rejectedLoginCancelledDisconnects();
     void pingAndBuildCommands();
@@ -176,7 +178,7 @@ void TestReplyDispatch::endOfProjectListSelects()
     QCOMPARE(m_ui->projects, names);
     QCOMPARE(m_ui->selectedProject, selected);
     QCOMPARE(m_core->SelectedProject(), selected);
-    QCOMPARE(m_core->IsCommandEnabled(CClientCore::ID_PROJECT_COMBO), !names.isEmpty());
+    QCOMPARE(m_core->IsCommandEnabled(Command::ProjectCombo), !names.isEmpty());
 }
 
 void TestReplyDispatch::noRightsRemovesTheSelectedProject_data()
@@ -254,10 +256,10 @@ void TestReplyDispatch::unattendedRunWithoutAProjectStops()
 void TestReplyDispatch::commandsWhileIdle()
 {
     StartCore();
-    QVERIFY(m_core->IsCommandEnabled(CClientCore::ID_CONNECT));
-    for (int command : {CClientCore::ID_DISCONNECT, CClientCore::ID_PING, CClientCore::ID_CHECK_UPDATE,
-                        CClientCore::ID_BUILD, CClientCore::ID_PROJECT_COMBO})
-        QVERIFY2(!m_core->IsCommandEnabled(command), QByteArray::number(command));
+    QVERIFY(m_core->IsCommandEnabled(Command::Connect));
+    for (Command command :
+         {Command::Disconnect, Command::Ping, Command::CheckUpdate, Command::Build, Command::ProjectCombo})
+        QVERIFY2(!m_core->IsCommandEnabled(command), QByteArray::number(int(command)));
     // Nothing to send through: the text is dropped quietly.
     m_core->SendToServer("RYXPING");
     QVERIFY(m_ui->messages.isEmpty());
@@ -269,7 +271,7 @@ void TestReplyDispatch::connectWithoutServerStartsNothing()
     QVERIFY(!m_core->OnConnectServer());
     QCOMPARE(m_ui->MessageTexts(), QStringList{"Set config parameters first !"});
     QVERIFY(m_sink->lines.isEmpty());
-    QVERIFY(m_core->IsCommandEnabled(CClientCore::ID_CONNECT));
+    QVERIFY(m_core->IsCommandEnabled(Command::Connect));
 }
 
 void TestReplyDispatch::pingWhileIdleSaysSo()
@@ -283,8 +285,8 @@ void TestReplyDispatch::loginAndProjectListOverTheWire()
 {
     Connect();
     QCOMPARE(m_sink->lines, (QStringList{"Connecting to server...", "Connected to server, authenticating..."}));
-    QVERIFY(!m_core->IsCommandEnabled(CClientCore::ID_CONNECT));
-    QVERIFY(m_core->IsCommandEnabled(CClientCore::ID_BUILD));
+    QVERIFY(!m_core->IsCommandEnabled(Command::Connect));
+    QVERIFY(m_core->IsCommandEnabled(Command::Build));
 
     m_server->Send("WPASS !");
     QTRY_COMPARE(m_server->received, QList<QByteArray>{"PASSW secret"});
@@ -301,7 +303,7 @@ void TestReplyDispatch::loginAndProjectListOverTheWire()
     // Messages are handled one at a time in arrival order: a build is under way, Build waits.
     m_server->Send("BUILDSTART Alpha");
     QTRY_VERIFY(m_core->IsBuilding());
-    QVERIFY(!m_core->IsCommandEnabled(CClientCore::ID_BUILD));
+    QVERIFY(!m_core->IsCommandEnabled(Command::Build));
     m_server->Send("BUILDEND");
     QTRY_VERIFY(!m_core->IsBuilding());
     QVERIFY(m_ui->endCodes.isEmpty());
@@ -329,6 +331,63 @@ void TestReplyDispatch::unattendedRunRequestsItsBuild()
         m_server->Send(m);
     QTRY_COMPARE(m_server->received.size(), 1);
     QTEST(m_server->received[0], "request");
+}
+
+void TestReplyDispatch::consoleRunBuildsOnlyANamedProject_data()
+{
+    QTest::addColumn<bool>("listRun");
+    QTest::addColumn<QByteArray>("project");
+    QTest::addColumn<QByteArray>("mainProject");
+    QTest::addColumn<QByteArray>("request"); // empty: none
+    QTest::addColumn<QList<RunOutcome>>("stops");
+    QTest::addColumn<QString>("detail");
+    using Stops = QList<RunOutcome>;
+    QTest::newRow("named project") << false << QByteArray("Gamma") << QByteArray("Zeta") << QByteArray("BUILD Gamma")
+                                   << Stops{} << QString();
+    QTest::newRow("listed main project") << false << QByteArray() << QByteArray("beta") << QByteArray("BUILD Beta")
+                                         << Stops{} << QString();
+    QTest::newRow("main project not listed")
+        << false << QByteArray() << QByteArray("Zeta") << QByteArray() << Stops{RunOutcome::NoProject}
+        << QString("MainProject Zeta is not among the projects you may build: Alpha, Beta");
+    QTest::newRow("no main project") << false << QByteArray() << QByteArray() << QByteArray()
+                                     << Stops{RunOutcome::NoProject}
+                                     << QString("no project named and no MainProject set; projects you may build: "
+                                                "Alpha, Beta");
+    QTest::newRow("list run names the projects")
+        << true << QByteArray() << QByteArray("Beta") << QByteArray() << Stops{RunOutcome::NotNamed}
+        << QString("Alpha, Beta");
+}
+
+void TestReplyDispatch::consoleRunBuildsOnlyANamedProject()
+{
+    QFETCH(bool, listRun);
+    QFETCH(QByteArray, project);
+    QFETCH(QByteArray, mainProject);
+    QFETCH(QByteArray, request);
+    QFETCH(QList<RunOutcome>, stops);
+    m_config.AutoRun = listRun ? 0 : 1;
+    CopyCut(m_config.AutoRunProject, project.constData(), sizeof m_config.AutoRunProject);
+    CopyCut(m_config.MainProject, mainProject.constData(), sizeof m_config.MainProject);
+    StartCore();
+    m_core->SetNamedProjectOnly(true);
+    m_core->SetListRun(listRun);
+    Connect();
+    for (const char* m : {"PRJLIST", "PRJNAME Alpha", "PRJNAME Beta", "EPRJLIST", "RYXPING OK"})
+        m_server->Send(m);
+    // The last message shows that everything before it was handled.
+    QTRY_COMPARE(m_ui->MessageTexts(), QStringList{"Server Lives !"});
+    QTEST(m_ui->stops, "stops");
+    if (!stops.isEmpty())
+        QTEST(m_ui->stopDetails.value(0), "detail");
+    // A ping after the list shows what was sent before it.
+    m_core->OnPingServer();
+    QList<QByteArray> sent;
+    if (!request.isEmpty())
+        sent << request;
+    sent << "RYXPING";
+    QTRY_COMPARE(m_server->received, sent);
+    // The windows' preselection is left as it was: the listed main project, else the first.
+    QCOMPARE(m_core->SelectedProject(), mainProject.compare("beta", Qt::CaseInsensitive) == 0 ? 1 : 0);
 }
 
 void TestReplyDispatch::rejectedLoginAsksAgain()
@@ -359,7 +418,7 @@ void TestReplyDispatch::rejectedLoginCancelledDisconnects()
     QVERIFY(m_ui->projects.isEmpty());
     QCOMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::LoginRejected});
     QTRY_VERIFY(m_server->peerClosed);
-    QVERIFY(m_core->IsCommandEnabled(CClientCore::ID_CONNECT));
+    QVERIFY(m_core->IsCommandEnabled(Command::Connect));
 }
 
 void TestReplyDispatch::pingAndBuildCommands()
@@ -398,11 +457,14 @@ void TestReplyDispatch::refusedConnectionEndsTheRun()
     m_config.Port = port;
     StartCore();
     QVERIFY(m_core->OnConnectServer());
-    QTRY_COMPARE(m_sink->lines, (QStringList{"Connecting to server...", "Connection closed"}));
+    // The failed connect says where it went and why.
+    const QString line = QString("Cannot connect to 127.0.0.1:%1: Connection refused").arg(port);
+    QTRY_COMPARE(m_sink->lines, (QStringList{"Connecting to server...", line}));
     QCOMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::ConnectionLost});
+    QCOMPARE(m_ui->stopDetails, QStringList{line});
     QVERIFY(m_ui->messages.isEmpty());
-    QVERIFY(m_core->IsCommandEnabled(CClientCore::ID_CONNECT));
-    QVERIFY(!m_core->IsCommandEnabled(CClientCore::ID_PING));
+    QVERIFY(m_core->IsCommandEnabled(Command::Connect));
+    QVERIFY(!m_core->IsCommandEnabled(Command::Ping));
 }
 
 void TestReplyDispatch::serverClosingEndsTheConnection()

@@ -7,6 +7,8 @@
 #include "client/core/selfupdate.h"
 #include "common/net/protocol.h"
 #include "common/util/utils.h"
+#include "support/files.h"
+#include "support/versionrecord.h"
 
 #include <QFile>
 #include <QDir>
@@ -25,32 +27,13 @@ Q_DECLARE_METATYPE(ryx::RunOutcome)
 
 namespace {
 
-// A program body carrying a version record with build `build` (the record is put together at
-// run time so that this test program carries none of its own).
+// A program body carrying a version record with build `build`.
 QByteArray ProgramBody(int build, int padding = 700)
 {
     QByteArray body(padding, '\x90');
-    body += QByteArray(1, '\x7f') + "RYXVERSION" + QByteArray(1, '\x01');
-    body += "ProductVersion=1,0,0," + QByteArray::number(build) + "\nFileVersion=1,0,0," + QByteArray::number(build) +
-            "\nProductName=Ryx Client\nFileName=RyxClient\n";
-    body += QByteArray(1, '\x7f') + "RYXVERSIONEND";
+    body += ClientVersionRecord(build);
     body += QByteArray(123, '\0');
     return body;
-}
-
-bool WriteFile(const QString& path, const QByteArray& bytes, QFile::Permissions permissions = {})
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        return false;
-    file.close();
-    return permissions == QFile::Permissions() || QFile::setPermissions(path, permissions);
-}
-
-QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 // Fails the rename that puts the download in place, as a full or read-only folder would.
@@ -65,6 +48,15 @@ int FailSecondRename(const char* from, const char* to)
 
 constexpr QFile::Permissions RunPermissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser |
                                               QFile::WriteUser | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup;
+constexpr QFile::Permissions OwnerRun = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+constexpr QFile::Permissions OthersAll = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                                         QFile::WriteOther | QFile::ExeOther;
+
+// The owner's and everybody else's bits of `path`.
+QFile::Permissions ModeBits(const QString& path)
+{
+    return QFile::permissions(path) & (OwnerRun | OthersAll);
+}
 
 } // namespace
 
@@ -85,6 +77,7 @@ private slots:
     void offer_data();
     void offer();
     void fullDownloadOverTheWire();
+    void updateFilesAreOwnerOnly();
     void downloadOfAnotherBuildIsRefused();
     void emptyChunkGetsNoAnswer();
     void downloadBeyondTheOfferStops();
@@ -141,7 +134,8 @@ void TestSelfUpdate::swapKeepsBackupAndRunPermission()
     QCOMPARE(ReadFile(Folder() + "RyxClient"), QByteArray("new program"));
     QCOMPARE(ReadFile(Folder() + "RyxClient.bak"), QByteArray("old program"));
     QVERIFY(!QFile::exists(Folder() + UpdateTempName));
-    QCOMPARE(QFile::permissions(Folder() + "RyxClient") & RunPermissions, RunPermissions);
+    // The new program keeps its owner's run permission, and only that.
+    QCOMPARE(ModeBits(Folder() + "RyxClient"), OwnerRun);
 }
 
 void TestSelfUpdate::secondSwapReplacesOlderBackup()
@@ -271,8 +265,25 @@ void TestSelfUpdate::fullDownloadOverTheWire()
     QTRY_COMPARE(m_ui->MessageTexts(), QStringList{"Update finished successfully.\r\nPlease restart program !"});
     QCOMPARE(ReadFile(Folder() + "RyxClient"), body);
     QCOMPARE(ReadFile(Folder() + "RyxClient.bak"), QByteArray("old program"));
-    QCOMPARE(QFile::permissions(Folder() + "RyxClient") & RunPermissions, RunPermissions);
+    QCOMPARE(ModeBits(Folder() + "RyxClient"), OwnerRun);
     QCOMPARE(m_core->UpdateBytes(), int(body.size()));
+}
+
+void TestSelfUpdate::updateFilesAreOwnerOnly()
+{
+    // A program open to all, and a download left behind by an earlier run that anybody may write.
+    QVERIFY(WriteFile(Folder() + "RyxClient", "old program", RunPermissions | QFile::ReadOther | QFile::ExeOther));
+    QVERIFY(WriteFile(Folder() + UpdateTempName, "stale download", OwnerRun | OthersAll));
+    Connect();
+    const QByteArray body = ProgramBody(57, 300);
+    Offer(body, 57);
+    QCOMPARE(ModeBits(Folder() + UpdateTempName), QFile::ReadOwner | QFile::WriteOwner);
+    QCOMPARE(QFileInfo(Folder() + UpdateTempName).size(), 0);
+    SendBody(body);
+    QTRY_COMPARE(m_ui->MessageTexts(), QStringList{"Update finished successfully.\r\nPlease restart program !"});
+    QCOMPARE(ReadFile(Folder() + "RyxClient"), body);
+    QCOMPARE(ModeBits(Folder() + "RyxClient"), OwnerRun);
+    QCOMPARE(ModeBits(Folder() + "RyxClient.bak"), OwnerRun);
 }
 
 void TestSelfUpdate::downloadOfAnotherBuildIsRefused()

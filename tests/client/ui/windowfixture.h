@@ -1,10 +1,12 @@
 #pragma once
 // Fixtures of the window tests: the real main window over a configuration in a fresh temporary
-// program folder, its event list as the event log's sink, and the modal windows answered
+// program folder, bound as the front end (its event list the event log's sink, the operator
+// notices its boxes), and the modal windows answered
 // through the "next answer" seam, with every box that was answered recorded.
 
 #include "client/clienttestsupport.h"
 #include "client/core/clientconfig.h"
+#include "client/core/clientstartup.h"
 #include "client/core/clientversion.h"
 #include "client/ui/eventlistview.h"
 #include "client/ui/mainframe.h"
@@ -58,18 +60,15 @@ protected:
         m_version = ClientVersion();
         m_boxes.clear();
         ModalAnswers::Install();
-        EventLog::Instance().SetProgramFolder(m_dir->path());
         m_frame = std::make_unique<CMainFrame>(m_config, m_version);
-        EventLog::Instance().SetSink(m_frame->View());
-        SetOperatorNotice(m_frame.get());
+        m_frontEnd = std::make_unique<ClientFrontEnd>(m_config, *m_frame, *m_frame->View());
         m_frame->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_frame.get()));
     }
 
     void TearDownWindow()
     {
-        SetOperatorNotice(nullptr);
-        EventLog::Instance().SetSink(nullptr);
+        m_frontEnd.reset();
         m_frame.reset();
         const int unanswered = ModalAnswers::Unanswered();
         ModalAnswers::Uninstall();
@@ -113,6 +112,7 @@ protected:
     ClientConfig m_config;
     ClientVersion m_version;
     std::unique_ptr<CMainFrame> m_frame;
+    std::unique_ptr<ClientFrontEnd> m_frontEnd;
     QList<SeenBox> m_boxes;
 };
 

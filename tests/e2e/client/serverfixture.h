@@ -3,7 +3,8 @@
 // SourceSafe database holding one small project, and a FIFO gate that holds the "Slow" build
 // until the test lets it go. Users: anna/secret (every project but "Secret"), bob/bobpw (none).
 
-#include "e2e/server/processsupport.h"
+#include "support/files.h"
+#include "support/processes.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -12,18 +13,6 @@
 namespace ryx::test {
 
 inline constexpr int ServerWaitMs = 60000;
-
-inline bool CopyProgram(const QString& from, const QString& to)
-{
-    QFile::remove(to);
-    return QFile::copy(from, to) && QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
-
-inline QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 class ServerFixture
 {

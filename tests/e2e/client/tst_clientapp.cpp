@@ -1,34 +1,33 @@
 // RyxClient --console from its own program folder against the real RyxServer --headless (with the
 // stand-in ss) on a free loopback port: builds, refusals, logins, connections and the self-update.
 
-#include "e2e/server/processsupport.h"
+#include "support/files.h"
+#include "support/processes.h"
 
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
+
+using namespace ryx::test;
 
 namespace {
 
 constexpr int WaitMs = 60000;
-const auto RunPermissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-
-QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool CopyProgram(const QString& from, const QString& to)
-{
-    QFile::remove(to);
-    return QFile::copy(from, to) && QFile::setPermissions(to, RunPermissions);
-}
 
 struct Run
 {
     int exitCode = -1;
     QByteArray out;
     QByteArray err;
+
+    // The last line of standard output: the outcome in words.
+    QByteArray LastLine() const
+    {
+        const QByteArray text = out.trimmed();
+        return text.mid(text.lastIndexOf('\n') + 1);
+    }
+    QByteArray Both() const { return out + "\n---\n" + err; }
 };
 
 } // namespace
@@ -48,7 +47,14 @@ private slots:
     void runs();
     void settingsFileSuppliesTheRun();
     void busyProjectIsRefused();
+    void refusedConnection_data();
     void refusedConnection();
+    void silentServer_data();
+    void silentServer();
+    void missingMainProjectIsNotReplaced();
+    void noProjectNamedListsTheProjects();
+    void emptyLoginNeverReachesTheServer();
+    void passwordOnTheCommandLineIsNotStored();
     void selfUpdate();
     void updateRefusedWhenOfferIsNotNewer_data();
     void updateRefusedWhenOfferIsNotNewer();
@@ -116,6 +122,7 @@ void TestClientApp::init()
     QFile::remove(ClientPath("RyxClient.ini"));
     QFile::remove(ClientPath("RyxClient.bak"));
     QFile::remove(ClientPath("RyxClient.$$$"));
+    QFile::remove(ClientPath("RyxServer.log"));
     QFile::remove(ServerPath("RyxClient"));
 }
 
@@ -201,6 +208,8 @@ void TestClientApp::versionAndHelp()
     QCOMPARE(help.exitCode, 0);
     QVERIFY(help.out.contains("--console"));
     QVERIFY(help.out.contains("-spSERVER_PORT - set server port"));
+    QVERIFY(help.out.contains("--timeout SECONDS"));
+    QVERIFY(help.out.contains("--idle-timeout SECONDS"));
 }
 
 void TestClientApp::usageErrors_data()
@@ -212,6 +221,14 @@ void TestClientApp::usageErrors_data()
     QTest::newRow("-sa without value empties the server")
         << QStringList{"--console", "-sa", "-sp1", "Hello"} << QByteArray("Set config parameters first !");
     QTest::newRow("unknown long option") << QStringList{"--console", "--frobnicate"} << QByteArray("--frobnicate");
+    QTest::newRow("timeout not a number") << QStringList{"--console", "--timeout", "abc", "Hello"}
+                                          << QByteArray("--timeout takes a whole number of seconds");
+    QTest::newRow("negative idle timeout") << QStringList{"--console", "--idle-timeout=-5", "Hello"}
+                                           << QByteArray("--idle-timeout takes a whole number of seconds");
+    QTest::newRow("timeout without a value") << QStringList{"--console", "Hello", "--timeout"}
+                                             << QByteArray("--timeout needs a number of seconds");
+    QTest::newRow("timeout option misspelt") << QStringList{"--console", "--timeouts=5", "Hello"}
+                                             << QByteArray("unknown option --timeouts=5");
 }
 
 void TestClientApp::usageErrors()
@@ -229,6 +246,7 @@ void TestClientApp::runs_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArrayList>("outLines");
     QTest::addColumn<QByteArray>("errText");
+    QTest::addColumn<QByteArray>("outcome"); // the last line of standard output
 
     QTest::newRow("successful build") << (Account() << "Hello") << 0
                                       << QByteArrayList{"auto-running...",
@@ -241,28 +259,38 @@ void TestClientApp::runs_data()
                                                         "Builded file",
                                                         "Post-compile script finished",
                                                         "Project building finished."}
-                                      << QByteArray();
+                                      << QByteArray() << QByteArray("Build of Hello succeeded");
     QTest::newRow("compile cannot start")
         << (Account() << "Broken") << 1
         << QByteArrayList{"Error while building Project !", "Project building finished."}
-        << QByteArray("Error while building Project !");
-    QTest::newRow("output missing") << (Account() << "NoOutput") << 1 << QByteArrayList{"Project building finished."}
-                                    << QByteArray("Alert from Server: Warning: file ");
+        << QByteArray("Error while building Project !") << QByteArray("Build of Broken failed");
+    // Failures said only in a message box reach standard output too.
+    QTest::newRow("output missing") << (Account() << "NoOutput") << 1
+                                    << QByteArrayList{"Alert from Server: Warning: file ", "Project building finished."}
+                                    << QByteArray("Alert from Server: Warning: file ")
+                                    << QByteArray("Build of NoOutput failed");
     QTest::newRow("fetch failed") << (Account() << "FetchFails") << 1
                                   << QByteArrayList{"Error on getting sources from VSS base"}
-                                  << QByteArray("Error on getting sources from VSS base");
-    QTest::newRow("no such project") << (Account() << "Nope") << 2 << QByteArrayList{}
-                                     << QByteArray("Required Project does not exist !");
-    QTest::newRow("no right") << (Account() << "Secret") << 2 << QByteArrayList{}
-                              << QByteArray("You have no permission to build this project !");
+                                  << QByteArray("Error on getting sources from VSS base")
+                                  << QByteArray("Build of FetchFails failed");
+    QTest::newRow("no such project") << (Account() << "Nope") << 2
+                                     << QByteArrayList{"Required Project does not exist !"}
+                                     << QByteArray("Required Project does not exist !")
+                                     << QByteArray("Build refused: Required Project does not exist !");
+    QTest::newRow("no right") << (Account() << "Secret") << 2
+                              << QByteArrayList{"You have no permission to build this project !"}
+                              << QByteArray("You have no permission to build this project !")
+                              << QByteArray("Build refused: You have no permission to build this project !");
     QTest::newRow("login rejected") << (Account("anna", "wrong") << "Hello") << 3
                                     << QByteArrayList{"Wrong User Login or password", "Disconnected from server"}
-                                    << QByteArray("Server rejected Your login/password, try again");
+                                    << QByteArray("Server rejected Your login/password, try again")
+                                    << QByteArray("Login rejected");
     QTest::newRow("no project to choose")
-        << (Account("bob", "bobpw") << "-A") << 5 << QByteArrayList{"Hello, Bob Brown"} << QByteArray();
+        << (Account("bob", "bobpw") << "-A") << 5 << QByteArrayList{"Hello, Bob Brown"} << QByteArray()
+        << QByteArray("No project to build: the server lists no project you may build");
     QTest::newRow("project name with a blank")
         << (Account() << "My Proj") << 0 << QByteArrayList{"My Proj building started...", "Project building finished."}
-        << QByteArray();
+        << QByteArray() << QByteArray("Build of My Proj succeeded");
 }
 
 void TestClientApp::runs()
@@ -279,8 +307,17 @@ void TestClientApp::runs()
         QVERIFY2(found >= 0, (line + " missing in order from:\n" + run.out).constData());
         at = found + line.size();
     }
-    if (!errText.isEmpty())
+    if (!errText.isEmpty()) {
         QVERIFY2(run.err.contains(errText), run.err.constData());
+        // A failure both logged and boxed is one event line on standard output, not two.
+        const QByteArray events = run.out.left(run.out.trimmed().lastIndexOf('\n'));
+        QVERIFY2(events.count(errText) <= 1, run.out.constData());
+    }
+    QFETCH(QByteArray, outcome);
+    QCOMPARE(run.LastLine(), outcome);
+    // A failed run says its outcome on standard error as well.
+    if (exitCode != 0)
+        QVERIFY2(run.err.contains(outcome), run.err.constData());
     if (exitCode == 0 && words.contains("Hello"))
         QCOMPARE(ReadFile(ServerPath("deploy/hello.copy")), QByteArray("int main(void) { return 0; }\n"));
     // A run writes nothing into its settings file.
@@ -305,6 +342,8 @@ void TestClientApp::busyProjectIsRefused()
     StartClient(first, QStringList{"--console"} + Account() << "Slow");
     QByteArray firstOut;
     QVERIFY2(WaitForOutput(first, firstOut, "Slow building started...", WaitMs), firstOut.constData());
+    // The server's "LOG " lines reach standard output while the build still runs.
+    QVERIFY2(WaitForOutput(first, firstOut, "Slow: Building begin...", WaitMs), firstOut.constData());
 
     const Run second = RunClient(QStringList{"--console"} + Account() << "slow");
     QCOMPARE(second.exitCode, 2);
@@ -318,13 +357,113 @@ void TestClientApp::busyProjectIsRefused()
     QVERIFY(done.out.contains("Project building finished."));
 }
 
+void TestClientApp::refusedConnection_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("closedPort");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::newRow("refused port") << QString("127.0.0.1") << true << QByteArray("Connection refused");
+    QTest::newRow("unresolvable host") << QString("no-such-host.invalid") << false << QByteArray("Host not found");
+}
+
 void TestClientApp::refusedConnection()
 {
-    const quint16 closedPort = FreePort();
-    const Run run = RunClient({"--console", "-sa127.0.0.1", "-sp" + QString::number(closedPort), "Hello"});
-    QCOMPARE(run.exitCode, 4);
+    QFETCH(QString, host);
+    QFETCH(bool, closedPort);
+    QFETCH(QByteArray, reason);
+    const quint16 port = closedPort ? FreePort() : m_port;
+    QVERIFY(port != 0);
+    const Run run = RunClient({"--console", "-sa" + host, "-sp" + QString::number(port), "-uanna", "Hello"});
+    QVERIFY2(run.exitCode == 4, run.Both().constData());
     QVERIFY(run.out.contains("Connecting to server..."));
-    QVERIFY(run.out.contains("Connection closed"));
+    // Where it went and why, not a bare "Connection closed".
+    const QByteArray line = "Cannot connect to " + host.toUtf8() + ':' + QByteArray::number(port) + ": " + reason;
+    QVERIFY2(run.out.contains(line), run.out.constData());
+    QVERIFY(!run.out.contains("Connection closed"));
+    QCOMPARE(run.LastLine(), "Connection failed: " + line);
+    QVERIFY(run.err.contains(line));
+}
+
+void TestClientApp::silentServer_data()
+{
+    QTest::addColumn<QStringList>("limits");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("idle limit") << QStringList{"--idle-timeout", "1"}
+                                << QByteArray("No answer from the server for 1 s");
+    QTest::newRow("whole-run limit") << QStringList{"--timeout", "1"}
+                                     << QByteArray("Run stopped after the --timeout of 1 s");
+    QTest::newRow("whole-run limit, idle limit off")
+        << QStringList{"--timeout=1", "--idle-timeout=0"} << QByteArray("Run stopped after the --timeout of 1 s");
+}
+
+void TestClientApp::silentServer()
+{
+    // A server that takes the connection and never says a word.
+    QFETCH(QStringList, limits);
+    QFETCH(QByteArray, line);
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    const Run run = RunClient(QStringList{"--console"} + limits +
+                              QStringList{"-sa127.0.0.1", "-sp" + QString::number(silent.serverPort()), "-uanna",
+                                          "-psecret", "Hello"});
+    QVERIFY2(run.exitCode == 4, run.Both().constData());
+    QVERIFY(run.out.contains("Connected to server, authenticating..."));
+    QCOMPARE(run.LastLine(), line);
+    QVERIFY(run.err.contains(line));
+}
+
+void TestClientApp::missingMainProjectIsNotReplaced()
+{
+    QVERIFY(WriteFile(ClientPath("RyxClient.ini"), "[Client]\nMainProject=Nowhere\n"));
+    const Run run = RunClient(QStringList{"--console"} + Account() << "-A");
+    QVERIFY2(run.exitCode == 5, run.Both().constData());
+    QVERIFY(!run.out.contains("building started"));
+    QVERIFY2(run.LastLine().startsWith("No project to build: MainProject Nowhere is not among the projects you may "
+                                       "build: Hello, "),
+             run.out.constData());
+}
+
+void TestClientApp::noProjectNamedListsTheProjects()
+{
+    const Run run = RunClient(QStringList{"--console"} + Account());
+    QVERIFY2(run.exitCode == 64, run.Both().constData());
+    QVERIFY(run.out.contains("Hello, Anna Smith"));
+    QVERIFY(!run.out.contains("building started"));
+    QVERIFY2(run.out.contains("Projects you may build:\n  Hello\n  Broken\n"), run.out.constData());
+    QVERIFY(run.out.contains("\n  My Proj\n"));
+    QVERIFY(!run.out.contains("Secret"));
+    QCOMPARE(run.LastLine(), QByteArray("Build not started: name a PROJECT or give -A"));
+    QVERIFY(run.err.contains("name a PROJECT or give -A; projects you may build: Hello, Broken,"));
+    QVERIFY(run.err.contains("Usage:"));
+}
+
+void TestClientApp::emptyLoginNeverReachesTheServer()
+{
+    const Run run = RunClient({"--console", "-sa127.0.0.1", "-sp" + QString::number(m_port), "-psecret", "Hello"});
+    QVERIFY2(run.exitCode == 64, run.Both().constData());
+    QVERIFY(run.err.contains("no login given"));
+    QVERIFY(!run.out.contains("Connecting to server..."));
+
+    // A later login shows in the server's output; no empty one came before it.
+    const Run marker = RunClient(QStringList{"--console"} + Account("after-empty", "x") << "Hello");
+    QCOMPARE(marker.exitCode, 3);
+    QByteArray serverOutput;
+    QVERIFY(WaitForOutput(m_server, serverOutput, "user after-empty is logging...", WaitMs));
+    QVERIFY(!serverOutput.contains("user  is logging"));
+}
+
+void TestClientApp::passwordOnTheCommandLineIsNotStored()
+{
+    const QByteArray ini = "[Client]\nServer=127.0.0.1\nPort=" + QByteArray::number(m_port) +
+                           "\nWriteLog=1\nUserLogin=anna\nMainProject=Hello\n";
+    QVERIFY(WriteFile(ClientPath("RyxClient.ini"), ini));
+    const Run run = RunClient({"--console", "-psecret", "-A"});
+    QVERIFY2(run.exitCode == 0, run.Both().constData());
+    QCOMPARE(ReadFile(ClientPath("RyxClient.ini")), ini);
+    const QByteArray log = ReadFile(ClientPath("RyxServer.log"));
+    QVERIFY(log.contains("Hello building started..."));
+    QVERIFY(!log.contains("secret"));
+    QVERIFY(!run.out.contains("secret") && !run.err.contains("secret"));
 }
 
 void TestClientApp::selfUpdate()

@@ -204,7 +204,9 @@ void TestClientWindow::preferencesWhileConnected()
     Action("actionDisconnect")->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(Events().count("Connection closed") == 1, WaitMs);
     Action("actionConnect")->trigger();
-    QTRY_VERIFY_WITH_TIMEOUT(Events().count("Connection closed") == 2, WaitMs);
+    const QString refused = QStringLiteral("Cannot connect to 127.0.0.1:%1").arg(otherPort);
+    QTRY_VERIFY2_WITH_TIMEOUT(!Events().filter(refused).isEmpty(), qPrintable(Events().join('\n')), WaitMs);
+    QVERIFY(Action("actionConnect")->isEnabled());
     QCOMPARE(m_frame->Projects()->count(), 0);
 }
 

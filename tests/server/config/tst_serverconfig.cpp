@@ -58,7 +58,9 @@ private slots:
     {
         ServerConfig cfg;
         cfg.SetIniPath(m_ini);
-        cfg.LoadServerConfig();
+        QString error;
+        QVERIFY(cfg.LoadServerConfig(&error));
+        QVERIFY(error.isEmpty());
         QCOMPARE(cfg.Port, 27072);
         QCOMPARE(cfg.WriteLog, 0);
         QCOMPARE(cfg.MinToTray, 1);
@@ -80,21 +82,176 @@ private slots:
 
     void port_data()
     {
+        // 0: the file is refused.
         QTest::addColumn<QByteArray>("value");
         QTest::addColumn<int>("port");
-        QTest::newRow("zero") << QByteArray("0") << 27072;
-        QTest::newRow("negative") << QByteArray("-5") << 27072;
-        QTest::newRow("not a number") << QByteArray("abc") << 27072;
+        QTest::newRow("zero") << QByteArray("0") << 0;
+        QTest::newRow("negative") << QByteArray("-5") << 0;
+        QTest::newRow("not a number") << QByteArray("abc") << 0;
+        QTest::newRow("digits then letters") << QByteArray("80x") << 0;
+        QTest::newRow("empty") << QByteArray("") << 0;
+        QTest::newRow("above 65535") << QByteArray("65536") << 0;
+        QTest::newRow("far above, would wrap") << QByteArray("4294967376") << 0;
         QTest::newRow("eighty") << QByteArray("80") << 80;
+        QTest::newRow("highest") << QByteArray("65535") << 65535;
         QTest::newRow("blanks around") << QByteArray("  8080  ") << 8080;
     }
     void port()
     {
         QFETCH(QByteArray, value);
         QFETCH(int, port);
+        WriteIni("[server]\nport=" + value + "\nWriteLog=1\n[Projects]\nId 1=1\nName 1=A\n");
         ServerConfig cfg;
-        Load(cfg, "[server]\nport=" + value + "\n");
-        QCOMPARE(cfg.Port, port);
+        cfg.SetIniPath(m_ini);
+        QString error;
+        QCOMPARE(cfg.LoadServerConfig(&error), port != 0);
+        if (port != 0) {
+            QCOMPARE(cfg.Port, port);
+            QVERIFY(error.isEmpty());
+            return;
+        }
+        QCOMPARE(error, "cannot read the settings file " + m_ini + ": Port=" + QString::fromLatin1(value.trimmed()) +
+                            " is not a port number from 1 to 65535");
+        // Nothing of a refused file is taken over.
+        QCOMPARE(cfg.Port, int(ServerConfig::DefaultPort));
+        QCOMPARE(cfg.WriteLog, 0);
+        QVERIFY(cfg.Projects.empty());
+    }
+
+    void missingPortKeyGivesDefault()
+    {
+        ServerConfig cfg;
+        Load(cfg, "[Server]\nWriteLog=1\n");
+        QCOMPARE(cfg.Port, int(ServerConfig::DefaultPort));
+    }
+
+    void lineSyntax_data()
+    {
+        // What the file holds after "[Projects]\nId 1=1\n"; an empty reason: loaded.
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("comments and blanks") << QByteArray("; note\n  # other\n\n   \t\nName 1=A\n") << QString();
+        QTest::newRow("CR LF lines") << QByteArray("Name 1=A\r\n\r\n[Users]\r\n") << QString();
+        QTest::newRow("section with a comment after it") << QByteArray("Name 1=A\n[Users] ; people\n") << QString();
+        QTest::newRow("empty value, blanks in the key") << QByteArray("  Name 1 = A\nVssDb 1=\n") << QString();
+        QTest::newRow("no line break at the end") << QByteArray("Name 1=A") << QString();
+        QTest::newRow("a line longer than a read piece")
+            << QByteArray("Name 1=A\nCompileCmd 1=" + QByteArray(3000, 'x') + "\n") << QString();
+        QTest::newRow("garbage line") << QByteArray("Name 1=A\nthis is not a setting\n")
+                                      << QString("line 4 is not a section, key=value or comment");
+        QTest::newRow("section without its bracket")
+            << QByteArray("[Users\n") << QString("line 3 is not a section, key=value or comment");
+        QTest::newRow("empty section name")
+            << QByteArray("[]\n") << QString("line 3 is not a section, key=value or comment");
+        QTest::newRow("text after a section")
+            << QByteArray("[Users] x\n") << QString("line 3 is not a section, key=value or comment");
+        QTest::newRow("value without a key")
+            << QByteArray("=A\n") << QString("line 3 is not a section, key=value or comment");
+        QTest::newRow("NUL byte") << QByteArray("Name 1=A\0B\n", 11) << QString("line 3 holds a NUL byte");
+        QTest::newRow("lone CR is no line break")
+            << QByteArray("Name 1=A\rjunk\n\nx\n") << QString("line 5 is not a section, key=value or comment");
+    }
+    void lineSyntax()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, reason);
+        WriteIni("[Projects]\nId 1=1\n" + text);
+        ServerConfig cfg;
+        cfg.SetIniPath(m_ini);
+        QString error;
+        QCOMPARE(cfg.LoadServerConfig(&error), reason.isEmpty());
+        if (reason.isEmpty()) {
+            QCOMPARE(cfg.Projects.size(), size_t(1));
+            QCOMPARE(QByteArray(cfg.Projects[0].Name), QByteArray("A"));
+        } else {
+            QCOMPARE(error, "cannot read the settings file " + m_ini + ": " + reason);
+            QVERIFY(cfg.Projects.empty());
+        }
+    }
+
+    void fileThatCannotBeRead_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("folder") << "folder"
+                                << "Is a directory";
+        QTest::newRow("FIFO, not waited on") << "fifo"
+                                             << "not a regular file";
+        QTest::newRow("dangling link") << "link"
+                                       << "No such file or directory";
+    }
+    void fileThatCannotBeRead()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        const QByteArray path = QFile::encodeName(m_ini);
+        if (kind == "folder")
+            QVERIFY(QDir(m_dir.path()).mkdir("RyxServer.ini"));
+        if (kind == "fifo")
+            QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+        if (kind == "link")
+            QVERIFY(QFile::link(m_dir.filePath("gone.ini"), m_ini));
+        ServerConfig cfg;
+        cfg.SetIniPath(m_ini);
+        QString error;
+        const bool loaded = cfg.LoadServerConfig(&error);
+        if (kind == "folder")
+            QVERIFY(QDir(m_dir.path()).rmdir("RyxServer.ini"));
+        else
+            QVERIFY(QFile::remove(m_ini));
+        QVERIFY(!loaded);
+        QCOMPARE(error, "cannot read the settings file " + m_ini + ": " + reason);
+    }
+
+    void buildSettings_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<QList<int>>("values"); // KeepAliveInterval, FetchTimeout, IgnoreExitCode, SendOutput
+        QTest::addColumn<QByteArrayList>("saved");
+        QTest::newRow("absent: defaults, none written")
+            << QByteArray() << QList<int>{30, 100, 0, 1} << QByteArrayList{};
+        QTest::newRow("set") << QByteArray("[Server]\nKeepAliveInterval=1\nFetchTimeout=5\n[Projects]\nId 1=200\n"
+                                           "Name 1=MyApp\nIgnoreExitCode 1=1\nSendOutput 1=2\n")
+                             << QList<int>{1, 5, 1, 2}
+                             << QByteArrayList{"KeepAliveInterval=1", "FetchTimeout=5", "IgnoreExitCode 1=1",
+                                               "SendOutput 1=2"};
+        QTest::newRow("nothing sent") << QByteArray("[Projects]\nId 1=200\nName 1=MyApp\nSendOutput 1=0\n")
+                                      << QList<int>{30, 100, 0, 0} << QByteArrayList{"SendOutput 1=0"};
+        QTest::newRow("out of range")
+            << QByteArray("[Server]\nKeepAliveInterval=0\nFetchTimeout=-3\n[Projects]\nId 1=200\nName 1=MyApp\n"
+                          "IgnoreExitCode 1=7\nSendOutput 1=9\n")
+            << QList<int>{30, 100, 1, 2} << QByteArrayList{"IgnoreExitCode 1=1", "SendOutput 1=2"};
+    }
+    void buildSettings()
+    {
+        QFETCH(QByteArray, lines);
+        QFETCH(QList<int>, values);
+        QFETCH(QByteArrayList, saved);
+        ServerConfig cfg;
+        Load(cfg, lines.isEmpty() ? QByteArray("[Projects]\nId 1=200\nName 1=MyApp\n") : lines);
+        QCOMPARE(cfg.Projects.size(), size_t(1));
+        QCOMPARE((QList<int>{cfg.KeepAliveInterval, cfg.FetchTimeout, cfg.Projects[0].IgnoreExitCode,
+                             cfg.Projects[0].SendOutput}),
+                 values);
+        QVERIFY(cfg.SaveServerConfig());
+        const QByteArray text = ReadIni();
+        for (const QByteArray& key : {"KeepAliveInterval", "FetchTimeout", "IgnoreExitCode", "SendOutput"}) {
+            QByteArrayList found;
+            for (const QByteArray& line : text.split('\n'))
+                if (line.startsWith(key))
+                    found << line;
+            QByteArrayList wanted;
+            for (const QByteArray& line : saved)
+                if (line.startsWith(key))
+                    wanted << line;
+            QCOMPARE(found, wanted);
+        }
+        ServerConfig again;
+        again.SetIniPath(m_ini);
+        again.LoadServerConfig();
+        QCOMPARE((QList<int>{again.KeepAliveInterval, again.FetchTimeout, again.Projects[0].IgnoreExitCode,
+                             again.Projects[0].SendOutput}),
+                 values);
     }
 
     void listEnds_data()
