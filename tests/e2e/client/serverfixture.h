@@ -25,6 +25,8 @@ public:
     QString Path(const QString& name) const { return m_dir.filePath(name); }
     QByteArray PathBytes(const QString& name) const { return QFile::encodeName(Path(name)); }
     quint16 Port() const { return m_port; }
+    // The running server, its output (event lines) readable.
+    QProcess& Process() { return m_server; }
 
     // The projects of the server, in list order.
     QList<Project> Projects() const
