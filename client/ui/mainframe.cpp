@@ -134,11 +134,12 @@ void CMainFrame::CreateToolBar()
                           ClientIcon::Build);
     m_pDisconnect = MakeAction("actionDisconnect", QStringLiteral("Disconnect from RYX server"),
                                "Disconnect from server\nClose connection to server", ClientIcon::Disconnect);
-    m_pPing = MakeAction("actionPing", QStringLiteral("Ping"),
-                         "Simple check if server lives\nSends Hello to server (Checks if server live)", ClientIcon::Ping);
-    m_pCheckUpdate = MakeAction("actionCheckUpdate", QStringLiteral("check for &Update client"),
-                                "Download last cleint module from RYX server\nchecks and updates client exe from server",
-                                ClientIcon::Update);
+    m_pPing =
+        MakeAction("actionPing", QStringLiteral("Ping"),
+                   "Simple check if server lives\nSends Hello to server (Checks if server live)", ClientIcon::Ping);
+    m_pCheckUpdate = MakeAction(
+        "actionCheckUpdate", QStringLiteral("check for &Update client"),
+        "Download last cleint module from RYX server\nchecks and updates client exe from server", ClientIcon::Update);
     m_pAbout = MakeAction("actionAbout", QStringLiteral("&About RyxClient..."), AboutPrompt, ClientIcon::About);
 
     connect(m_pPreferences, &QAction::triggered, this, &CMainFrame::OnPreferences);

@@ -148,11 +148,16 @@ void TestClientDialogs::portMustBeANumber_data()
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<bool>("refused");
-    QTest::newRow("letters cannot be typed") << "27a0b80" << "27080" << false;
-    QTest::newRow("empty") << "" << "" << true;
-    QTest::newRow("zero") << "0" << "0" << true;
-    QTest::newRow("beyond the port range") << "70000" << "70000" << true;
-    QTest::newRow("beyond a whole number") << "99999999999" << "9999999999" << true;
+    QTest::newRow("letters cannot be typed") << "27a0b80"
+                                             << "27080" << false;
+    QTest::newRow("empty") << ""
+                           << "" << true;
+    QTest::newRow("zero") << "0"
+                          << "0" << true;
+    QTest::newRow("beyond the port range") << "70000"
+                                           << "70000" << true;
+    QTest::newRow("beyond a whole number") << "99999999999"
+                                           << "9999999999" << true;
 }
 
 void TestClientDialogs::portMustBeANumber()

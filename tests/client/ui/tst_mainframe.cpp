@@ -113,17 +113,26 @@ void TestMainFrame::promptsAndTooltips_data()
     QTest::addColumn<QString>("action");
     QTest::addColumn<QString>("prompt");
     QTest::addColumn<QString>("tooltip");
-    QTest::newRow("Preferences") << "actionPreferences" << "Program preferences" << "Change configuration";
-    QTest::newRow("Connect") << "actionConnect" << "Opens connection to server"
+    QTest::newRow("Preferences") << "actionPreferences"
+                                 << "Program preferences"
+                                 << "Change configuration";
+    QTest::newRow("Connect") << "actionConnect"
+                             << "Opens connection to server"
                              << "Connect to RYX server for performing Builds";
-    QTest::newRow("Build") << "actionBuild" << "Build selected project on RYX server"
+    QTest::newRow("Build") << "actionBuild"
+                           << "Build selected project on RYX server"
                            << "Build  selected App on Ryx Compiling server\nremote Compile";
-    QTest::newRow("Disconnect") << "actionDisconnect" << "Disconnect from server" << "Close connection to server";
-    QTest::newRow("Ping") << "actionPing" << "Simple check if server lives"
+    QTest::newRow("Disconnect") << "actionDisconnect"
+                                << "Disconnect from server"
+                                << "Close connection to server";
+    QTest::newRow("Ping") << "actionPing"
+                          << "Simple check if server lives"
                           << "Sends Hello to server (Checks if server live)";
-    QTest::newRow("Update") << "actionCheckUpdate" << "Download last cleint module from RYX server"
+    QTest::newRow("Update") << "actionCheckUpdate"
+                            << "Download last cleint module from RYX server"
                             << "checks and updates client exe from server";
-    QTest::newRow("About") << "actionAbout" << "Display program information, version number and copyright"
+    QTest::newRow("About") << "actionAbout"
+                           << "Display program information, version number and copyright"
                            << "About";
 }
 
@@ -168,7 +177,8 @@ void TestMainFrame::eventListColumns()
     QVERIFY(view->fontMetrics().horizontalAdvance(timeText) + 8 <= timeWidth);
     // The event column takes the rest of the list, and grows for a line longer than that.
     QVERIFY(view->columnWidth(0) + view->columnWidth(1) >= view->viewport()->width() - 1);
-    const QString longLine = QStringLiteral("Builded file /srv/ryx/work/a/very/long/path/to/the/output/file.bin : size=1596 bytes");
+    const QString longLine =
+        QStringLiteral("Builded file /srv/ryx/work/a/very/long/path/to/the/output/file.bin : size=1596 bytes");
     AddEvent(longLine, false);
     QTRY_COMPARE(view->model()->rowCount(), 2);
     QVERIFY(view->columnWidth(1) > view->fontMetrics().horizontalAdvance(longLine));
@@ -229,12 +239,12 @@ void TestMainFrame::notices_data()
     QTest::addColumn<int>("icon");
     QTest::newRow("alert") << QByteArray("ALRT Warning: file out.bin not found") << "Alert from Server"
                            << "Warning: file out.bin not found" << int(QMessageBox::Critical);
-    QTest::newRow("busy") << QByteArray("ERRBUSY") << "RyxClient" << "Server is busy, try later"
-                          << int(QMessageBox::Information);
-    QTest::newRow("no project") << QByteArray("ERRPRJNAME") << "RyxClient" << "Required Project does not exist !"
-                                << int(QMessageBox::Information);
-    QTest::newRow("build error") << QByteArray("ERRBUILD") << "RyxClient" << "Error while building Project !"
-                                 << int(QMessageBox::Information);
+    QTest::newRow("busy") << QByteArray("ERRBUSY") << "RyxClient"
+                          << "Server is busy, try later" << int(QMessageBox::Information);
+    QTest::newRow("no project") << QByteArray("ERRPRJNAME") << "RyxClient"
+                                << "Required Project does not exist !" << int(QMessageBox::Information);
+    QTest::newRow("build error") << QByteArray("ERRBUILD") << "RyxClient"
+                                 << "Error while building Project !" << int(QMessageBox::Information);
 }
 
 void TestMainFrame::notices()

@@ -91,8 +91,7 @@ protected:
     }
 
     // The next modal window is a `T`, handed to `answer` (which ends it).
-    template <typename T, typename F>
-    void AnswerDialog(F answer)
+    template <typename T, typename F> void AnswerDialog(F answer)
     {
         ModalAnswers::Push([answer](QDialog& dialog) {
             if (T* typed = qobject_cast<T*>(&dialog))

@@ -40,8 +40,13 @@ public:
             {"Secret", {}, {}, PathBytes("work/none"), {}, {}, {}},
             {"My Proj", {}, {}, PathBytes("work/none"), {}, {}, {}},
             // The time limit only spares a stray process when a test fails.
-            {"Slow", {}, {}, PathBytes("work/none"),
-             "timeout 120 sh -c \"read line < " + PathBytes("gate.fifo") + "\"", {}, {}},
+            {"Slow",
+             {},
+             {},
+             PathBytes("work/none"),
+             "timeout 120 sh -c \"read line < " + PathBytes("gate.fifo") + "\"",
+             {},
+             {}},
         };
     }
     QStringList AnnasProjects() const

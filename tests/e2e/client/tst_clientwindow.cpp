@@ -90,7 +90,8 @@ void TestClientWindow::connectLoginAndBuild()
     QVERIFY(!Action("actionConnect")->isEnabled());
     for (const char* name : {"actionBuild", "actionDisconnect", "actionPing", "actionCheckUpdate"})
         QVERIFY2(Action(name)->isEnabled(), name);
-    QVERIFY(InOrder(Events(), {"Connecting to server...", "Connected to server, authenticating...", "Hello, Anna Smith"}));
+    QVERIFY(
+        InOrder(Events(), {"Connecting to server...", "Connected to server, authenticating...", "Hello, Anna Smith"}));
 
     // The build holds on the gate: Build stays disabled until the server's "BUILDEND".
     Action("actionBuild")->trigger();
@@ -107,7 +108,8 @@ void TestClientWindow::connectLoginAndBuild()
     list->setCurrentIndex(list->findText("Hello"));
     Action("actionBuild")->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(Events().count("Project building finished.") == 2, WaitMs);
-    QVERIFY(InOrder(Events(), {"Hello building started...", "Sources extracted from VSS...", "Project building finished."}));
+    QVERIFY(InOrder(Events(),
+                    {"Hello building started...", "Sources extracted from VSS...", "Project building finished."}));
     QVERIFY(m_boxes.isEmpty());
 }
 
@@ -117,11 +119,15 @@ void TestClientWindow::failuresComeAsBoxes_data()
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("icon");
-    QTest::newRow("output missing") << "NoOutput" << "Alert from Server" << "Warning: file " << int(QMessageBox::Critical);
-    QTest::newRow("compile cannot start") << "Broken" << "RyxClient" << "Error while building Project !"
-                                          << int(QMessageBox::Information);
-    QTest::newRow("fetch failed") << "FetchFails" << "RyxClient" << "Error on getting sources from VSS base"
-                                  << int(QMessageBox::Information);
+    QTest::newRow("output missing") << "NoOutput"
+                                    << "Alert from Server"
+                                    << "Warning: file " << int(QMessageBox::Critical);
+    QTest::newRow("compile cannot start") << "Broken"
+                                          << "RyxClient"
+                                          << "Error while building Project !" << int(QMessageBox::Information);
+    QTest::newRow("fetch failed") << "FetchFails"
+                                  << "RyxClient"
+                                  << "Error on getting sources from VSS base" << int(QMessageBox::Information);
 }
 
 void TestClientWindow::failuresComeAsBoxes()
