@@ -1,7 +1,6 @@
 // RyxServer: the build server. Until its windows exist it always runs headless.
 
 #include "server/app/headless.h"
-#include "server/net/serverlock.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -13,12 +12,27 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("RyxServer"));
-    ryx::LoadServerContext();
-    const int* v = ryx::Server().version;
+    ryx::CHeadlessServer server;
+    const int* v = server.Runtime().Context().version;
     QCoreApplication::setApplicationVersion(QStringLiteral("%1.%2.%3.%4").arg(v[0]).arg(v[1]).arg(v[2]).arg(v[3]));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Ryx Server: builds projects on request of Ryx clients."));
+    parser.setApplicationDescription(
+        QStringLiteral("Ryx Server: builds projects on request of Ryx clients.\n"
+                       "\n"
+                       "Files, in the program's folder: RyxServer.ini (the settings: [Server], [Projects], [Users],\n"
+                       "[Rights]; mode 0600), registry.ini (where SourceSafe's ss lives and its databases),\n"
+                       "RyxServer.log (the event log, with WriteLog=1), RyxClient (the client offered to clients),\n"
+                       "builds/PROJECT/*.log (each build's output).\n"
+                       "\n"
+                       "Environment: RyxServer reads no variable of its own. XDG_DATA_HOME (default ~/.local/share)\n"
+                       "holds ryx/protect.key, the key of protected passwords. Compile and post-build commands\n"
+                       "inherit the server's environment; ss gets only ssdir.\n"
+                       "\n"
+                       "Signals: SIGTERM and SIGINT close in order, SIGHUP reopens the log file.\n"
+                       "\n"
+                       "Exit codes: 0 closed in order, 1 bad option, cannot listen or cannot save the settings,\n"
+                       "78 the settings file cannot be read or used."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption headless(QStringLiteral("headless"),
@@ -29,13 +43,9 @@ int main(int argc, char* argv[])
     if (!parser.isSet(headless))
         std::fputs("RyxServer: the server windows are not built yet; running headless.\n", stderr);
 
-    int code = 0;
-    {
-        ryx::CHeadlessServer server;
-        code = server.Start() ? QCoreApplication::exec() : server.ExitCode();
-    }
-    // Build threads still running end with the process: the objects they use must not be
-    // destroyed under them by the normal exit path.
+    const int code = server.Start() ? QCoreApplication::exec() : server.ExitCode();
+    // Build threads and connection threads past the bounded waits end with the process: the
+    // runtime they use must not be destroyed under them by the normal exit path.
     std::fflush(nullptr);
     std::_Exit(code);
 }
