@@ -38,8 +38,16 @@ const QByteArray PingAnswer = "LOG PING OK, Server version 1.00.00.11";
 const QByteArray AnnaPassword = "anna secret";
 const QByteArray BobPassword = "bob clear";
 const QByteArray VssPassword = "vss secret";
-// A generous bound of the server's resident memory under the floods.
+// A generous bound of the server's resident memory under the floods. A sanitizer build's
+// memory is mostly the sanitizer's own (shadow memory, a fake stack per thread): not bounded.
+// There a thousand connection threads take gigabytes, so the crowds are smaller.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr qint64 RssBoundKiB = 0;
+constexpr int Crowd = 150;
+#else
 constexpr qint64 RssBoundKiB = 256 * 1024;
+constexpr int Crowd = 500;
+#endif
 
 QByteArray ProjectName(int id)
 {
@@ -398,24 +406,24 @@ void TestServerFaults::stormsAndCommandsDuringBuilds()
 
 void TestServerFaults::idleAndUnreadFloods()
 {
-    // 500 connections that send one byte of a length word and then nothing.
+    // Crowd (500) connections that send one byte of a length word and then nothing.
     ConnectionCrowd idle;
-    QVERIFY(idle.Open(m_server->Port(), 500));
+    QVERIFY(idle.Open(m_server->Port(), Crowd));
     QVERIFY(idle.SendAll(QByteArray(1, '\0')));
-    // 500 that log in, so that the project list of 1023 names comes to each, and never read.
+    // As many that log in, so that the project list of 1023 names comes to each, and never read.
     ConnectionCrowd unread;
-    QVERIFY(unread.Open(m_server->Port(), 500));
+    QVERIFY(unread.Open(m_server->Port(), Crowd));
     const int authorizedBefore = Occurrences(m_server->Output(), "anna - user authorized");
     QVERIFY(unread.SendAll(Frame("LOGIN anna") + Frame("PASSW " + AnnaPassword)));
-    QTRY_VERIFY_WITH_TIMEOUT(Occurrences(m_server->Output(), "anna - user authorized") >= authorizedBefore + 500,
+    QTRY_VERIFY_WITH_TIMEOUT(Occurrences(m_server->Output(), "anna - user authorized") >= authorizedBefore + Crowd,
                              WaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(ReadProcessFigures(m_server->Pid()).threads >= m_idle.threads + 1000, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(ReadProcessFigures(m_server->Pid()).threads >= m_idle.threads + 2 * Crowd, WaitMs);
 
     OthersStillServed();
     const ProcessFigures loaded = ReadProcessFigures(m_server->Pid());
-    QVERIFY2(loaded.rssKiB > 0 && loaded.rssKiB < RssBoundKiB,
-             qPrintable(QStringLiteral("%1 KiB resident with 1000 idle and unread connections").arg(loaded.rssKiB)));
-    qInfo("with 1000 idle and unread connections: %lld KiB resident, %d threads, %d descriptors", loaded.rssKiB,
+    QVERIFY2(loaded.rssKiB > 0 && (RssBoundKiB == 0 || loaded.rssKiB < RssBoundKiB),
+             qPrintable(QStringLiteral("%1 KiB resident with %2 idle and unread connections").arg(loaded.rssKiB).arg(2 * Crowd)));
+    qInfo("with %d idle and unread connections: %lld KiB resident, %d threads, %d descriptors", 2 * Crowd, loaded.rssKiB,
           loaded.threads, loaded.descriptors);
 
     idle.CloseAll();
@@ -435,11 +443,11 @@ void TestServerFaults::churnReturnsToIdle()
     else
         qInfo("listen queue not checked: %s", qPrintable(why));
 
-    // 1000 connections opened at once, then closed: threads and descriptors go back.
+    // Twice Crowd (1000) connections opened at once, then closed: threads and descriptors go back.
     for (int round = 0; round < 2; ++round) {
         ConnectionCrowd crowd;
-        QVERIFY(crowd.Open(m_server->Port(), 500));
-        QTRY_VERIFY_WITH_TIMEOUT(ReadProcessFigures(m_server->Pid()).threads >= m_idle.threads + 500, WaitMs);
+        QVERIFY(crowd.Open(m_server->Port(), Crowd));
+        QTRY_VERIFY_WITH_TIMEOUT(ReadProcessFigures(m_server->Pid()).threads >= m_idle.threads + Crowd, WaitMs);
         crowd.CloseAll();
         QTRY_VERIFY_WITH_TIMEOUT(ReadProcessFigures(m_server->Pid()).threads <= m_idle.threads, WaitMs);
     }
