@@ -144,8 +144,8 @@ void TestServerFaults::initTestCase()
     const auto path = [&s](const char* name) { return QFile::encodeName(s.Path(QString::fromLatin1(name))); };
 
     // The stand-in SourceSafe with one project, and a gate that holds a build until let go.
-    QVERIFY(CopyProgram(QStringLiteral(RYX_SS_BIN), s.Path("vss/ss")) || (QDir().mkpath(s.Path("vss")) &&
-                                                                      CopyProgram(QStringLiteral(RYX_SS_BIN), s.Path("vss/ss"))));
+    QVERIFY(QDir().mkpath(s.Path("vss")));
+    QVERIFY(CopyProgram(QStringLiteral(RYX_SS_BIN), s.Path("vss/ss")));
     QVERIFY(WriteFile(s.Path("db/data/Hello/hello.c"), "int main(void) { return 0; }\n"));
     QVERIFY(WriteFile(s.Path("db/users.txt"), "builder:" + VssPassword + "\n"));
     QVERIFY(WriteFile(s.Path("registry.ini"), "[Software\\Microsoft\\SourceSafe]\nSCCServerPath=" + path("vss/ssscc.dll") +
@@ -472,7 +472,7 @@ void TestServerFaults::killedAroundSaves()
     const QString ini = server.SettingsPath();
     const QByteArray old = ReadFile(ini);
     const auto isWholeNew = [](const QByteArray& content) {
-        // Read from a copy: a load never changes what it reads, but the check stays apart.
+        // Loaded from a copy, so that the check never touches the server's file.
         QTemporaryDir copy;
         if (!copy.isValid() || !WriteFile(copy.filePath("RyxServer.ini"), content))
             return false;
@@ -519,6 +519,9 @@ void TestServerFaults::killedAroundSaves()
     QVERIFY(isWholeNew(ReadFile(ini)));
     QVERIFY(events > 0);
 
+    // Each run is killed after a random number of the folder's events (the settings file
+    // opened, the temporary file made, written, renamed...), up to past the whole save: so at
+    // every stage of it, and at the moments in between that the kill's own delay picks.
     QRandomGenerator random(20261218);
     int olds = 0, news = 0, leftBehind = 0;
     for (int run = 0; run < 100; ++run) {
