@@ -133,11 +133,13 @@ private:
     ProcessFigures m_idle;
     QByteArray m_clientFile; // the client program file the server offers
     bool m_bGatedBuilt = false; // the build whose requester vanished has ended
+    qint64 m_fileLimit = 0;     // this process's soft limit of open descriptors
 };
 
 void TestServerFaults::initTestCase()
 {
-    QVERIFY(RaiseOpenFileLimit(4096) >= 2600);
+    // The crowds need a descriptor per connection here and in the server, which inherits it.
+    m_fileLimit = RaiseOpenFileLimit(4096);
     m_server = std::make_unique<ServerProcess>(QStringLiteral(RYX_SERVER_BIN));
     QVERIFY(m_server->Ready());
     const ServerProcess& s = *m_server;
@@ -406,6 +408,8 @@ void TestServerFaults::stormsAndCommandsDuringBuilds()
 
 void TestServerFaults::idleAndUnreadFloods()
 {
+    if (m_fileLimit < 2 * Crowd + 100)
+        QSKIP(qPrintable(QStringLiteral("the hard limit of open files (%1) is below %2").arg(m_fileLimit).arg(2 * Crowd + 100)));
     // Crowd (500) connections that send one byte of a length word and then nothing.
     ConnectionCrowd idle;
     QVERIFY(idle.Open(m_server->Port(), Crowd));
@@ -434,6 +438,8 @@ void TestServerFaults::idleAndUnreadFloods()
 
 void TestServerFaults::churnReturnsToIdle()
 {
+    if (m_fileLimit < Crowd + 100)
+        QSKIP(qPrintable(QStringLiteral("the hard limit of open files (%1) is below %2").arg(m_fileLimit).arg(Crowd + 100)));
     // The listen queue is the system's largest: a burst of connects is not dropped.
     qint64 queue = -1;
     const QString why = ListenQueue(m_server->Port(), queue);
