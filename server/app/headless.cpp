@@ -68,6 +68,11 @@ void ReportUnwritableFolder(const QString& folder)
 
 } // namespace
 
+int InstallCloseSignals()
+{
+    return InstallSignalHandlers() ? g_signalFds[1] : -1;
+}
+
 void LoadServerContext()
 {
     ServerContext& server = Server();

@@ -1,0 +1,84 @@
+#pragma once
+// The main window "Ryx Server": the event list, menus, toolbar, status bar, the tray icon, the
+// About box and the preferences sheet; and the windowed server's start and close order.
+// Interface thread only.
+
+#include "server/net/listener.h"
+
+#include <QMainWindow>
+
+class QAction;
+class QLabel;
+class QSystemTrayIcon;
+class QTimer;
+class QToolBar;
+
+namespace ryx {
+
+class CRyxServerView;
+
+class CMainFrame : public QMainWindow
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(CMainFrame)
+public:
+    static constexpr int Width = 800;
+    static constexpr int Height = 200;
+    static constexpr int ExitConfigError = 78;
+
+    // Builds the window (not shown); its event list becomes the event log's sink at once, so
+    // the lines of the start are kept.
+    explicit CMainFrame(QWidget* parent = nullptr);
+    ~CMainFrame() override;
+
+    // After LoadServerContext: settings file, configuration, listening, then the window shown
+    // minimised (into the tray when MinToTray is on and a notification area exists). False only
+    // when the settings file cannot be used: the reason has been shown, ExitCode() is 78.
+    // A port that cannot be listened on keeps the server running, with the notice shown.
+    bool Start();
+    // Shown minimised, or as a tray icon only; called by Start.
+    void ShowAtStart();
+    int ExitCode() const { return m_nExitCode; }
+
+    CRyxServerView* View() const { return m_pView; }
+    CServerListener& Listener() { return m_listener; }
+    QSystemTrayIcon* TrayIcon() const { return m_pTray; }
+    QToolBar* ToolBar() const { return m_pToolBar; }
+
+    // The commands of the menus, the toolbar and the tray menu.
+    void OnPreferences();
+    void OnAbout();
+    void OnOpenWindow();
+
+signals:
+    // The close order has run; the program ends with `exitCode`.
+    void Closed(int exitCode);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void CreateActions();
+    void CreateTrayIcon();
+    void UpdateLockPanes();
+    // With MinToTray on and a notification area: the tray icon instead of the window.
+    bool MinimiseToTray();
+    void Shutdown();
+
+    CRyxServerView* m_pView = nullptr;
+    CServerListener m_listener;
+    QToolBar* m_pToolBar = nullptr;
+    QSystemTrayIcon* m_pTray = nullptr;
+    QAction* m_pActPreferences = nullptr;
+    QAction* m_pActAbout = nullptr;
+    QAction* m_pActExit = nullptr;
+    QLabel* m_pLockPanes[3] = {};
+    QTimer* m_pLockTimer = nullptr;
+    bool m_bNoTraySaid = false;
+    bool m_bInPreferences = false;
+    bool m_bClosed = false;
+    int m_nExitCode = 0;
+};
+
+} // namespace ryx
