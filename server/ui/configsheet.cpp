@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QListWidget>
 #include <QHBoxLayout>
@@ -77,18 +78,20 @@ CRyxCfgListPage::CRyxCfgListPage(CRyxConfigSheet* sheet, const QString& caption,
     m_pOuter = new QGroupBox(this);
     m_pList = new QListWidget(m_pOuter);
     m_pList->setObjectName(QString::fromLatin1(listName));
-    m_pList->setFixedWidth(140);
     m_pList->setSelectionMode(QAbstractItemView::SingleSelection);
+    // As wide as the three buttons below it.
+    m_pList->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
     auto* add = PageButton(m_pOuter, "btnAdd", QStringLiteral("Add"));
     auto* update = PageButton(m_pOuter, "btnUpdate", QStringLiteral("Update"));
     auto* remove = PageButton(m_pOuter, "btnDelete", QStringLiteral("Delete"));
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(add);
-    buttons->addWidget(update);
-    buttons->addWidget(remove);
-    auto* column = new QVBoxLayout;
-    column->addWidget(m_pList, 1);
-    column->addLayout(buttons);
+    for (QPushButton* b : {add, update, remove})
+        b->setFixedWidth(b->fontMetrics().horizontalAdvance(QStringLiteral("Update")) + 20);
+    auto* column = new QGridLayout;
+    column->addWidget(m_pList, 0, 0, 1, 3);
+    column->addWidget(add, 1, 0);
+    column->addWidget(update, 1, 1);
+    column->addWidget(remove, 1, 2);
+    column->setRowStretch(0, 1);
     m_pListColumn = column;
 
     connect(m_pList, &QListWidget::currentRowChanged, this, [this](int row) {
@@ -147,6 +150,7 @@ CRyxConfigSheet::CRyxConfigSheet(const QString& title, QWidget* parent, int sele
     m_pTree->setRootIsDecorated(false);
     m_pTree->setIconSize(QSize(0, 0));
     m_pTree->setFixedWidth(TreeWidth);
+    m_pTree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     for (const char* name : {"Common", "Projects", "Users"})
         m_pTree->addTopLevelItem(new QTreeWidgetItem(QStringList(QString::fromLatin1(name))));
 
@@ -187,6 +191,9 @@ CRyxConfigSheet::CRyxConfigSheet(const QString& title, QWidget* parent, int sele
     SelectPage(PageCommon);
     if (selectPage != PageCommon)
         SelectPage(selectPage);
+    // Room for the largest page, so the sheet does not grow when it is first shown.
+    resize(880, 460);
+    m_pTree->setFocus();
 }
 
 CRyxConfigSheet::~CRyxConfigSheet() = default;

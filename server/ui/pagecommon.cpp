@@ -69,6 +69,7 @@ CRyxCfgPageCommon::CRyxCfgPageCommon(CRyxConfigSheet* sheet) : CRyxCfgPage(sheet
 
     auto* serverBox = new QGroupBox(outer);
     m_pPort = DigitsEdit(serverBox, "editPort");
+    m_pPort->setMaximumWidth(m_pPort->fontMetrics().horizontalAdvance(QStringLiteral("0000000000")) + 16);
     m_pWriteLog = new QCheckBox(QStringLiteral("Write Log to File"), serverBox);
     m_pWriteLog->setObjectName(QStringLiteral("checkWriteLog"));
     auto* serverGrid = new QGridLayout(serverBox);

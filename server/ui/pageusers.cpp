@@ -46,17 +46,20 @@ CRyxCfgPageUsers::CRyxCfgPageUsers(CRyxConfigSheet* sheet)
     m_pEnabled->setObjectName(QStringLiteral("checkEnabled"));
     auto* grid = new QGridLayout(props);
     grid->setVerticalSpacing(3);
+    auto* idRow = new QHBoxLayout;
+    idRow->addWidget(m_pUserId);
+    idRow->addSpacing(12);
+    idRow->addWidget(m_pEnabled);
+    idRow->addStretch(1);
     grid->addWidget(new QLabel(QStringLiteral("Id"), props), 0, 0);
-    grid->addWidget(m_pUserId, 0, 1, Qt::AlignLeft);
-    grid->addWidget(m_pEnabled, 0, 2);
+    grid->addLayout(idRow, 0, 1);
     grid->addWidget(new QLabel(QStringLiteral("User Login"), props), 1, 0);
     grid->addWidget(m_pLogin, 1, 1);
-    grid->addWidget(new QLabel(QStringLiteral("User Password"), props), 1, 2);
-    grid->addWidget(m_pPassword, 1, 3);
-    grid->addWidget(new QLabel(QStringLiteral("User real name"), props), 2, 0);
-    grid->addWidget(m_pUserName, 2, 1, 1, 3);
+    grid->addWidget(new QLabel(QStringLiteral("User Password"), props), 2, 0);
+    grid->addWidget(m_pPassword, 2, 1);
+    grid->addWidget(new QLabel(QStringLiteral("User real name"), props), 3, 0);
+    grid->addWidget(m_pUserName, 3, 1);
     grid->setColumnStretch(1, 1);
-    grid->setColumnStretch(3, 1);
 
     auto* rights = new QGroupBox(QStringLiteral("Permissions on projects building"), outer);
     m_listPermissions = new QListWidget(rights);

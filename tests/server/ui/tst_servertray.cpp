@@ -1,0 +1,269 @@
+// The real windowed RyxServer under a real X server (Xvfb) with a real notification area
+// (trayer, an XEmbed tray): how it starts, and SIGTERM closing it in the window's order.
+// The test starts and stops the X server and the tray itself; without them it skips.
+
+#include "e2e/server/framedclient.h"
+#include "e2e/server/processsupport.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+constexpr int WaitMs = 15000;
+
+// A connect that was refused leaves the socket to be reset before the next try.
+bool Reconnect(FramedClient& client, quint16 port)
+{
+    client.socket.abort();
+    return client.Connect(port);
+}
+
+struct WindowState
+{
+    bool exists = false;
+    bool mapped = false;
+    bool iconic = false; // asked to start minimised (WM_HINTS) and marked hidden (_NET_WM_STATE)
+};
+
+} // namespace
+
+class TestServerTray : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void startsMinimised_data();
+    void startsMinimised();
+    void withoutANotificationAreaItMinimisesToTheTaskbar();
+
+private:
+    QProcessEnvironment DisplayEnvironment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), m_display);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        return env;
+    }
+    QByteArray Run(const QString& program, const QStringList& arguments) const
+    {
+        QProcess process;
+        process.setProcessEnvironment(DisplayEnvironment());
+        process.start(program, arguments);
+        if (!process.waitForFinished(WaitMs))
+            return {};
+        return process.readAllStandardOutput();
+    }
+    QByteArrayList Tree() const { return Run(QStringLiteral("xwininfo"), {"-root", "-tree"}).split('\n'); }
+    // The lines below trayer's panel window in the tree.
+    QByteArrayList TrayChildren() const;
+    bool TrayShowsTheServer() const;
+    WindowState MainWindow() const;
+    bool StartTray();
+    void StopTray();
+    void StartServer(QProcess& server, int minToTray, quint16 port);
+
+    QTemporaryDir m_dir;
+    QProcess m_xvfb;
+    QProcess m_tray;
+    QString m_display;
+};
+
+void TestServerTray::initTestCase()
+{
+    for (const char* tool : {"Xvfb", "trayer", "xwininfo", "xprop"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/setup installs xvfb, trayer and "
+                                            "x11-utils): the tray test cannot run")
+                                 .arg(QLatin1String(tool))));
+    QVERIFY(m_dir.isValid());
+    // Xvfb picks a free display and writes its number on standard output.
+    m_xvfb.start(QStringLiteral("Xvfb"),
+                 {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-nolisten", "unix"});
+    QByteArray output;
+    if (!WaitForOutput(m_xvfb, output, "\n", WaitMs)) {
+        m_xvfb.kill();
+        m_xvfb.waitForFinished();
+        QSKIP(qPrintable(QStringLiteral("Xvfb did not start: %1").arg(QString::fromLocal8Bit(m_xvfb.readAllStandardError()))));
+    }
+    m_display = QLatin1Char(':') + QString::fromLatin1(output.trimmed());
+    if (!StartTray())
+        QSKIP("trayer did not show its panel on the X server: the tray test cannot run");
+    QVERIFY(CopyProgram(QStringLiteral(RYX_SERVER_BIN), m_dir.filePath(QStringLiteral("RyxServer"))));
+}
+
+void TestServerTray::cleanupTestCase()
+{
+    StopTray();
+    if (m_xvfb.state() != QProcess::NotRunning) {
+        m_xvfb.terminate();
+        if (!m_xvfb.waitForFinished(WaitMs))
+            m_xvfb.kill();
+    }
+}
+
+bool TestServerTray::StartTray()
+{
+    m_tray.setProcessEnvironment(DisplayEnvironment());
+    m_tray.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                                            "120", "--height", "24", "--SetDockType", "true"});
+    if (!m_tray.waitForStarted(WaitMs))
+        return false;
+    QDeadlineTimer deadline(WaitMs);
+    while (!deadline.hasExpired()) {
+        for (const QByteArray& line : Tree())
+            if (line.contains("\"panel\": (\"panel\" \"trayer\")"))
+                return true;
+        if (m_tray.waitForFinished(50))
+            return false;
+    }
+    return false;
+}
+
+void TestServerTray::StopTray()
+{
+    if (m_tray.state() == QProcess::NotRunning)
+        return;
+    m_tray.terminate();
+    if (!m_tray.waitForFinished(WaitMs))
+        m_tray.kill();
+}
+
+QByteArrayList TestServerTray::TrayChildren() const
+{
+    // xwininfo indents each window below its parent.
+    auto indentOf = [](const QByteArray& line) {
+        qsizetype n = 0;
+        while (n < line.size() && line[n] == ' ')
+            ++n;
+        return n;
+    };
+    QByteArrayList children;
+    qsizetype panelIndent = -1;
+    for (const QByteArray& line : Tree()) {
+        const QByteArray text = line.trimmed();
+        if (panelIndent < 0) {
+            if (text.contains("\"panel\": (\"panel\" \"trayer\")"))
+                panelIndent = indentOf(line);
+            continue;
+        }
+        if (text.isEmpty() || text.endsWith("children:") || text.endsWith("child:"))
+            continue;
+        if (indentOf(line) <= panelIndent)
+            break;
+        children << text;
+    }
+    return children;
+}
+
+bool TestServerTray::TrayShowsTheServer() const
+{
+    for (const QByteArray& line : TrayChildren())
+        if (line.contains("(\"RyxServer\" \"RyxServer\")"))
+            return true;
+    return false;
+}
+
+WindowState TestServerTray::MainWindow() const
+{
+    WindowState state;
+    QByteArray id;
+    for (const QByteArray& line : Tree()) {
+        if (line.contains("\"Ryx Server\": (\"RyxServer\" \"RyxServer\")")) {
+            id = line.trimmed().split(' ').value(0);
+            break;
+        }
+    }
+    if (id.isEmpty())
+        return state;
+    state.exists = true;
+    state.mapped = Run(QStringLiteral("xwininfo"), {"-id", QString::fromLatin1(id)}).contains("Map State: IsViewable");
+    const QByteArray props = Run(QStringLiteral("xprop"), {"-id", QString::fromLatin1(id)});
+    state.iconic = props.contains("Initial state is Iconic State") && props.contains("_NET_WM_STATE_HIDDEN");
+    return state;
+}
+
+void TestServerTray::StartServer(QProcess& server, int minToTray, quint16 port)
+{
+    const QString root = m_dir.path();
+    QVERIFY(WriteFile(m_dir.filePath(QStringLiteral("RyxServer.ini")),
+                      QStringLiteral("[Server]\nPort=%1\nMinToTray=%2\n[Projects]\nId 1=100\nName 1=Bare\n"
+                                     "OutPath 1=%3\nCompileCmd 1=true\n[Users]\nId 1=100\nLogin 1=anna\n"
+                                     "Password 1=pw\nName 1=Anna\n[Rights]\n100-100=1\n")
+                          .arg(port)
+                          .arg(minToTray)
+                          .arg(root)
+                          .toUtf8()));
+    server.setProcessEnvironment(DisplayEnvironment());
+    server.setWorkingDirectory(root);
+    server.start(m_dir.filePath(QStringLiteral("RyxServer")), {});
+    QVERIFY(server.waitForStarted(WaitMs));
+}
+
+void TestServerTray::startsMinimised_data()
+{
+    QTest::addColumn<int>("minToTray");
+    QTest::newRow("MinToTray=1: a tray icon, no mapped window") << 1;
+    QTest::newRow("MinToTray=0: minimised, no tray icon") << 0;
+}
+
+void TestServerTray::startsMinimised()
+{
+    QFETCH(int, minToTray);
+    const quint16 port = FreePort();
+    QProcess server;
+    StartServer(server, minToTray, port);
+    FramedClient client;
+    // Listening begins after the window exists: once a client gets in, the start is done.
+    QTRY_VERIFY_WITH_TIMEOUT(Reconnect(client, port), WaitMs);
+    if (minToTray) {
+        QTRY_VERIFY_WITH_TIMEOUT(TrayShowsTheServer(), WaitMs);
+        const WindowState window = MainWindow();
+        QVERIFY2(!window.mapped, "the main window is mapped although the server is in the tray");
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(MainWindow().exists, WaitMs);
+        const WindowState window = MainWindow();
+        QVERIFY(window.iconic);
+        QVERIFY(!TrayShowsTheServer());
+    }
+
+    // A build records its end; SIGTERM then closes in the window's order: the client sees its
+    // connection closed, and the record is saved.
+    client.Send("LOGIN anna");
+    client.Send("PASSW pw");
+    QVERIFY(client.Until("EPRJLIST").contains("EPRJLIST"));
+    client.Send("BUILD Bare");
+    QVERIFY(client.Until("BUILDEND").contains("BUILDEND"));
+    ::kill(pid_t(server.processId()), SIGTERM);
+    QVERIFY(client.WaitClosed());
+    QVERIFY(server.waitForFinished(WaitMs));
+    QCOMPARE(server.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(server.exitCode(), 0);
+    QVERIFY(ReadFile(m_dir.filePath(QStringLiteral("RyxServer.ini"))).contains("LastBuildTime 1="));
+    QVERIFY(!TrayShowsTheServer());
+}
+
+void TestServerTray::withoutANotificationAreaItMinimisesToTheTaskbar()
+{
+    StopTray();
+    const quint16 port = FreePort();
+    QProcess server;
+    StartServer(server, 1, port);
+    FramedClient client;
+    QTRY_VERIFY_WITH_TIMEOUT(Reconnect(client, port), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(MainWindow().exists, WaitMs);
+    QVERIFY(MainWindow().iconic);
+    server.terminate();
+    QVERIFY(server.waitForFinished(WaitMs));
+    QCOMPARE(server.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestServerTray)
+#include "tst_servertray.moc"
