@@ -53,12 +53,14 @@ int RunWindowed(QApplication& app)
             for (ssize_t i = 0; i < count; ++i) {
                 if (codes[i] == SIGHUP)
                     ryx::EventLog::Instance().ReopenLogFile();
+                else if (frame.IsClosed())
+                    QCoreApplication::exit(frame.ExitCode()); // ends a box still open
                 else
                     frame.close();
             }
         });
     }
-    if (!frame.Start())
+    if (!frame.Start() || frame.IsClosed())
         return frame.ExitCode();
     return QApplication::exec();
 }

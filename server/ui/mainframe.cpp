@@ -176,15 +176,18 @@ bool CMainFrame::Start()
     }
     if (!loaded) {
         // Nothing is written from here on: the administrator's file stays as it is.
-        std::fprintf(stderr, "RyxServer: %s\n", error.toLocal8Bit().constData());
-        ShowMessageBox(nullptr, error);
+        // Nothing has started, so there is nothing to close: a signal during the box just ends.
         m_nExitCode = ExitConfigError;
         m_bClosed = true;
+        std::fprintf(stderr, "RyxServer: %s\n", error.toLocal8Bit().constData());
+        std::fflush(stderr);
+        ShowMessageBox(nullptr, error);
         return false;
     }
     // A failure has shown its notice; the server runs on without accepting connections.
     m_listener.StartListening(port);
-    ShowAtStart();
+    if (!m_bClosed) // a SIGTERM while the notice was open has closed it already
+        ShowAtStart();
     return true;
 }
 

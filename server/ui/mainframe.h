@@ -39,6 +39,8 @@ public:
     // Shown minimised, or as a tray icon only; called by Start.
     void ShowAtStart();
     int ExitCode() const { return m_nExitCode; }
+    // The close order has run (also from a signal while a box of the start was open).
+    bool IsClosed() const { return m_bClosed; }
 
     CRyxServerView* View() const { return m_pView; }
     CServerListener& Listener() { return m_listener; }

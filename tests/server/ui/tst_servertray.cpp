@@ -42,6 +42,8 @@ private slots:
     void cleanupTestCase();
     void startsMinimised_data();
     void startsMinimised();
+    void listeningFailureKeepsItRunningWithTheNotice();
+    void refusedSettingsAreShownAndEndWith78();
     void withoutANotificationAreaItMinimisesToTheTaskbar();
 
 private:
@@ -65,6 +67,10 @@ private:
     // The lines below trayer's panel window in the tree.
     QByteArrayList TrayChildren() const;
     bool TrayShowsTheServer() const;
+    // Where the server's icon sits on the screen; null when it is not in the tray.
+    QPoint TrayIconCentre() const;
+    // Whether a top-level window with this title exists.
+    bool HasWindowTitled(const QByteArray& title) const;
     WindowState MainWindow() const;
     bool StartTray();
     void StopTray();
@@ -171,6 +177,28 @@ bool TestServerTray::TrayShowsTheServer() const
     return false;
 }
 
+QPoint TestServerTray::TrayIconCentre() const
+{
+    // "0x400006 "RyxServer": ("RyxServer" "RyxServer")  22x22+0+0  +1001+1": size, then absolute position.
+    static const QRegularExpression geometry(QStringLiteral(R"((\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))"));
+    for (const QByteArray& line : TrayChildren()) {
+        if (!line.contains("(\"RyxServer\" \"RyxServer\")"))
+            continue;
+        const QRegularExpressionMatch m = geometry.match(QString::fromLatin1(line));
+        if (m.hasMatch())
+            return {m.captured(3).toInt() + m.captured(1).toInt() / 2, m.captured(4).toInt() + m.captured(2).toInt() / 2};
+    }
+    return {};
+}
+
+bool TestServerTray::HasWindowTitled(const QByteArray& title) const
+{
+    for (const QByteArray& line : Tree())
+        if (line.contains("\"" + title + "\": ("))
+            return true;
+    return false;
+}
+
 WindowState TestServerTray::MainWindow() const
 {
     WindowState state;
@@ -227,6 +255,18 @@ void TestServerTray::startsMinimised()
         QTRY_VERIFY_WITH_TIMEOUT(TrayShowsTheServer(), WaitMs);
         const WindowState window = MainWindow();
         QVERIFY2(!window.mapped, "the main window is mapped although the server is in the tray");
+        // A double-click on the icon opens the window and takes the icon away.
+        if (!QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
+            const QPoint icon = TrayIconCentre();
+            QVERIFY(!icon.isNull());
+            Run(QStringLiteral("xdotool"), {"mousemove", QString::number(icon.x()), QString::number(icon.y()), "click",
+                                            "--repeat", "2", "--delay", "80", "1"});
+            QTRY_VERIFY_WITH_TIMEOUT(MainWindow().mapped, WaitMs);
+            QVERIFY(!MainWindow().iconic);
+            QTRY_VERIFY_WITH_TIMEOUT(!TrayShowsTheServer(), WaitMs);
+        } else {
+            qWarning("xdotool is not installed: the double-click on the tray icon is not tried");
+        }
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(MainWindow().exists, WaitMs);
         const WindowState window = MainWindow();
@@ -248,6 +288,40 @@ void TestServerTray::startsMinimised()
     QCOMPARE(server.exitCode(), 0);
     QVERIFY(ReadFile(m_dir.filePath(QStringLiteral("RyxServer.ini"))).contains("LastBuildTime 1="));
     QVERIFY(!TrayShowsTheServer());
+}
+
+void TestServerTray::listeningFailureKeepsItRunningWithTheNotice()
+{
+    QTcpServer taken;
+    QVERIFY(taken.listen(QHostAddress::Any, 0));
+    QProcess server;
+    StartServer(server, 1, taken.serverPort());
+    // The notice waits for its OK; the server runs on meanwhile and afterwards.
+    QTRY_VERIFY_WITH_TIMEOUT(HasWindowTitled("RyxServer") && server.state() == QProcess::Running, WaitMs);
+    QVERIFY(!server.waitForFinished(0));
+    QCOMPARE(server.state(), QProcess::Running);
+    server.terminate();
+    QVERIFY(server.waitForFinished(WaitMs));
+    QCOMPARE(server.exitCode(), 0);
+}
+
+void TestServerTray::refusedSettingsAreShownAndEndWith78()
+{
+    const QString ini = m_dir.filePath(QStringLiteral("RyxServer.ini"));
+    const QByteArray refused = "[Server]\nPort=70000\n";
+    QVERIFY(WriteFile(ini, refused));
+    QProcess server;
+    server.setProcessEnvironment(DisplayEnvironment());
+    server.start(m_dir.filePath(QStringLiteral("RyxServer")), {});
+    QVERIFY(server.waitForStarted(WaitMs));
+    QByteArray errors;
+    QTRY_VERIFY_WITH_TIMEOUT((errors += server.readAllStandardError()).contains("Port=70000"), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(HasWindowTitled("RyxServer"), WaitMs);
+    QVERIFY(!HasWindowTitled("Ryx Server"));
+    ::kill(pid_t(server.processId()), SIGTERM);
+    QVERIFY(server.waitForFinished(WaitMs));
+    QCOMPARE(server.exitCode(), 78);
+    QCOMPARE(ReadFile(ini), refused);
 }
 
 void TestServerTray::withoutANotificationAreaItMinimisesToTheTaskbar()
