@@ -74,7 +74,7 @@ CRyxCfgPageCommon::CRyxCfgPageCommon(CRyxConfigSheet* sheet) : CRyxCfgPage(sheet
     m_pWriteLog->setObjectName(QStringLiteral("checkWriteLog"));
     auto* serverGrid = new QGridLayout(serverBox);
     serverGrid->addWidget(new QLabel(QStringLiteral("Port number"), serverBox), 0, 0);
-    serverGrid->addWidget(m_pPort, 0, 1);
+    serverGrid->addWidget(m_pPort, 0, 1, Qt::AlignLeft);
     serverGrid->addWidget(m_pWriteLog, 1, 0, 1, 2);
     serverGrid->setColumnStretch(1, 1);
 
