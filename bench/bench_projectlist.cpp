@@ -8,8 +8,9 @@
 #include "benchsupport.h"
 #include "fullconfig.h"
 
-#include "e2e/server/framedclient.h"
-#include "e2e/server/processsupport.h"
+#include "support/files.h"
+#include "support/frames.h"
+#include "support/processes.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -17,6 +18,7 @@
 
 #include <cstdio>
 
+using namespace ryx::test;
 using bench::Measure;
 using bench::Require;
 using ryx::ServerConfig;

@@ -1,10 +1,11 @@
 # ryx_add_test(<name> SOURCES <files...> [LIBS <targets...>] [ENV <VAR=value...>] [TIMEOUT <s>])
-# One QtTest program per class or feature, registered in CTest. Tests get the offscreen
-# platform, a C.UTF-8 locale and their own data folders so they never touch the user's files.
+# One QtTest program per class or feature, registered in CTest and linked with the shared
+# fixtures (ryx_test_support). Tests get the offscreen platform, a C.UTF-8 locale and their own
+# data folders so they never touch the user's files.
 function(ryx_add_test name)
     cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
     add_executable(${name} ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE Qt6::Test ${T_LIBS})
+    target_link_libraries(${name} PRIVATE Qt6::Test ryx_test_support ${T_LIBS})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     add_test(NAME ${name} COMMAND ${name})

@@ -112,22 +112,21 @@ bool CClientCore::IsConnected() const
     return m_pClientThread && m_pClientThread->IsConnected();
 }
 
-bool CClientCore::IsCommandEnabled(int command) const
+bool CClientCore::IsCommandEnabled(Command command) const
 {
     switch (command) {
-    case ID_CONNECT:
+    case Command::Connect:
         return !IsConnected();
-    case ID_DISCONNECT:
-    case ID_PING:
-    case ID_CHECK_UPDATE:
+    case Command::Disconnect:
+    case Command::Ping:
+    case Command::CheckUpdate:
         return IsConnected();
-    case ID_BUILD:
+    case Command::Build:
         return IsConnected() && m_bBuilding == 0;
-    case ID_PROJECT_COMBO:
+    case Command::ProjectCombo:
         return !m_projects.isEmpty();
-    default:
-        return false;
     }
+    return false;
 }
 
 void CClientCore::SendToServer(const char* text)
@@ -288,7 +287,8 @@ QString CClientCore::NamedProjectMissing() const
     if (m_projects.isEmpty())
         return QStringLiteral("the server lists no project you may build");
     if (wanted.isEmpty())
-        return QStringLiteral("no project named and no MainProject set; projects you may build: %1").arg(ProjectNames());
+        return QStringLiteral("no project named and no MainProject set; projects you may build: %1")
+            .arg(ProjectNames());
     for (const QByteArray& name : m_projects)
         if (Text(name.constData()).compare(wanted, Qt::CaseInsensitive) == 0)
             return QString();

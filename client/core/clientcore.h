@@ -17,22 +17,22 @@ struct ClientConfig;
 struct ClientVersion;
 class CClientThread;
 
+// The commands of the menu and toolbar of the windows; the values are their command numbers.
+enum class Command
+{
+    Connect = 32771,
+    Ping = 32772,
+    Disconnect = 32773,
+    ProjectCombo = 32776,
+    Build = 32778,
+    CheckUpdate = 32780,
+};
+
 class CClientCore : public QObject
 {
     Q_OBJECT
     Q_DISABLE_COPY(CClientCore)
 public:
-    // Command identifiers shared with the menu and toolbar of the windows.
-    enum Command
-    {
-        ID_CONNECT = 32771,
-        ID_PING = 32772,
-        ID_DISCONNECT = 32773,
-        ID_PROJECT_COMBO = 32776,
-        ID_BUILD = 32778,
-        ID_CHECK_UPDATE = 32780,
-    };
-
     CClientCore(ClientConfig& config, const ClientVersion& version, ClientUi& ui, QObject* parent = nullptr);
     // Lets go of every connection thread without waiting for the interface.
     ~CClientCore() override;
@@ -55,7 +55,7 @@ public:
     // first one by default (console mode; the windows preselect the first).
     void SetNamedProjectOnly(bool on) { m_bNamedProjectOnly = on; }
 
-    bool IsCommandEnabled(int command) const;
+    bool IsCommandEnabled(Command command) const;
     bool IsConnected() const;
     bool IsBuilding() const { return m_bBuilding != 0; }
     // The build outcome of the current or last build: true after "ERRVSS", "ERRBUILD",

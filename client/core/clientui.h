@@ -57,6 +57,9 @@ public:
     }
     // Connection or build state changed: a moment to refresh the enabled commands.
     virtual void StateChanged() {}
+    // An operator notice (common/util/notice.h), handed over on the interface thread. The
+    // windows show it as a box; console mode prints it.
+    virtual void ShowNotice(const QString& text) { ShowMessage(text, QString(), Icon::Warning); }
 };
 
 } // namespace ryx

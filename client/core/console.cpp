@@ -2,10 +2,10 @@
 
 #include "client/core/clientconfig.h"
 #include "client/core/clientcore.h"
+#include "client/core/clientstartup.h"
 #include "client/core/clientversion.h"
 #include "client/core/commandline.h"
 #include "common/util/eventlog.h"
-#include "common/util/notice.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -55,7 +55,7 @@ void PrintTo(FILE* stream, const QString& text)
 
 // Event lines go to standard output; notices to standard error, and failures to both. The run's
 // outcome is kept and said in words at the end; nothing waits for a user.
-class ConsoleUi : public ClientUi, public EventSink, public OperatorNotice
+class ConsoleUi : public ClientUi, public EventSink
 {
 public:
     explicit ConsoleUi(const ClientConfig& config) : m_config(config) {}
@@ -105,7 +105,7 @@ public:
         m_bLastWasBox = false;
     }
 
-    void ShowNotice(const QString& text, bool /*wait*/) override { PrintTo(stderr, text); }
+    void ShowNotice(const QString& text) override { PrintTo(stderr, text); }
 
     // The first end decides: a later "Connection closed" must not overwrite it.
     void Finish(int exitCode, const QString& outcome)
@@ -125,8 +125,9 @@ public:
             PrintTo(stdout, QStringLiteral("Projects you may build:"));
             for (const QString& name : m_projects)
                 PrintTo(stdout, QLatin1String("  ") + name);
-            PrintTo(stderr, QStringLiteral("RyxClient: name a PROJECT or give -A; projects you may build: %1")
-                                .arg(m_projects.isEmpty() ? QStringLiteral("none") : m_projects.join(QLatin1String(", "))));
+            PrintTo(stderr,
+                    QStringLiteral("RyxClient: name a PROJECT or give -A; projects you may build: %1")
+                        .arg(m_projects.isEmpty() ? QStringLiteral("none") : m_projects.join(QLatin1String(", "))));
             std::fputs(Usage, stderr);
         } else if (m_nExitCode != 0) {
             PrintTo(stderr, m_strOutcome);
@@ -173,7 +174,7 @@ private:
     bool m_bFinished = false;
     int m_nExitCode = 0;
     QString m_strOutcome;
-    QString m_strLastLine;     // text of the last line on standard output
+    QString m_strLastLine;      // text of the last line on standard output
     bool m_bLastWasBox = false; // that line came from a message box
     QStringList m_projects;
 };
@@ -242,8 +243,8 @@ int RunConsoleClient(const QStringList& args)
         return 0;
     }
 
-    ClientVersion& clientVersion = TheClientVersion();
-    ReadClientVersion(clientVersion);
+    ClientStartup startup;
+    const ClientVersion& clientVersion = startup.Version();
     if (version) {
         std::printf("RyxClient %u.%u.%u.%u\n", clientVersion.major, clientVersion.minor, clientVersion.release,
                     clientVersion.build);
@@ -252,10 +253,8 @@ int RunConsoleClient(const QStringList& args)
     if (words.size() > MaxCommandWords)
         return UsageError(QStringLiteral("at most %1 command-line words are read").arg(MaxCommandWords));
 
-    ClientConfig& config = TheClientConfig();
-    InitClientPaths(config);
-    LoadClientConfig(config);
-    ParseClientCommandLine(config, JoinCommandLine(words).constData());
+    startup.LoadConfig(words);
+    ClientConfig& config = startup.Config();
     // Without a project or -A there is nothing to build: the run only learns the projects.
     const bool listRun = !update && !config.AutoRun;
     if (update || listRun) {
@@ -264,11 +263,7 @@ int RunConsoleClient(const QStringList& args)
     }
 
     ConsoleUi ui(config);
-    EventLog& log = EventLog::Instance();
-    log.SetProgramFolder(QString::fromUtf8(config.ProgramFolder));
-    log.SetWriteLogProvider([&config] { return config.WriteLog != 0; });
-    log.SetSink(&ui);
-    SetOperatorNotice(&ui);
+    ClientFrontEnd frontEnd(config, ui, ui);
 
     int exitCode = UsageExitCode;
     {
@@ -312,9 +307,6 @@ int RunConsoleClient(const QStringList& args)
     // Said once the connection is gone, so that nothing follows it.
     if (ui.Finished())
         ui.SayOutcome();
-    SetOperatorNotice(nullptr);
-    log.SetSink(nullptr);
-    log.CloseLogFile();
     return exitCode;
 }
 

@@ -1,5 +1,7 @@
 #include "common/util/utils.h"
 
+#include "common/util/spawnargs.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -22,8 +24,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace ryx {
 
@@ -155,14 +155,6 @@ bool GetFileInfo(const char* path, unsigned long* size, QDateTime* lastWrite)
 
 namespace {
 
-std::vector<QByteArray> EnvironmentEntries(const char* block)
-{
-    std::vector<QByteArray> entries;
-    for (const char* p = block; *p != '\0'; p += std::strlen(p) + 1)
-        entries.emplace_back(p);
-    return entries;
-}
-
 // Collects a child left running by RunProcess, so that it never stays a zombie.
 void ReapLater(pid_t pid)
 {
@@ -240,29 +232,11 @@ bool WaitForChild(pid_t pid, int timeoutSeconds, int* status)
 int RunProcess(const char* commandLine, int timeoutSeconds, const char* startFolder, unsigned long* exitCode,
                const char* environment)
 {
-    const QStringList words = QProcess::splitCommand(QString::fromUtf8(commandLine ? commandLine : ""));
-    if (words.isEmpty()) {
+    SpawnArgs args(commandLine, environment);
+    if (args.IsEmpty()) {
         if (exitCode)
             *exitCode = EINVAL;
         return -1;
-    }
-    std::vector<QByteArray> argStore;
-    for (const QString& word : words)
-        argStore.push_back(word.toUtf8());
-    std::vector<char*> argv;
-    for (QByteArray& arg : argStore)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    std::vector<QByteArray> envStore;
-    std::vector<char*> envp;
-    char** childEnvironment = environ;
-    if (environment) {
-        envStore = EnvironmentEntries(environment);
-        for (QByteArray& entry : envStore)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        childEnvironment = envp.data();
     }
 
     posix_spawn_file_actions_t actions;
@@ -270,19 +244,11 @@ int RunProcess(const char* commandLine, int timeoutSeconds, const char* startFol
     if (startFolder && *startFolder)
         posix_spawn_file_actions_addchdir_np(&actions, startFolder);
 
-    // The child starts with default signal handling and nothing blocked, whatever this thread uses.
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    InitSpawnAttributes(&attributes, false);
 
     pid_t pid = 0;
-    const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), childEnvironment);
+    const int error = posix_spawnp(&pid, args.Argv()[0], &actions, &attributes, args.Argv(), args.Envp());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {

@@ -2,6 +2,7 @@
 
 #include "common/settings/settingsstore.h"
 #include "common/util/versioninfo.h"
+#include "server/build/buildpipeline.h"
 #include "server/config/serverconfig.h"
 #include "server/net/serverlock.h"
 
@@ -20,6 +21,9 @@
 namespace ryx {
 
 namespace {
+
+// SIGTERM, 5 s, SIGKILL: the builds' last lines and records come soon after.
+constexpr int BuildStopWaitMs = 8000;
 
 // Written by the signal handler, read by the notifier in the event loop.
 int g_signalFds[2] = {-1, -1};
@@ -160,7 +164,10 @@ void CHeadlessServer::Shutdown()
     if (m_bShutDown)
         return;
     m_bShutDown = true;
+    // The builds' commands are ended first, so that they end while the connections close.
+    StopAllBuilds();
     m_listener.StopAllConnections();
+    WaitForBuilds(BuildStopWaitMs);
     Server().running = false;
     EventLog::Instance().CloseLogFile();
     int code = 0;

@@ -51,8 +51,9 @@ public:
     // gone to standard error and ExitCode() tells the program's exit code.
     bool Start();
     int ExitCode() const { return m_nExitCode; }
-    // The ordered close: stop connections (at most 5 s), close the log file, save when a build
-    // changed the configuration, then quit the event loop with 0.
+    // The ordered close: end the builds' commands, stop connections (at most 5 s), wait for the
+    // builds (at most 8 s), close the log file, save when a build changed the configuration, then
+    // quit the event loop with 0.
     void Shutdown();
 
 private:

@@ -1,7 +1,9 @@
 #include "server/build/buildpipeline.h"
 
 #include "common/util/eventlog.h"
+#include "common/util/processrunner.h"
 #include "common/util/utils.h"
+#include "server/build/buildoutput.h"
 #include "server/build/sourcefetch.h"
 #include "server/config/serverconfig.h"
 #include "server/net/buildrequest.h"
@@ -10,7 +12,11 @@
 #include <QDateTime>
 #include <QFile>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -32,6 +38,36 @@ QByteArray Format(const char* format, auto... args)
     return out;
 }
 
+// The running builds, so that the server's stop can end their commands.
+std::mutex g_buildsLock;
+std::condition_variable g_buildsEnded;
+std::set<ProcessStop*> g_builds;
+bool g_bBuildsStopping = false; // once set, a build that registers is stopped at once
+
+class BuildRegistration
+{
+public:
+    BuildRegistration()
+    {
+        std::lock_guard<std::mutex> guard(g_buildsLock);
+        g_builds.insert(&m_stop);
+        if (g_bBuildsStopping)
+            m_stop.Stop();
+    }
+    ~BuildRegistration()
+    {
+        std::lock_guard<std::mutex> guard(g_buildsLock);
+        g_builds.erase(&m_stop);
+        g_buildsEnded.notify_all();
+    }
+    BuildRegistration(const BuildRegistration&) = delete;
+    BuildRegistration& operator=(const BuildRegistration&) = delete;
+    ProcessStop& Stop() { return m_stop; }
+
+private:
+    ProcessStop m_stop;
+};
+
 // The live record of a build's project, found again by Id: the preferences may have replaced
 // the list meanwhile. Among records sharing an Id, the one this build marked busy comes first.
 ProjectInfo* FindBuiltProject(ServerConfig& config, int id)
@@ -52,17 +88,24 @@ ProjectInfo* FindBuiltProject(ServerConfig& config, int id)
 
 int RunBuild(std::shared_ptr<BuildRequest> request)
 {
+    BuildRegistration registration;
     if (!request || !request->HasConnection() || !Server().running) {
         Event("Error calling Build thread !!!");
         return 0;
     }
     BuildRequest& req = *request;
-    auto send = [&req](const QByteArray& text) { req.Send(text.constData()); };
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lastSent = Clock::now();
+    auto send = [&req, &lastSent](const QByteArray& text) {
+        if (req.Send(text.constData()))
+            lastSent = Clock::now();
+    };
     const QByteArray login(req.szLogin);
     const int userId = req.nUserId;
 
     ServerConfig& config = ServerConfig::Instance();
     ProjectInfo project;
+    int keepAliveSeconds = ServerConfig::DefaultKeepAliveInterval;
     {
         std::unique_lock<std::recursive_mutex> lock(g_serverLock);
         const int index = config.FindProject(req.szProject);
@@ -89,21 +132,74 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
         }
         live.Busy = 1;
         project = live;
+        keepAliveSeconds = config.KeepAliveInterval;
     }
     const char* name = project.Name;
+    ProcessStop& stop = registration.Stop();
+
+    BuildOutput output(name, project.SendOutput, send);
+    const bool outputOpen = output.Open(
+        Server().programFolder,
+        Format("Build of %s by %s, %s", name, login.constData(),
+               QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1().constData()));
+
+    // Runs one command of the build with its output captured; a quiet client hears that the
+    // build is alive every keepAliveSeconds.
+    auto runCommand = [&](const char* commandLine, const char* startFolder) {
+        output.Command(commandLine);
+        const Clock::time_point started = Clock::now();
+        ProcessRun run;
+        run.commandLine = commandLine;
+        run.startFolder = startFolder;
+        run.stop = &stop;
+        run.onLine = [&output](const QByteArray& line) { output.Line(line); };
+        run.tickMs = 250;
+        run.onTick = [&] {
+            const Clock::time_point now = Clock::now();
+            if (now - lastSent < std::chrono::seconds(keepAliveSeconds))
+                return;
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
+            send(Format("LOG %s: still building, %d s", name, static_cast<int>(seconds)));
+        };
+        const ProcessEnd end = RunProcessGroup(run);
+        output.End(end);
+        return end;
+    };
+    auto accepted = [&project](const ProcessEnd& end) {
+        return end.Succeeded() || (project.IgnoreExitCode != 0 && end.kind == ProcessEnd::Exited);
+    };
+    // "Error code: N" for exit codes and failures to start; the way it ended otherwise.
+    auto endText = [](const ProcessEnd& end) {
+        if (end.kind == ProcessEnd::Exited || end.kind == ProcessEnd::NotStarted)
+            return Format("Error code: %d", end.kind == ProcessEnd::Exited ? end.code : -1);
+        return end.Text();
+    };
 
     send(Format("BUILDSTART %s", name));
 
     int result = 0;
-    if (project.VssName[0] != '\0')
-        result = FetchProjectSources(project);
-
-    if (result != 0) {
-        if (!req.IsDetached()) {
+    if (project.VssName[0] != '\0') {
+        FetchOutput fetch;
+        bool fetchRan = false;
+        fetch.stop = &stop;
+        fetch.onCommand = [&output, &fetchRan](const QByteArray& commandLine) {
+            output.Command(commandLine);
+            fetchRan = true;
+        };
+        fetch.onLine = [&output](const QByteArray& line) { output.Line(line); };
+        result = FetchProjectSources(project, &fetch);
+        if (fetchRan)
+            output.End(fetch.end);
+        if (result != 0 && !req.IsDetached()) {
+            output.SendTail();
             send("ERRVSS");
-            Event(Format("%s: VSS getting sources failed, error code: %d", name, result));
+            const bool coded = fetch.end.kind == ProcessEnd::Exited || result == -1;
+            Event(coded ? Format("%s: VSS getting sources failed, error code: %d", name, result)
+                        : Format("%s: VSS getting sources failed, %s", name, fetch.end.Text().constData()));
         }
-    } else {
+    }
+
+    if (result == 0) {
         send("GETVSSOK");
         if (project.CompileCmd[0] != '\0') {
             send(Format("LOG %s: Building begin...", name));
@@ -111,11 +207,13 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
             if (project.Compiled[0] != '\0')
                 QFile::remove(QFile::decodeName(project.Compiled));
             const char* startFolder = project.CompileDir[0] != '\0' ? project.CompileDir : project.OutPath;
-            result = RunProcess(project.CompileCmd, -1, startFolder, nullptr, nullptr);
-            if (result == -1) {
+            const ProcessEnd end = runCommand(project.CompileCmd, startFolder);
+            if (!accepted(end)) {
+                result = -1;
                 if (!req.IsDetached()) {
+                    output.SendTail();
                     send("ERRBUILD");
-                    Event(Format("%s Build cmd failed, Error code: %d", name, -1));
+                    Event(Format("%s Build cmd failed, %s", name, endText(end).constData()));
                 }
             } else {
                 Event(Format("Building %s finished, user:%s", name, login.constData()));
@@ -129,6 +227,7 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
                                     t.time().hour(), t.time().minute(), t.time().second()));
                     } else {
                         Event(Format("Warning: file %s not exist, Build failed !", project.Compiled));
+                        output.SendTail();
                         send(Format("ALRT Warning: file %s not exist, Build failed !", project.Compiled));
                         result = 1;
                     }
@@ -140,10 +239,17 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
             send("LOG Running post-compile script...");
             QByteArray commandLine(project.PostProcessCmd);
             commandLine.replace("<<FILE>>", project.Compiled);
-            result = RunProcess(commandLine.constData(), -1, project.OutPath, nullptr, nullptr);
-            if (result == -1) {
+            const ProcessEnd end = runCommand(commandLine.constData(), project.OutPath);
+            if (end.kind == ProcessEnd::NotStarted) {
+                result = -1;
+                output.SendTail();
                 send("LOG Error executing post-compile script !");
                 Event("Error executing post-compile script !");
+            } else if (!accepted(end)) {
+                result = 2;
+                output.SendTail();
+                send("ERRPBUILD");
+                Event(Format("Post-compile script of %s failed, %s", name, endText(end).constData()));
             } else {
                 Event("Post-compile script finished");
                 send("LOG Post-compile script finished");
@@ -152,6 +258,12 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
     }
 
     send("BUILDEND");
+    output.Close();
+    if (outputOpen)
+        Event(Format("%s: build output in %s", name, QFile::encodeName(output.FilePath()).constData()));
+    else
+        Event(Format("%s: build output cannot be written to %sbuilds", name,
+                     QFile::encodeName(Server().programFolder).constData()));
 
     {
         const QDateTime now = QDateTime::currentDateTime();
@@ -168,6 +280,20 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
         }
     }
     return 0;
+}
+
+void StopAllBuilds()
+{
+    std::lock_guard<std::mutex> guard(g_buildsLock);
+    g_bBuildsStopping = true;
+    for (ProcessStop* stop : g_builds)
+        stop->Stop();
+}
+
+bool WaitForBuilds(int ms)
+{
+    std::unique_lock<std::mutex> lock(g_buildsLock);
+    return g_buildsEnded.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_builds.empty(); });
 }
 
 void StartBuildThread(std::shared_ptr<BuildRequest> request)

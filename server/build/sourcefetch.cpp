@@ -16,8 +16,6 @@ namespace ryx {
 
 namespace {
 
-constexpr int kFetchSeconds = 100;
-
 // Inside the double quotes of the command line a quote is written as three, which the word
 // splitting turns back into one.
 QByteArray QuotedWordText(const char* text)
@@ -48,7 +46,7 @@ int GetSourceSafePath(char* folder, int size)
     return static_cast<int>(std::strlen(folder));
 }
 
-int FetchSources(const char* vssName, const char* workFolder, const char* dbName)
+int FetchSources(const char* vssName, const char* workFolder, const char* dbName, FetchOutput* output)
 {
     if (!vssName)
         vssName = "";
@@ -85,30 +83,64 @@ int FetchSources(const char* vssName, const char* workFolder, const char* dbName
 
     QByteArray login;
     QByteArray password;
+    QByteArray plainPassword;
+    int timeoutSeconds = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(g_serverLock);
         login = ServerConfig::Instance().VssLogin;
-        password = QuotedWordText(ServerConfig::Instance().VssPassword);
+        plainPassword = ServerConfig::Instance().VssPassword;
+        password = QuotedWordText(plainPassword);
+        timeoutSeconds = ServerConfig::Instance().FetchTimeout;
     }
-    QByteArray commandLine = program + " Get $/" + vssName + "/*.* -W -I- -R -Y" + login + ",\"" + password + "\"";
+    const QByteArray account = program + " Get $/" + vssName + "/*.* -W -I- -R -Y" + login + ",\"";
+    QByteArray commandLine = account + password + "\"";
     Wipe(password);
+    if (output && output->onCommand)
+        output->onCommand(account + "****\"");
 
-    unsigned long exitCode = 0;
-    const int started = RunProcess(commandLine.constData(), kFetchSeconds, workFolder, &exitCode,
-                                   environment.isEmpty() ? nullptr : environment.constData());
+    ProcessRun run;
+    run.commandLine = commandLine.constData();
+    run.startFolder = workFolder;
+    run.environment = environment.isEmpty() ? nullptr : environment.constData();
+    run.timeoutSeconds = timeoutSeconds;
+    run.stop = output ? output->stop : nullptr;
+    if (output && output->onLine) {
+        run.onLine = [&](const QByteArray& line) {
+            QByteArray masked = line;
+            if (!plainPassword.isEmpty())
+                masked.replace(plainPassword, "****");
+            output->onLine(masked);
+        };
+    }
+    const ProcessEnd end = RunProcessGroup(run);
     Wipe(commandLine);
-    if (started == -1) {
+    Wipe(plainPassword);
+    if (output)
+        output->end = end;
+    switch (end.kind) {
+    case ProcessEnd::NotStarted:
         AddEvent(QStringLiteral("VSS could not start, check your preferences !"), false);
         return -1;
+    case ProcessEnd::Exited:
+        if (end.code != 0)
+            AddEvent(QString::asprintf("VSS finished with exit code: %d", end.code), true);
+        return end.code;
+    case ProcessEnd::Signaled:
+        AddEvent(QStringLiteral("VSS ") + QString::fromLatin1(end.Text()), true);
+        return 128 + end.code;
+    case ProcessEnd::TimedOut:
+        AddEvent(QStringLiteral("VSS ") + QString::fromLatin1(end.Text()), true);
+        return static_cast<int>(StillActive);
+    case ProcessEnd::Stopped:
+        break;
     }
-    if (exitCode != 0)
-        AddEvent(QString::asprintf("VSS finished with exit code: %d", static_cast<int>(exitCode)), true);
-    return static_cast<int>(exitCode);
+    AddEvent(QStringLiteral("VSS ") + QString::fromLatin1(end.Text()), true);
+    return -1;
 }
 
-int FetchProjectSources(const ProjectInfo& project)
+int FetchProjectSources(const ProjectInfo& project, FetchOutput* output)
 {
-    return FetchSources(project.VssName, project.OutPath, project.VssDb);
+    return FetchSources(project.VssName, project.OutPath, project.VssDb, output);
 }
 
 } // namespace ryx

@@ -430,6 +430,8 @@ void ServerConfig::Clear()
     sodium_memzero(VssPassword, sizeof VssPassword);
     ClientBuild = 0;
     ClientUrl[0] = '\0';
+    KeepAliveInterval = DefaultKeepAliveInterval;
+    FetchTimeout = DefaultFetchTimeout;
     Projects.clear();
     Users.clear();
     Rights.clear();
@@ -479,6 +481,12 @@ bool ServerConfig::LoadServerConfig(QString* error)
     }
     Assign(ClientUrl, ini.GetText(kServer, "ClientUrl"));
     ClientBuild = ini.GetInt(kServer, "ClientBuild", 0);
+    KeepAliveInterval = ini.GetInt(kServer, "KeepAliveInterval", DefaultKeepAliveInterval);
+    if (KeepAliveInterval < 1)
+        KeepAliveInterval = DefaultKeepAliveInterval;
+    FetchTimeout = ini.GetInt(kServer, "FetchTimeout", DefaultFetchTimeout);
+    if (FetchTimeout < 1)
+        FetchTimeout = DefaultFetchTimeout;
 
     for (int n = 1; n <= MaxListEntries; ++n) {
         ProjectInfo p;
@@ -490,6 +498,8 @@ bool ServerConfig::LoadServerConfig(QString* error)
             p, [&](const char* key, auto& field) { Assign(field, ini.GetText(kProjects, IndexedKey(key, n))); });
         Assign(p.LastBuildTime, ini.GetText(kProjects, IndexedKey("LastBuildTime", n)));
         p.LastBuildUser = ini.GetInt(kProjects, IndexedKey("LastBuildUser", n), 0);
+        p.IgnoreExitCode = ini.GetBool(kProjects, IndexedKey("IgnoreExitCode", n), 0);
+        p.SendOutput = std::clamp(ini.GetInt(kProjects, IndexedKey("SendOutput", n), 1), 0, 2);
         Projects.push_back(p);
     }
 
@@ -569,6 +579,11 @@ bool ServerConfig::SaveServerConfig()
     ini.Put(kServer, "VssPassword", vssPassword);
     ini.Put(kServer, "ClientBuild", ClientBuild);
     ini.Put(kServer, "ClientUrl", ClientUrl);
+    // Defaults are left out, so the file shows only what the administrator chose.
+    if (KeepAliveInterval != DefaultKeepAliveInterval)
+        ini.Put(kServer, "KeepAliveInterval", KeepAliveInterval);
+    if (FetchTimeout != DefaultFetchTimeout)
+        ini.Put(kServer, "FetchTimeout", FetchTimeout);
 
     int n = 0;
     for (const ProjectInfo& p : Projects) {
@@ -582,6 +597,10 @@ bool ServerConfig::SaveServerConfig()
             ini.Put(kProjects, IndexedKey("LastBuildTime", n), p.LastBuildTime);
             ini.Put(kProjects, IndexedKey("LastBuildUser", n), p.LastBuildUser);
         }
+        if (p.IgnoreExitCode != 0)
+            ini.Put(kProjects, IndexedKey("IgnoreExitCode", n), 1);
+        if (p.SendOutput != 1)
+            ini.Put(kProjects, IndexedKey("SendOutput", n), p.SendOutput);
     }
 
     n = 0;

@@ -21,6 +21,10 @@ struct ProjectInfo
     char Compiled[260] = {};
     char PostProcessCmd[260] = {};
     char VssDb[64] = {};
+    // 1: the compile and post-build exit codes are not looked at (commands with meaningless codes).
+    int IgnoreExitCode = 0;
+    // Build output to the client: 0 none, 1 the last lines of a failed build, 2 every line.
+    int SendOutput = 1;
     int Busy = 0; // run time only, never stored
 };
 
@@ -55,6 +59,8 @@ class ServerConfig
 public:
     static constexpr int DefaultPort = 27072;
     static constexpr int MaxListEntries = 1023;
+    static constexpr int DefaultKeepAliveInterval = 30;
+    static constexpr int DefaultFetchTimeout = 100;
 
     static ServerConfig& Instance();
 
@@ -101,6 +107,10 @@ public:
     char VssPassword[34] = {};
     int ClientBuild = 0;
     char ClientUrl[300] = {};
+    // Seconds of a compile without a message before "still building" is sent.
+    int KeepAliveInterval = DefaultKeepAliveInterval;
+    // Seconds a fetch may run before its processes are ended.
+    int FetchTimeout = DefaultFetchTimeout;
 
     std::vector<ProjectInfo> Projects;
     std::vector<UserInfo> Users;

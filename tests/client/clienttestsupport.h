@@ -1,6 +1,6 @@
 #pragma once
-// Fixtures of the client tests: a front end that records what the core asks of it, an event
-// sink that records lines, and a one-connection framed server on loopback.
+// Fixtures of the client tests: a front end that records what the core asks of it, and a core
+// set up against a one-connection framed server on loopback.
 
 #include "client/core/clientconfig.h"
 #include "client/core/clientcore.h"
@@ -8,16 +8,14 @@
 #include "client/core/clientversion.h"
 #include "common/util/eventlog.h"
 #include "common/util/utils.h"
+#include "support/frames.h"
+#include "support/recorders.h"
 
-#include <QByteArray>
 #include <QFile>
-#include <QHostAddress>
 #include <QList>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QtEndian>
+#include <QThread>
 
 #include <memory>
 #include <optional>
@@ -59,6 +57,11 @@ public:
         stops.append(outcome);
         stopDetails.append(detail);
     }
+    void ShowNotice(const QString& text) override
+    {
+        notices.append(text);
+        noticeThreads.append(QThread::currentThread());
+    }
 
     QStringList MessageTexts() const
     {
@@ -77,63 +80,8 @@ public:
     QList<int> endCodes;
     QList<RunOutcome> stops;
     QStringList stopDetails;
-};
-
-// Registers itself as the event list for its lifetime.
-class RecordingSink : public EventSink
-{
-public:
-    RecordingSink() { EventLog::Instance().SetSink(this); }
-    ~RecordingSink() override { EventLog::Instance().SetSink(nullptr); }
-    int LineCount() const override { return int(lines.size()); }
-    void RemoveFirstLine() override { lines.removeFirst(); }
-    void AppendLine(const QString&, const QString& text) override { lines.append(text); }
-    QStringList lines;
-};
-
-// Accepts one client and speaks the framing of the protocol with it.
-class FrameServer : public QObject
-{
-public:
-    FrameServer()
-    {
-        server.listen(QHostAddress::LocalHost, 0);
-        connect(&server, &QTcpServer::newConnection, this, [this] {
-            peer = server.nextPendingConnection();
-            connect(peer, &QTcpSocket::readyRead, this, [this] { ReadFrames(); });
-            connect(peer, &QTcpSocket::disconnected, this, [this] { peerClosed = true; });
-        });
-    }
-    quint16 Port() const { return server.serverPort(); }
-    bool HasPeer() const { return peer != nullptr; }
-
-    void Send(const QByteArray& text)
-    {
-        QByteArray frame(4, '\0');
-        qToBigEndian<quint32>(quint32(text.size()), frame.data());
-        peer->write(frame + text);
-        peer->flush();
-    }
-
-    QList<QByteArray> received;
-    bool peerClosed = false;
-
-private:
-    void ReadFrames()
-    {
-        buffer += peer->readAll();
-        while (buffer.size() >= 4) {
-            const quint32 length = qFromBigEndian<quint32>(buffer.constData());
-            if (buffer.size() < qsizetype(4 + length))
-                break;
-            received.append(buffer.mid(4, length));
-            buffer.remove(0, 4 + length);
-        }
-    }
-
-    QTcpServer server;
-    QTcpSocket* peer = nullptr;
-    QByteArray buffer;
+    QStringList notices;
+    QList<QThread*> noticeThreads;
 };
 
 // A core of build 10 whose program folder and settings file lie in a fresh temporary folder,
@@ -159,7 +107,7 @@ protected:
         EventLog::Instance().SetProgramFolder(m_dir->path());
         EventLog::Instance().SetWriteLogProvider([] { return true; });
         m_ui = std::make_unique<RecordingUi>();
-        m_sink = std::make_unique<RecordingSink>();
+        m_sink = std::make_unique<ScopedSink>();
         m_server = std::make_unique<FrameServer>();
     }
 
@@ -190,7 +138,7 @@ protected:
     ClientConfig m_config;
     ClientVersion m_version;
     std::unique_ptr<RecordingUi> m_ui;
-    std::unique_ptr<RecordingSink> m_sink;
+    std::unique_ptr<ScopedSink> m_sink;
     std::unique_ptr<FrameServer> m_server;
     std::unique_ptr<CClientCore> m_core;
 };

@@ -178,7 +178,7 @@ void TestReplyDispatch::endOfProjectListSelects()
     QCOMPARE(m_ui->projects, names);
     QCOMPARE(m_ui->selectedProject, selected);
     QCOMPARE(m_core->SelectedProject(), selected);
-    QCOMPARE(m_core->IsCommandEnabled(CClientCore::ID_PROJECT_COMBO), !names.isEmpty());
+    QCOMPARE(m_core->IsCommandEnabled(Command::ProjectCombo), !names.isEmpty());
 }
 
 void TestReplyDispatch::noRightsRemovesTheSelectedProject_data()
@@ -256,10 +256,10 @@ void TestReplyDispatch::unattendedRunWithoutAProjectStops()
 void TestReplyDispatch::commandsWhileIdle()
 {
     StartCore();
-    QVERIFY(m_core->IsCommandEnabled(CClientCore::ID_CONNECT));
-    for (int command : {CClientCore::ID_DISCONNECT, CClientCore::ID_PING, CClientCore::ID_CHECK_UPDATE,
-                        CClientCore::ID_BUILD, CClientCore::ID_PROJECT_COMBO})
-        QVERIFY2(!m_core->IsCommandEnabled(command), QByteArray::number(command));
+    QVERIFY(m_core->IsCommandEnabled(Command::Connect));
+    for (Command command :
+         {Command::Disconnect, Command::Ping, Command::CheckUpdate, Command::Build, Command::ProjectCombo})
+        QVERIFY2(!m_core->IsCommandEnabled(command), QByteArray::number(int(command)));
     // Nothing to send through: the text is dropped quietly.
     m_core->SendToServer("RYXPING");
     QVERIFY(m_ui->messages.isEmpty());
@@ -271,7 +271,7 @@ void TestReplyDispatch::connectWithoutServerStartsNothing()
     QVERIFY(!m_core->OnConnectServer());
     QCOMPARE(m_ui->MessageTexts(), QStringList{"Set config parameters first !"});
     QVERIFY(m_sink->lines.isEmpty());
-    QVERIFY(m_core->IsCommandEnabled(CClientCore::ID_CONNECT));
+    QVERIFY(m_core->IsCommandEnabled(Command::Connect));
 }
 
 void TestReplyDispatch::pingWhileIdleSaysSo()
@@ -285,8 +285,8 @@ void TestReplyDispatch::loginAndProjectListOverTheWire()
 {
     Connect();
     QCOMPARE(m_sink->lines, (QStringList{"Connecting to server...", "Connected to server, authenticating..."}));
-    QVERIFY(!m_core->IsCommandEnabled(CClientCore::ID_CONNECT));
-    QVERIFY(m_core->IsCommandEnabled(CClientCore::ID_BUILD));
+    QVERIFY(!m_core->IsCommandEnabled(Command::Connect));
+    QVERIFY(m_core->IsCommandEnabled(Command::Build));
 
     m_server->Send("WPASS !");
     QTRY_COMPARE(m_server->received, QList<QByteArray>{"PASSW secret"});
@@ -303,7 +303,7 @@ void TestReplyDispatch::loginAndProjectListOverTheWire()
     // Messages are handled one at a time in arrival order: a build is under way, Build waits.
     m_server->Send("BUILDSTART Alpha");
     QTRY_VERIFY(m_core->IsBuilding());
-    QVERIFY(!m_core->IsCommandEnabled(CClientCore::ID_BUILD));
+    QVERIFY(!m_core->IsCommandEnabled(Command::Build));
     m_server->Send("BUILDEND");
     QTRY_VERIFY(!m_core->IsBuilding());
     QVERIFY(m_ui->endCodes.isEmpty());
@@ -418,7 +418,7 @@ void TestReplyDispatch::rejectedLoginCancelledDisconnects()
     QVERIFY(m_ui->projects.isEmpty());
     QCOMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::LoginRejected});
     QTRY_VERIFY(m_server->peerClosed);
-    QVERIFY(m_core->IsCommandEnabled(CClientCore::ID_CONNECT));
+    QVERIFY(m_core->IsCommandEnabled(Command::Connect));
 }
 
 void TestReplyDispatch::pingAndBuildCommands()
@@ -463,8 +463,8 @@ void TestReplyDispatch::refusedConnectionEndsTheRun()
     QCOMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::ConnectionLost});
     QCOMPARE(m_ui->stopDetails, QStringList{line});
     QVERIFY(m_ui->messages.isEmpty());
-    QVERIFY(m_core->IsCommandEnabled(CClientCore::ID_CONNECT));
-    QVERIFY(!m_core->IsCommandEnabled(CClientCore::ID_PING));
+    QVERIFY(m_core->IsCommandEnabled(Command::Connect));
+    QVERIFY(!m_core->IsCommandEnabled(Command::Ping));
 }
 
 void TestReplyDispatch::serverClosingEndsTheConnection()

@@ -7,6 +7,8 @@
 #include "client/core/selfupdate.h"
 #include "common/net/protocol.h"
 #include "common/util/utils.h"
+#include "support/files.h"
+#include "support/versionrecord.h"
 
 #include <QFile>
 #include <QDir>
@@ -25,32 +27,13 @@ Q_DECLARE_METATYPE(ryx::RunOutcome)
 
 namespace {
 
-// A program body carrying a version record with build `build` (the record is put together at
-// run time so that this test program carries none of its own).
+// A program body carrying a version record with build `build`.
 QByteArray ProgramBody(int build, int padding = 700)
 {
     QByteArray body(padding, '\x90');
-    body += QByteArray(1, '\x7f') + "RYXVERSION" + QByteArray(1, '\x01');
-    body += "ProductVersion=1,0,0," + QByteArray::number(build) + "\nFileVersion=1,0,0," + QByteArray::number(build) +
-            "\nProductName=Ryx Client\nFileName=RyxClient\n";
-    body += QByteArray(1, '\x7f') + "RYXVERSIONEND";
+    body += ClientVersionRecord(build);
     body += QByteArray(123, '\0');
     return body;
-}
-
-bool WriteFile(const QString& path, const QByteArray& bytes, QFile::Permissions permissions = {})
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        return false;
-    file.close();
-    return permissions == QFile::Permissions() || QFile::setPermissions(path, permissions);
-}
-
-QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 // Fails the rename that puts the download in place, as a full or read-only folder would.

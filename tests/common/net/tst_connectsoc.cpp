@@ -2,6 +2,9 @@
 
 #include "common/net/connectsoc.h"
 #include "common/util/notice.h"
+#include "support/frames.h"
+#include "support/recorders.h"
+#include "support/sockets.h"
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -20,30 +23,12 @@
 #include <thread>
 
 using ryx::CConnectSoc;
+using namespace ryx::test;
 
 namespace {
 
 constexpr int kWaitMs = 10000;
 const QString kRefused = QStringLiteral("CConnectSoc::AsyncSendBuff() can't accept more data\n");
-
-class CapturedNotices : public ryx::OperatorNotice
-{
-public:
-    void ShowNotice(const QString& text, bool) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_texts.append(text);
-    }
-    QStringList Take()
-    {
-        std::lock_guard lock(m_mutex);
-        return std::exchange(m_texts, {});
-    }
-
-private:
-    std::mutex m_mutex;
-    QStringList m_texts;
-};
 
 // Records what the socket hands on; `events` keeps the order of messages and the close.
 class RecordingSoc : public CConnectSoc
@@ -70,18 +55,6 @@ protected:
         events.append(QStringLiteral("close"));
     }
 };
-
-QByteArray LengthWord(qint32 length)
-{
-    QByteArray word(4, '\0');
-    qToBigEndian<qint32>(length, word.data());
-    return word;
-}
-
-QByteArray Frame(const QByteArray& body)
-{
-    return LengthWord(qint32(body.size())) + body;
-}
 
 QByteArray Pattern(int size)
 {
@@ -138,15 +111,6 @@ struct FrameReader
     }
 };
 
-class DescriptorServer : public QTcpServer
-{
-public:
-    qintptr descriptor = -1;
-
-protected:
-    void incomingConnection(qintptr handle) override { descriptor = handle; }
-};
-
 // A CConnectSoc holding the accepted end (as the server does) and a plain socket as its peer.
 struct Link
 {
@@ -160,8 +124,8 @@ struct Link
             return false;
         peer->connectToHost(QHostAddress::LocalHost, server.serverPort());
         const bool accepted = QTest::qWaitFor(
-            [&] { return server.descriptor != -1 && peer->state() == QAbstractSocket::ConnectedState; }, kWaitMs);
-        return accepted && soc->AttachDescriptor(server.descriptor);
+            [&] { return !server.descriptors.isEmpty() && peer->state() == QAbstractSocket::ConnectedState; }, kWaitMs);
+        return accepted && soc->AttachDescriptor(server.descriptors.first());
     }
     void PeerWrite(const QByteArray& bytes)
     {
@@ -205,7 +169,7 @@ private slots:
     void failedConnectEndsWithoutConnected();
 
 private:
-    CapturedNotices m_notices;
+    RecordingNotice m_notices;
 };
 
 void TestConnectSoc::initTestCase()

@@ -1,5 +1,8 @@
 #pragma once
-// Small helpers for the settings tests: files in a temporary folder, read and written whole.
+// Small helpers for the settings tests: modes, folder entries and local path bytes; files are
+// read and written whole with support/files.h.
+
+#include "support/files.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -11,17 +14,8 @@
 
 namespace settingstest {
 
-inline QByteArray ReadAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-inline bool WriteAll(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
+using ryx::test::ReadFile;
+using ryx::test::WriteFile;
 
 // Permission bits of a file, or -1.
 inline int ModeOf(const QString& path)

@@ -3,12 +3,14 @@
 #include "common/settings/settingsstore.h"
 #include "common/util/notice.h"
 #include "settingsfixture.h"
+#include "support/recorders.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
 using namespace ryx;
 using namespace settingstest;
+using namespace ryx::test;
 
 namespace {
 
@@ -17,13 +19,6 @@ struct Write
     const char* section;
     const char* key;
     QByteArray value;
-};
-
-class NoticeRecorder : public OperatorNotice
-{
-public:
-    void ShowNotice(const QString& text, bool) override { texts << text; }
-    QStringList texts;
 };
 
 } // namespace
@@ -67,7 +62,7 @@ QByteArray TestIniDocument::roundTrip(const QByteArray& input, const QList<Write
     const QString file = path();
     QFile::remove(file);
     if (!input.isNull())
-        WriteAll(file, input);
+        WriteFile(file, input);
     {
         SettingsStore store;
         if (store.SetIniFile(Local(file).constData(), 1) != 1)
@@ -79,7 +74,7 @@ QByteArray TestIniDocument::roundTrip(const QByteArray& input, const QList<Write
         if (store.SaveIniFile() != 1)
             return "save failed";
     }
-    return ReadAll(file);
+    return ReadFile(file);
 }
 
 void TestIniDocument::loadAndSave_data()
@@ -169,7 +164,7 @@ void TestIniDocument::lookups()
     QFETCH(QByteArray, section);
     QFETCH(QByteArray, key);
     QFETCH(QByteArray, value);
-    QVERIFY(WriteAll(path(), file));
+    QVERIFY(WriteFile(path(), file));
     SettingsStore store;
     QCOMPARE(store.SetIniFile(Local(path()).constData(), 1), 1);
     const int pos = store.GetValuePosition(section.constData(), key.constData());
@@ -240,7 +235,7 @@ void TestIniDocument::reads()
     QFETCH(QByteArray, value);
     QFETCH(int, asInt);
     QFETCH(int, asBool);
-    QVERIFY(WriteAll(path(), "[A]\nk=" + value + "\n"));
+    QVERIFY(WriteFile(path(), "[A]\nk=" + value + "\n"));
     SettingsStore store;
     QCOMPARE(store.SetIniFile(Local(path()).constData(), 1), 1);
     QCOMPARE(store.GetInt("A", "k", 55), asInt);
@@ -257,18 +252,18 @@ void TestIniDocument::reads()
 
 void TestIniDocument::emptyKeyShowsNotice()
 {
-    QVERIFY(WriteAll(path(), "[A]\na=1\n=orphan\nx=2\n[B]\ny=3\n"));
-    NoticeRecorder recorder;
+    QVERIFY(WriteFile(path(), "[A]\na=1\n=orphan\nx=2\n[B]\ny=3\n"));
+    RecordingNotice recorder;
     SetOperatorNotice(&recorder);
     SettingsStore store;
     QCOMPARE(store.SetIniFile(Local(path()).constData(), 1), 1);
 
     QCOMPARE(store.GetInt("A", "a", 0), 1); // found before the empty key
-    QCOMPARE(recorder.texts.size(), 0);
+    QCOMPARE(recorder.Texts().size(), 0);
     QCOMPARE(store.GetInt("A", "x", 0), 2); // the walk passes it and goes on
-    QCOMPARE(recorder.texts, QStringList{QStringLiteral("GetValuePosition - Empty szKey in m_arValues !")});
+    QCOMPARE(recorder.Texts(), QStringList{QStringLiteral("GetValuePosition - Empty szKey in m_arValues !")});
     QCOMPARE(store.GetInt("B", "y", 0), 3);
-    QCOMPARE(recorder.texts.size(), 1);
+    QCOMPARE(recorder.Texts().size(), 1);
     SetOperatorNotice(nullptr);
 }
 
@@ -312,10 +307,10 @@ void TestIniDocument::writeBackTiming()
         QVERIFY2(!QFile::exists(first), "document mode writes at save time only");
         // Taking another file saves the changed document first.
         QCOMPARE(store.SetIniFile(Local(second).constData(), 1), 1);
-        QCOMPARE(ReadAll(first), QByteArray("[A]\nx=1\n"));
+        QCOMPARE(ReadFile(first), QByteArray("[A]\nx=1\n"));
         QCOMPARE(store.WriteString("B", "y", "2"), 1);
     }
-    QCOMPARE(ReadAll(second), QByteArray("[B]\ny=2\n"));
+    QCOMPARE(ReadFile(second), QByteArray("[B]\ny=2\n"));
     QCOMPARE(Entries(m_dir->path()), (QStringList{QStringLiteral("doc.ini"), QStringLiteral("second.ini")}));
 }
 

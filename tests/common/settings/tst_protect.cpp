@@ -76,7 +76,7 @@ void TestProtect::roundTrip()
             QCOMPARE(store.SetIniFile(Local(iniPath()).constData(), document), 1);
             QCOMPARE(store.WriteProtectedString("Server", "VssPassword", value.constData()), 1);
         }
-        const QByteArray file = ReadAll(iniPath());
+        const QByteArray file = ReadFile(iniPath());
         QVERIFY(file.startsWith("[Server]\nVssPassword=ryxprot1:"));
         if (!value.trimmed().isEmpty())
             QVERIFY2(!file.contains(value.trimmed()), "the value is not in the file in clear");
@@ -107,7 +107,7 @@ void TestProtect::readCutToSize()
 
 void TestProtect::plainValueAccepted()
 {
-    QVERIFY(WriteAll(iniPath(), "[Server]\nVssPassword=plain old\n"));
+    QVERIFY(WriteFile(iniPath(), "[Server]\nVssPassword=plain old\n"));
     SettingsStore store;
     QCOMPARE(store.SetIniFile(Local(iniPath()).constData(), 0), 1);
     char buffer[64];
@@ -135,9 +135,9 @@ void TestProtect::unrestorableReadsAsDefault()
         QCOMPARE(store.WriteProtectedString("S", "P", "secret"), 1);
     }
     if (damage.isEmpty())
-        QVERIFY(WriteAll(keyPath(), QByteArray(32, '\x5a')));
+        QVERIFY(WriteFile(keyPath(), QByteArray(32, '\x5a')));
     else
-        QVERIFY(WriteAll(iniPath(), "[S]\nP=" + damage + "\n"));
+        QVERIFY(WriteFile(iniPath(), "[S]\nP=" + damage + "\n"));
 
     SettingsStore store;
     QCOMPARE(store.SetIniFile(Local(iniPath()).constData(), 0), 1);
@@ -163,18 +163,18 @@ void TestProtect::keyFile()
     QVERIFY(!IsProtectedString("x"));
     QCOMPARE(ModeOf(keyPath()), 0600);
     QCOMPARE(ModeOf(QFileInfo(keyPath()).path()), 0700);
-    const QByteArray key = ReadAll(keyPath());
+    const QByteArray key = ReadFile(keyPath());
     QCOMPARE(key.size(), 32);
     QVERIFY(ProtectString("y").size() > 0);
-    QCOMPARE(ReadAll(keyPath()), key); // made once, then reused
+    QCOMPARE(ReadFile(keyPath()), key); // made once, then reused
     QCOMPARE(Entries(QFileInfo(keyPath()).path()), QStringList{QStringLiteral("protect.key")});
 
     // A key file of the wrong size is not used, and not overwritten.
-    QVERIFY(WriteAll(keyPath(), "short"));
+    QVERIFY(WriteFile(keyPath(), "short"));
     QByteArray plain;
     QVERIFY(!UnprotectString(stored, &plain));
     QVERIFY(ProtectString("z").isEmpty());
-    QCOMPARE(ReadAll(keyPath()), QByteArray("short"));
+    QCOMPARE(ReadFile(keyPath()), QByteArray("short"));
 }
 
 void TestProtect::keyCreatedOnceUnderRace()
@@ -224,7 +224,7 @@ void TestProtect::tooLongForDocumentMode()
 void TestProtect::registryMode()
 {
     const QString registry = m_files.filePath(QStringLiteral("registry.ini"));
-    QVERIFY(WriteAll(registry, "[Software\\Ryx]\nOld=plain\n"));
+    QVERIFY(WriteFile(registry, "[Software\\Ryx]\nOld=plain\n"));
     SettingsStore::SetRegistryFile(registry);
     SettingsStore store;
     QCOMPARE(store.OpenRegistryKey("Ryx", HKEY_LOCAL_MACHINE, 0), 1);
@@ -233,7 +233,7 @@ void TestProtect::registryMode()
     QCOMPARE(store.GetProtectedString(buffer, "", "Secret", sizeof buffer, nullptr), 6);
     QCOMPARE(QByteArray(buffer), QByteArray("hidden"));
     QCOMPARE(store.GetProtectedString(buffer, "", "Old", sizeof buffer, nullptr), 5);
-    QVERIFY(!ReadAll(registry).contains("hidden"));
+    QVERIFY(!ReadFile(registry).contains("hidden"));
     QCOMPARE(store.GetProtectedString(nullptr, "", "Old", sizeof buffer, nullptr), 0);
     QCOMPARE(store.Status(), 122);
     SettingsStore::SetRegistryFile(QString());

@@ -60,7 +60,7 @@ private:
 void TestRegistry::init()
 {
     QVERIFY(m_dir.isValid());
-    QVERIFY(WriteAll(registryPath(), kRegistry));
+    QVERIFY(WriteFile(registryPath(), kRegistry));
     SettingsStore::SetRegistryFile(registryPath());
 }
 
@@ -260,7 +260,7 @@ void TestRegistry::writes()
         QCOMPARE(store.GetString(text, "Databases", "Third", sizeof text, nullptr), 6);
         QCOMPARE(QByteArray(text), QByteArray("E:\\VSS"));
     }
-    const QByteArray file = ReadAll(registryPath());
+    const QByteArray file = ReadFile(registryPath());
     QVERIFY(file.contains("Counter=dword:00001234\n"));
     QVERIFY(file.contains("Fresh=dword:fffffffe\n"));
     QVERIFY(file.contains("Count=dword:00000002\nThird=E:\\VSS\n"));
@@ -275,7 +275,7 @@ void TestRegistry::writes()
     SettingsStore missing(HKEY_LOCAL_MACHINE, 0, "Nope", KEY_ALL_ACCESS);
     QCOMPARE(missing.WriteInt("", "x", 1), 0);
     QCOMPARE(missing.Status(), 100);
-    QCOMPARE(ReadAll(registryPath()), file);
+    QCOMPARE(ReadFile(registryPath()), file);
 }
 
 void TestRegistry::unopenedStore()

@@ -111,9 +111,9 @@ void TestSettingsFile::reads()
     QFETCH(QByteArray, text);
     QFETCH(int, asInt);
 
-    QVERIFY(WriteAll(path(), "Top=1\r\n[ Server ]\r\nLogin =  admin user \r\nPort=27072\r\nEmpty=\r\n"
-                             "Offset=-40 units\r\n; Hidden=1\r\nTwice=one\r\nTwice=two\r\nLong=" +
-                                 QByteArray(300, 'L') + "\r\n[Other]\r\nPath=a;b # c\r\n[server]\r\nLater=x\r\n"));
+    QVERIFY(WriteFile(path(), "Top=1\r\n[ Server ]\r\nLogin =  admin user \r\nPort=27072\r\nEmpty=\r\n"
+                              "Offset=-40 units\r\n; Hidden=1\r\nTwice=one\r\nTwice=two\r\nLong=" +
+                                  QByteArray(300, 'L') + "\r\n[Other]\r\nPath=a;b # c\r\n[server]\r\nLater=x\r\n"));
     SettingsStore store;
     QCOMPARE(store.SetIniFile(Local(path()).constData(), 0), 1);
     char buffer[512];
@@ -169,18 +169,18 @@ void TestSettingsFile::writes()
     QFETCH(QByteArray, output);
     QFile::remove(path());
     if (!input.isNull())
-        QVERIFY(WriteAll(path(), input));
+        QVERIFY(WriteFile(path(), input));
     SettingsStore store;
     QCOMPARE(store.SetIniFile(Local(path()).constData(), 0), 1);
     for (const Write& w : writes)
         QCOMPARE(store.WriteString(w.section, w.key, w.value), w.result);
     QCOMPARE(QFile::exists(path()), !output.isNull());
-    QCOMPARE(ReadAll(path()), output);
+    QCOMPARE(ReadFile(path()), output);
 }
 
 void TestSettingsFile::replaceIsAtomic()
 {
-    QVERIFY(WriteAll(path(), "[A]\nold=1\n"));
+    QVERIFY(WriteFile(path(), "[A]\nold=1\n"));
     QFile reader(path());
     QVERIFY(reader.open(QIODevice::ReadOnly));
 
@@ -218,7 +218,7 @@ void TestSettingsFile::permissions()
     QFETCH(int, expected);
     QFile::remove(path());
     if (existing >= 0) {
-        QVERIFY(WriteAll(path(), "[A]\nx=1\n"));
+        QVERIFY(WriteFile(path(), "[A]\nx=1\n"));
         QCOMPARE(::chmod(Local(path()).constData(), mode_t(existing)), 0);
     }
     SettingsStore store;
@@ -248,12 +248,12 @@ void TestSettingsFile::readOnlyFolderKeepsTheFile()
     const QString folder = m_dir->filePath(QStringLiteral("locked"));
     QVERIFY(QDir().mkpath(folder));
     const QString file = folder + QStringLiteral("/settings.ini");
-    QVERIFY(WriteAll(file, "[A]\nx=1\n"));
+    QVERIFY(WriteFile(file, "[A]\nx=1\n"));
     QCOMPARE(::chmod(Local(folder).constData(), 0555), 0);
     SettingsStore store;
     QCOMPARE(store.SetIniFile(Local(file).constData(), 0), 1);
     QCOMPARE(store.WriteString("A", "x", "2"), 0);
-    QCOMPARE(ReadAll(file), QByteArray("[A]\nx=1\n"));
+    QCOMPARE(ReadFile(file), QByteArray("[A]\nx=1\n"));
     QCOMPARE(store.GetInt("A", "x", 0), 1);
     ::chmod(Local(folder).constData(), 0755);
 }
@@ -262,21 +262,21 @@ void TestSettingsFile::symlinkIsFollowed()
 {
     const QString target = m_dir->filePath(QStringLiteral("real/target.ini"));
     QVERIFY(QDir().mkpath(QFileInfo(target).path()));
-    QVERIFY(WriteAll(target, "[A]\nx=1\n"));
+    QVERIFY(WriteFile(target, "[A]\nx=1\n"));
     QFile::remove(path());
     QVERIFY(QFile::link(target, path()));
     SettingsStore store;
     QCOMPARE(store.SetIniFile(Local(path()).constData(), 0), 1);
     QCOMPARE(store.WriteInt("A", "x", 2), 1);
     QVERIFY(QFileInfo(path()).isSymLink());
-    QCOMPARE(ReadAll(target), QByteArray("[A]\nx=2\n"));
+    QCOMPARE(ReadFile(target), QByteArray("[A]\nx=2\n"));
     QCOMPARE(Entries(QFileInfo(target).path()), QStringList{QStringLiteral("target.ini")});
     QFile::remove(path());
 }
 
 void TestSettingsFile::seesOtherWriters()
 {
-    QVERIFY(WriteAll(path(), "[A]\nx=1\n"));
+    QVERIFY(WriteFile(path(), "[A]\nx=1\n"));
     SettingsStore reader;
     QCOMPARE(reader.SetIniFile(Local(path()).constData(), 0), 1);
     QCOMPARE(reader.GetInt("A", "x", 0), 1);
@@ -287,19 +287,19 @@ void TestSettingsFile::seesOtherWriters()
     }
     QCOMPARE(reader.GetInt("A", "x", 0), 2);
     // An editor that rewrites the file in place.
-    QVERIFY(WriteAll(path(), "[A]\nx=300\n"));
+    QVERIFY(WriteFile(path(), "[A]\nx=300\n"));
     QCOMPARE(reader.GetInt("A", "x", 0), 300);
     QVERIFY(QFile::remove(path()));
     QCOMPARE(reader.GetInt("A", "x", 0), 0);
     // A write of this store starts from the file as it is now.
-    QVERIFY(WriteAll(path(), "[B]\ny=1\n"));
+    QVERIFY(WriteFile(path(), "[B]\ny=1\n"));
     QCOMPARE(reader.WriteInt("A", "x", 4), 1);
-    QCOMPARE(ReadAll(path()), QByteArray("[B]\ny=1\n[A]\nx=4\n"));
+    QCOMPARE(ReadFile(path()), QByteArray("[B]\ny=1\n[A]\nx=4\n"));
 }
 
 void TestSettingsFile::batchUpdate()
 {
-    QVERIFY(WriteAll(path(), "[Server]\nPort=1\n[Projects]\nName1=gone\n"));
+    QVERIFY(WriteFile(path(), "[Server]\nPort=1\n[Projects]\nName1=gone\n"));
     QCOMPARE(::chmod(Local(path()).constData(), 0600), 0);
     {
         SettingsStore store;
@@ -311,10 +311,10 @@ void TestSettingsFile::batchUpdate()
             QCOMPARE(store.WriteInt("Projects", QByteArray("Id" + QByteArray::number(n)).constData(), n), 1);
         QCOMPARE(store.WriteInt("Server", "Port", 27072), 1);
         QCOMPARE(store.GetInt("Projects", "Id500", 0), 500);
-        QCOMPARE(ReadAll(path()), QByteArray("[Server]\nPort=1\n[Projects]\nName1=gone\n"));
+        QCOMPARE(ReadFile(path()), QByteArray("[Server]\nPort=1\n[Projects]\nName1=gone\n"));
         QCOMPARE(store.CommitUpdate(), 1);
 
-        const QByteArray written = ReadAll(path());
+        const QByteArray written = ReadFile(path());
         QVERIFY(written.startsWith("[Projects]\nId1=1\nId2=2\n"));
         QVERIFY(written.endsWith("Id500=500\n[Server]\nPort=27072\n"));
         QVERIFY(!written.contains("gone"));
@@ -323,9 +323,9 @@ void TestSettingsFile::batchUpdate()
         // Left pending, the destructor commits.
         QCOMPARE(store.BeginUpdate(), 1);
         QCOMPARE(store.WriteString("Server", "Extra", "e"), 1);
-        QVERIFY(!ReadAll(path()).contains("Extra"));
+        QVERIFY(!ReadFile(path()).contains("Extra"));
     }
-    QVERIFY(ReadAll(path()).endsWith("Port=27072\nExtra=e\n"));
+    QVERIFY(ReadFile(path()).endsWith("Port=27072\nExtra=e\n"));
     QCOMPARE(Entries(m_dir->path()), QStringList{QStringLiteral("settings.ini")});
 
     SettingsStore document;
@@ -335,7 +335,7 @@ void TestSettingsFile::batchUpdate()
 
 void TestSettingsFile::batchDeleteOnly()
 {
-    QVERIFY(WriteAll(path(), "[A]\nx=1\n"));
+    QVERIFY(WriteFile(path(), "[A]\nx=1\n"));
     SettingsStore store;
     QCOMPARE(store.SetIniFile(Local(path()).constData(), 0), 1);
     QCOMPARE(store.BeginUpdate(), 1);
@@ -377,7 +377,7 @@ void TestSettingsFile::deleteIniFile()
 {
     SettingsStore store;
     QCOMPARE(store.DeleteIniFile(), 0); // no path
-    QVERIFY(WriteAll(path(), "[A]\nx=1\n"));
+    QVERIFY(WriteFile(path(), "[A]\nx=1\n"));
     QCOMPARE(store.SetIniFile(Local(path()).constData(), 0), 1);
     QCOMPARE(store.DeleteIniFile(), 1);
     QVERIFY(!QFile::exists(path()));

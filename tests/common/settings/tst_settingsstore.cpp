@@ -117,7 +117,7 @@ void TestSettingsStore::targets()
     QCOMPARE(store.SetIniFile(path.constData(), 0), 1);
     QCOMPARE(store.Mode(), 2);
     QCOMPARE(store.WriteInt("S", "n", -7), 1);
-    QCOMPARE(ReadAll(QString::fromLocal8Bit(path)), QByteArray("[S]\nn=-7\n"));
+    QCOMPARE(ReadFile(QString::fromLocal8Bit(path)), QByteArray("[S]\nn=-7\n"));
 
     // A failed registry open leaves the store unopened.
     SettingsStore::SetRegistryFile(dir.filePath(QStringLiteral("registry.ini")));

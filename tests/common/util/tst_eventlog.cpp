@@ -1,4 +1,5 @@
 #include "common/util/eventlog.h"
+#include "support/recorders.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -9,23 +10,9 @@
 #include <thread>
 
 using namespace ryx;
+using namespace ryx::test;
 
 namespace {
-
-// The list of a test: what a main window's list widget would show.
-class ListSink : public EventSink
-{
-public:
-    int LineCount() const override { return static_cast<int>(lines.size()); }
-    void RemoveFirstLine() override { lines.removeFirst(); }
-    void AppendLine(const QString& timeText, const QString& text) override
-    {
-        times.append(timeText);
-        lines.append(text);
-    }
-    QStringList times;
-    QStringList lines;
-};
 
 const QRegularExpression kTimeText(QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d$"));
 const QRegularExpression kFileLine(QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d - (.*)$"));
@@ -62,7 +49,7 @@ private:
     void Drain() { QCoreApplication::processEvents(); }
 
     QScopedPointer<QTemporaryDir> m_dir;
-    ListSink m_sink;
+    RecordingSink m_sink;
     std::atomic<bool> m_writeLog{true};
 };
 
@@ -70,7 +57,7 @@ void TestEventLog::init()
 {
     m_dir.reset(new QTemporaryDir);
     QVERIFY(m_dir->isValid());
-    m_sink = ListSink();
+    m_sink = RecordingSink();
     m_writeLog = true;
     EventLog& log = EventLog::Instance();
     log.SetProgramFolder(m_dir->path());

@@ -1,4 +1,5 @@
 #include "common/util/utils.h"
+#include "support/files.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,16 +12,11 @@
 #include <sys/types.h>
 
 using namespace ryx;
+using namespace ryx::test;
 
 namespace {
 
 const QByteArray kProbe = RYX_PROBE_PATH;
-
-QByteArray ReadAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 bool Gone(pid_t pid)
 {
@@ -85,7 +81,7 @@ void TestRunProcess::wordsAreSplitAsWindowsProgramsExpect()
     unsigned long code = 1;
     QCOMPARE(RunProcess(command.constData(), 60, nullptr, &code, nullptr), 0);
     QCOMPARE(code, 0ul);
-    QCOMPARE(ReadAll(out), QByteArray("plain\ntwo words\nxy z\n"));
+    QCOMPARE(ReadFile(out), QByteArray("plain\ntwo words\nxy z\n"));
 }
 
 void TestRunProcess::startsInTheStartFolder()
@@ -97,7 +93,7 @@ void TestRunProcess::startsInTheStartFolder()
     const QByteArray command = kProbe + " cwd " + QFile::encodeName(out);
     QCOMPARE(RunProcess(command.constData(), 60, QFile::encodeName(folder).constData(), &code, nullptr), 0);
     QCOMPARE(code, 0ul);
-    QCOMPARE(ReadAll(out), QFile::encodeName(folder) + '\n');
+    QCOMPARE(ReadFile(out), QFile::encodeName(folder) + '\n');
 }
 
 void TestRunProcess::nullStartFolderIsOurs()
@@ -105,7 +101,7 @@ void TestRunProcess::nullStartFolderIsOurs()
     QTemporaryDir dir;
     const QString out = dir.filePath("cwd.txt");
     QCOMPARE(RunProcess((kProbe + " cwd " + QFile::encodeName(out)).constData(), 60, nullptr, nullptr, nullptr), 0);
-    QCOMPARE(ReadAll(out), QFile::encodeName(QDir::currentPath()) + '\n');
+    QCOMPARE(ReadFile(out), QFile::encodeName(QDir::currentPath()) + '\n');
 }
 
 void TestRunProcess::environmentIsExactlyTheBlock()
@@ -117,11 +113,11 @@ void TestRunProcess::environmentIsExactlyTheBlock()
     const QByteArray command = kProbe + " env " + QFile::encodeName(out);
     QCOMPARE(RunProcess(command.constData(), 60, nullptr, &code, block), 0);
     QCOMPARE(code, 0ul);
-    QCOMPARE(ReadAll(out), QByteArray("RYX_ONE=1\nRYX_TWO=with blank\nEMPTY=\n"));
+    QCOMPARE(ReadFile(out), QByteArray("RYX_ONE=1\nRYX_TWO=with blank\nEMPTY=\n"));
 
     // An empty block: the program still starts (found on our PATH) with no environment at all.
     QCOMPARE(RunProcess(command.constData(), 60, nullptr, &code, "\0"), 0);
-    QCOMPARE(ReadAll(out), QByteArray());
+    QCOMPARE(ReadFile(out), QByteArray());
 }
 
 void TestRunProcess::nullEnvironmentIsInherited()
@@ -131,7 +127,7 @@ void TestRunProcess::nullEnvironmentIsInherited()
     qputenv("RYX_INHERITED", "yes");
     QCOMPARE(RunProcess((kProbe + " env " + QFile::encodeName(out)).constData(), 60, nullptr, nullptr, nullptr), 0);
     qunsetenv("RYX_INHERITED");
-    QVERIFY(ReadAll(out).split('\n').contains("RYX_INHERITED=yes"));
+    QVERIFY(ReadFile(out).split('\n').contains("RYX_INHERITED=yes"));
 }
 
 void TestRunProcess::cannotStart_data()
@@ -185,8 +181,8 @@ void TestRunProcess::leftRunning()
     QVERIFY2(waited >= minimumWait, qPrintable(QString::number(waited)));
 
     // The probe writes its id as it starts.
-    QTRY_VERIFY_WITH_TIMEOUT(!ReadAll(pidFile).isEmpty(), 10000);
-    const pid_t pid = static_cast<pid_t>(ReadAll(pidFile).toLongLong());
+    QTRY_VERIFY_WITH_TIMEOUT(!ReadFile(pidFile).isEmpty(), 10000);
+    const pid_t pid = static_cast<pid_t>(ReadFile(pidFile).toLongLong());
     QVERIFY(pid > 0);
     QVERIFY(!Gone(pid));
     // Once it ends it is reaped: no zombie stays behind.

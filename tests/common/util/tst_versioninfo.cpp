@@ -1,4 +1,5 @@
 #include "common/util/versioninfo.h"
+#include "support/versionrecord.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -8,20 +9,15 @@
 #include <QTest>
 
 using namespace ryx;
+using namespace ryx::test;
 
 namespace {
 
 const QString kProbe = QStringLiteral(RYX_PROBE_PATH);
 
-// Built in pieces so that this program's own file carries no record.
-QByteArray Record(const QByteArray& lines)
-{
-    return QByteArray(1, '\x7f') + "RYX" + "VERSION" + '\x01' + lines + '\x7f' + "RYX" + "VERSION" + "END";
-}
-
 QByteArray StandardRecord(const QByteArray& product = "1,2,3,4")
 {
-    return Record("ProductVersion=" + product + "\nFileVersion=1,2,3,5\nProductName=Ryx Probe\nFileName=probe\n");
+    return VersionRecord("ProductVersion=" + product + "\nFileVersion=1,2,3,5\nProductName=Ryx Probe\nFileName=probe\n");
 }
 
 QByteArray Junk(int size)

@@ -1,12 +1,15 @@
 // RyxClient --console from its own program folder against the real RyxServer --headless (with the
 // stand-in ss) on a free loopback port: builds, refusals, logins, connections and the self-update.
 
-#include "e2e/server/processsupport.h"
+#include "support/files.h"
+#include "support/processes.h"
 
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
+
+using namespace ryx::test;
 
 namespace {
 

@@ -3,7 +3,8 @@
 // database files from its setup lines. Only /srv/ryx, /opt/sourcesafe and /srv/vss/main become
 // temporary folders and port 27072 a free one; then RyxClient --console builds the project.
 
-#include "e2e/server/processsupport.h"
+#include "support/files.h"
+#include "support/processes.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -11,6 +12,8 @@
 #include <QtTest>
 
 #include <csignal>
+
+using namespace ryx::test;
 
 namespace {
 

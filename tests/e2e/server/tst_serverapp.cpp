@@ -1,20 +1,25 @@
 // The real RyxServer --headless, run from a temporary program folder on a free loopback port,
 // checked message by message with a small framed client.
 
-#include "e2e/server/framedclient.h"
-#include "e2e/server/processsupport.h"
+#include "support/files.h"
+#include "support/frames.h"
+#include "support/processes.h"
+#include "support/versionrecord.h"
 
 #include "server/config/serverconfig.h"
 
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using namespace ryx::test;
 
 namespace {
 
@@ -28,6 +33,8 @@ struct Project
 {
     int id;
     QByteArray name, vssName, vssDb, outPath, compileCmd, compiled, postCmd;
+    int sendOutput = 0; // the message flows of the first cases come without build output
+    int ignoreExitCode = 0;
 };
 
 // Messages matched one by one; an expected text ending in "*" matches any message it begins.
@@ -92,6 +99,17 @@ QString WhyModeCannotBeTried()
     return {};
 }
 
+// The replies to "BUILD project": `count` messages, then the answer to a ping, which shows that
+// nothing else was sent.
+QByteArrayList BuildReplies(FramedClient& client, const QByteArray& project, int count)
+{
+    client.Send("BUILD " + project);
+    QByteArrayList got = client.Take(count);
+    client.Send(Ping);
+    got << client.Next();
+    return got;
+}
+
 } // namespace
 
 class TestServerApp : public QObject
@@ -107,6 +125,8 @@ private slots:
     void updateCheckAndDownload();
     void builds_data();
     void builds();
+    void exitCodesAndOutput_data();
+    void exitCodesAndOutput();
     void busyUnderSimultaneousPair();
     void disconnectDuringBuild();
     void portInUse_data();
@@ -118,6 +138,7 @@ private slots:
     void listenFailureNamesPortAndReason();
     void readOnlyProgramFolderIsSaidAtStart();
     void logReopenedOnSighup();
+    void fetchPastItsLimitLeavesNoProcess();
     void failedSaveAtCloseIsReported();
     void savedSettingsAfterSigterm();
 
@@ -126,7 +147,12 @@ private:
     QByteArray PathBytes(const QString& name) const { return QFile::encodeName(Path(name)); }
     void WriteSettings();
     bool WaitForOutput(const QByteArray& text, int ms = WaitMs);
-    bool LogIn(FramedClient& client, const QByteArray& login, const QByteArray& password);
+    // On the main server, or on the one at `port`.
+    bool LogIn(FramedClient& client, const QByteArray& login, const QByteArray& password, quint16 port = 0);
+    // A second server in `dir`, with `settings` after its Port line and the user cid (password
+    // pw, right on project 1), started and listening.
+    void StartOwnServer(QTemporaryDir& dir, const QByteArray& settings, QProcess& process, QByteArray& output,
+                        quint16& port);
 
     QTemporaryDir m_dir;
     QString m_server; // the copied program
@@ -187,7 +213,9 @@ void TestServerApp::cleanupTestCase()
 void TestServerApp::WriteSettings()
 {
     // Waits until the test opens the gate.
-    const QByteArray gateCmd = "sh -c \"read line < " + PathBytes("gate.fifo") + "\"";
+    const QByteArray gateCmd =
+        "sh -c \"echo $$ >> " + PathBytes("gate.pids") + "; read line < " + PathBytes("gate.fifo") + "\"";
+    const QByteArray failing = "sh -c \"echo built > fails.bin; echo oops >&2; exit 1\"";
     m_projects = {
         {1, "Hello", "Hello", "Main", PathBytes("work/hello"), "sh -c \"cat hello.c sub/readme.txt > hello.bin\"",
          PathBytes("work/hello/hello.bin"), "cp <<FILE>> " + PathBytes("deploy/hello.copy")},
@@ -205,6 +233,37 @@ void TestServerApp::WriteSettings()
         {6, "Secret", {}, {}, PathBytes("work/none"), {}, {}, {}},
         {7, "Slow", {}, {}, PathBytes("work/none"), gateCmd, {}, {}},
         {8, "Detached", {}, {}, PathBytes("work/none"), gateCmd, {}, {}},
+        // Carl's projects: exit codes, build output and the stop.
+        {9,
+         "Fails",
+         {},
+         {},
+         PathBytes("work/none"),
+         failing,
+         PathBytes("work/none/fails.bin"),
+         "touch " + PathBytes("post-fails"),
+         1},
+        {10,
+         "Ignored",
+         {},
+         {},
+         PathBytes("work/none"),
+         failing,
+         PathBytes("work/none/fails.bin"),
+         "touch " + PathBytes("post-ignored"),
+         0,
+         1},
+        {11, "PostFails", {}, {}, PathBytes("work/none"), {}, {}, "sh -c \"echo cannot deploy; exit 4\""},
+        {12,
+         "Stuck",
+         {},
+         {},
+         PathBytes("work/none"),
+         "sh -c \"sleep 300 & echo $! >> " + PathBytes("stuck.pids") + "; echo $$ >> " + PathBytes("stuck.pids") +
+             "; echo waiting; wait\"",
+         {},
+         {},
+         2},
     };
     QByteArray ini =
         "[Server]\nPort=" + QByteArray::number(m_port) +
@@ -214,26 +273,32 @@ void TestServerApp::WriteSettings()
         const QByteArray n = ' ' + QByteArray::number(p.id) + '=';
         ini += "Id" + n + QByteArray::number(p.id) + "\nName" + n + p.name + "\nVssName" + n + p.vssName + "\nVssDb" +
                n + p.vssDb + "\nOutPath" + n + p.outPath + "\nCompileCmd" + n + p.compileCmd + "\nCompiled" + n +
-               p.compiled + "\nPostProcessCmd" + n + p.postCmd + "\n";
+               p.compiled + "\nPostProcessCmd" + n + p.postCmd + "\nSendOutput" + n + QByteArray::number(p.sendOutput) +
+               "\n";
+        if (p.ignoreExitCode)
+            ini += "IgnoreExitCode" + n + "1\n";
     }
     ini += "[Users]\nId 1=100\nLogin 1=anna\nPassword 1=" + ryx::ServerConfig::HashPassword("secret") +
            "\nName 1=Anna Smith\nEnabled 1=1\n"
            "Id 2=101\nLogin 2=bob\nPassword 2=bobpw\nName 2=Bob Brown\nEnabled 2=1\n"
            "Id 3=102\nLogin 3=carl\nPassword 3=carlpw\nName 3=Carl Cole\nEnabled 3=1\n[Rights]\n102-8=1\n";
     for (const Project& p : std::as_const(m_projects))
-        if (p.name != "Secret")
+        if (p.id >= 9)
+            ini += "102-" + QByteArray::number(p.id) + "=1\n";
+    for (const Project& p : std::as_const(m_projects))
+        if (p.name != "Secret" && p.id < 9)
             ini += "100-" + QByteArray::number(p.id) + "=1\n";
     QVERIFY(WriteFile(Path("RyxServer.ini"), ini));
 }
 
 bool TestServerApp::WaitForOutput(const QByteArray& text, int ms)
 {
-    return ::WaitForOutput(m_process, m_output, text, ms);
+    return ryx::test::WaitForOutput(m_process, m_output, text, ms);
 }
 
-bool TestServerApp::LogIn(FramedClient& client, const QByteArray& login, const QByteArray& password)
+bool TestServerApp::LogIn(FramedClient& client, const QByteArray& login, const QByteArray& password, quint16 port)
 {
-    if (!client.Connect(m_port))
+    if (!client.Connect(port != 0 ? port : m_port))
         return false;
     client.Send("LOGIN " + login);
     client.Send("PASSW " + password);
@@ -295,8 +360,7 @@ void TestServerApp::updateCheckAndDownload()
     QCOMPARE(client.Next(), "CLIVER 7:0  URL:" + Url);
 
     // A client program of 600 bytes whose version record offers build 42.
-    QByteArray program = "\x7fRYXVERSION\x01ProductVersion=1,0,0,42\nFileVersion=1,0,0,42\nProductName=Ryx Client\n"
-                         "FileName=RyxClient\n\x7fRYXVERSIONEND";
+    QByteArray program = ClientVersionRecord(42);
     program.prepend(QByteArray(200, '\x90'));
     program.append(QByteArray(600 - program.size(), '\x01'));
     QVERIFY(WriteFile(Path("RyxClient"), program));
@@ -359,11 +423,7 @@ void TestServerApp::builds()
     QFETCH(QByteArrayList, replies);
     FramedClient client;
     QVERIFY(LogIn(client, "anna", "secret"));
-    client.Send("BUILD " + project);
-    QByteArrayList got = client.Take(int(replies.size()));
-    // The ping answer right after shows that nothing else was sent.
-    client.Send(Ping);
-    got << client.Next();
+    const QByteArrayList got = BuildReplies(client, project, int(replies.size()));
     QVERIFY2(Matches(got, replies + QByteArrayList{PingAnswer}), got.join(" | ").constData());
 
     if (project == "Hello") {
@@ -374,6 +434,74 @@ void TestServerApp::builds()
     }
     if (project == "NoOutput")
         QVERIFY(!QFile::exists(Path("post-ran")));
+}
+
+void TestServerApp::exitCodesAndOutput_data()
+{
+    QTest::addColumn<QByteArray>("project");
+    QTest::addColumn<QByteArrayList>("replies");
+    QTest::addColumn<QByteArray>("event");
+    QTest::addColumn<QByteArray>("postMarker");
+
+    const QByteArray size = QByteArray::number(QByteArray("built\n").size());
+    QTest::newRow("compile exits 1 with its output present: failed, its last lines sent")
+        << QByteArray("Fails")
+        << QByteArrayList{"BUILDSTART Fails",
+                          "GETVSSOK",
+                          "LOG Fails: Building begin...",
+                          "LOG $ sh -c \"echo built > fails.bin; echo oops >&2; exit 1\"",
+                          "LOG oops",
+                          "LOG = exit code 1",
+                          "ERRBUILD",
+                          "BUILDEND"}
+        << QByteArray("Fails Build cmd failed, Error code: 1") << QByteArray("post-fails");
+    QTest::newRow("the same with IgnoreExitCode 1: built")
+        << QByteArray("Ignored")
+        << QByteArrayList{"BUILDSTART Ignored",
+                          "GETVSSOK",
+                          "LOG Ignored: Building begin...",
+                          "LOG Builded file " + PathBytes("work/none/fails.bin") + " : size=" + size + ", time: *",
+                          "LOG Running post-compile script...",
+                          "LOG Post-compile script finished",
+                          "BUILDEND"}
+        << QByteArray("Building Ignored finished, user:carl") << QByteArray("post-ignored");
+    QTest::newRow("failing post-build") << QByteArray("PostFails")
+                                        << QByteArrayList{"BUILDSTART PostFails", "GETVSSOK",
+                                                          "LOG Running post-compile script...", "ERRPBUILD", "BUILDEND"}
+                                        << QByteArray("Post-compile script of PostFails failed, Error code: 4")
+                                        << QByteArray();
+}
+
+void TestServerApp::exitCodesAndOutput()
+{
+    QFETCH(QByteArray, project);
+    QFETCH(QByteArrayList, replies);
+    QFETCH(QByteArray, event);
+    QFETCH(QByteArray, postMarker);
+    FramedClient client;
+    QVERIFY(LogIn(client, "carl", "carlpw"));
+    const QByteArrayList got = BuildReplies(client, project, int(replies.size()));
+    QVERIFY2(Matches(got, replies + QByteArrayList{PingAnswer}), got.join(" | ").constData());
+    QVERIFY2(WaitForOutput(" - " + event + "\n"), m_output.constData());
+    if (!postMarker.isEmpty())
+        QCOMPARE(QFile::exists(Path(QString::fromLatin1(postMarker))), project == "Ignored");
+
+    // The event line at the end names the build's output file, which holds the whole output.
+    const QByteArray named = " - " + project + ": build output in ";
+    QVERIFY(WaitForOutput(named));
+    QVERIFY(WaitForOutput(".log\n"));
+    const qsizetype at = m_output.lastIndexOf(named) + named.size();
+    const QString file = QFile::decodeName(m_output.mid(at, m_output.indexOf('\n', at) - at));
+    QVERIFY2(file.startsWith(Path("builds/" + QString::fromLatin1(project) + "/")), qPrintable(file));
+    QFile log(file);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    if (project == "PostFails")
+        QVERIFY(text.endsWith("$ sh -c \"echo cannot deploy; exit 4\"\ncannot deploy\n= exit code 4\n"));
+    else
+        QVERIFY(text.endsWith(
+            "$ sh -c \"echo built > fails.bin; echo oops >&2; exit 1\"\noops\n= exit code 1\n" +
+            QByteArray(project == "Ignored" ? "$ touch " + PathBytes("post-ignored") + "\n= exit code 0\n" : "")));
 }
 
 void TestServerApp::busyUnderSimultaneousPair()
@@ -522,7 +650,7 @@ void TestServerApp::missingSettingsStartWithDefaults()
     const QByteArray said =
         "No settings file " + QFile::encodeName(folder.Path("RyxServer.ini")) + ", starting with defaults\n";
     // It then listens on 27072, or exits when something else holds that port: either is right here.
-    QVERIFY2(::WaitForOutput(process, output, said, WaitMs), output.constData());
+    QVERIFY2(ryx::test::WaitForOutput(process, output, said, WaitMs), output.constData());
     if (process.state() != QProcess::NotRunning)
         ::kill(pid_t(process.processId()), SIGTERM);
     QVERIFY(process.waitForFinished(WaitMs));
@@ -586,7 +714,7 @@ void TestServerApp::readOnlyProgramFolderIsSaidAtStart()
                             " is not writable (Permission denied): the log file and the settings cannot be written\n";
     // Said before listening, and the server still starts.
     const bool listening =
-        ::WaitForOutput(process, output, "Server started Listening, Port: " + QByteArray::number(port), WaitMs);
+        ryx::test::WaitForOutput(process, output, "Server started Listening, Port: " + QByteArray::number(port), WaitMs);
     if (process.state() != QProcess::NotRunning)
         ::kill(pid_t(process.processId()), SIGTERM);
     QVERIFY(process.waitForFinished(WaitMs));
@@ -614,30 +742,84 @@ void TestServerApp::logReopenedOnSighup()
     QVERIFY(log.readAll().contains(" - user rotated is logging..."));
 }
 
+void TestServerApp::StartOwnServer(QTemporaryDir& dir, const QByteArray& settings, QProcess& process,
+                                   QByteArray& output, quint16& port)
+{
+    QVERIFY(dir.isValid());
+    const QString server = dir.filePath("RyxServer");
+    QVERIFY(QFile::copy(m_server, server));
+    port = FreePort();
+    QVERIFY(port != 0);
+    QVERIFY(WriteFile(dir.filePath("RyxServer.ini"),
+                      "[Server]\nPort=" + QByteArray::number(port) + settings +
+                          "[Users]\nId 1=5\nLogin 1=cid\nPassword 1=pw\nName 1=Cid\n[Rights]\n5-1=1\n"));
+    process.start(server, {QStringLiteral("--headless")});
+    QVERIFY(process.waitForStarted(WaitMs));
+    QVERIFY2(ryx::test::WaitForOutput(process, output, "Server started Listening", WaitMs), output.constData());
+}
+
+void TestServerApp::fetchPastItsLimitLeavesNoProcess()
+{
+    // A server of its own with a one-second fetch limit and a stand-in ss that never ends and
+    // leaves a child that would go on writing into the working folder.
+    QTemporaryDir dir;
+    const QByteArray folder = QFile::encodeName(dir.path());
+    QVERIFY(WriteFile(dir.filePath("slowss/ss"), "#!/bin/sh\n(sleep 300; echo late > late.txt) &\necho $! >> " +
+                                                     folder + "/pids\necho $$ >> " + folder +
+                                                     "/pids\necho fetching\nsleep 300\n"));
+    QVERIFY(QFile::setPermissions(dir.filePath("slowss/ss"), QFile::ReadOwner | QFile::ExeOwner));
+    QVERIFY(WriteFile(dir.filePath("registry.ini"),
+                      "[Software\\Microsoft\\SourceSafe]\nSCCServerPath=" + folder + "/slowss/ssscc.dll\n"));
+    QProcess process;
+    QByteArray output;
+    quint16 port = 0;
+    StartOwnServer(dir,
+                   "\nFetchTimeout=1\nWriteLog=1\n[Projects]\nId 1=1\nName 1=Slow\nVssName 1=Hello\nOutPath 1=" +
+                       folder + "/work\nCompileCmd 1=touch compiled\n",
+                   process, output, port);
+    const auto stop = qScopeGuard([&process] {
+        process.kill();
+        process.waitForFinished(WaitMs);
+    });
+    if (QTest::currentTestFailed())
+        return;
+    FramedClient client;
+    QVERIFY(LogIn(client, "cid", "pw", port));
+    client.Send("BUILD Slow");
+    // The last lines of the failed fetch (SendOutput 1), the masked command line first.
+    const QByteArrayList replies = client.Until("BUILDEND");
+    QVERIFY2(replies.size() == 6, replies.join(" | ").constData());
+    QCOMPARE(replies[0], QByteArray("BUILDSTART Slow"));
+    QCOMPARE(replies[1], "LOG $ " + folder + "/slowss/ss Get $/Hello/*.* -W -I- -R -Y,\"****\"");
+    QCOMPARE(replies.mid(2), (QByteArrayList{"LOG fetching", "LOG = stopped after 1 s", "ERRVSS", "BUILDEND"}));
+    QVERIFY(ryx::test::WaitForOutput(process, output, "Slow: VSS getting sources failed, stopped after 1 s", WaitMs));
+
+    const QList<pid_t> pids = ReadPids(dir.filePath("pids"));
+    QCOMPARE(pids.size(), 2);
+    for (pid_t pid : pids) {
+        QVERIFY2(!ProcessAlive(pid), qPrintable(QString::number(pid)));
+        QVERIFY(!GroupAlive(pid));
+    }
+    QVERIFY(!QFile::exists(dir.filePath("work/compiled")));
+    QCOMPARE(::kill(pid_t(process.processId()), SIGTERM), 0);
+    QVERIFY(process.waitForFinished(WaitMs));
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(!QFile::exists(dir.filePath("work/late.txt")));
+}
+
 void TestServerApp::failedSaveAtCloseIsReported()
 {
     // A server of its own, whose settings file cannot be replaced when it closes after a build.
     QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString server = dir.filePath("RyxServer");
-    QVERIFY(QFile::copy(m_server, server));
-    const quint16 port = FreePort();
-    QVERIFY(port != 0);
-    QVERIFY(WriteFile(dir.filePath("RyxServer.ini"),
-                      "[Server]\nPort=" + QByteArray::number(port) +
-                          "\n[Projects]\nId 1=1\nName 1=Bare\n"
-                          "[Users]\nId 1=5\nLogin 1=cid\nPassword 1=pw\nName 1=Cid\n[Rights]\n5-1=1\n"));
     QProcess process;
-    process.start(server, {QStringLiteral("--headless")});
-    QVERIFY(process.waitForStarted(WaitMs));
     QByteArray output;
-    QVERIFY2(::WaitForOutput(process, output, "Server started Listening", WaitMs), output.constData());
+    quint16 port = 0;
+    StartOwnServer(dir, "\n[Projects]\nId 1=1\nName 1=Bare\n", process, output, port);
+    if (QTest::currentTestFailed())
+        return;
     {
         FramedClient client;
-        QVERIFY(client.Connect(port));
-        client.Send("LOGIN cid");
-        client.Send("PASSW pw");
-        QVERIFY(client.Until("EPRJLIST").endsWith("EPRJLIST"));
+        QVERIFY(LogIn(client, "cid", "pw", port));
         client.Send("BUILD Bare");
         QVERIFY(client.Until("BUILDEND").endsWith("BUILDEND"));
     }
@@ -654,6 +836,13 @@ void TestServerApp::failedSaveAtCloseIsReported()
 void TestServerApp::savedSettingsAfterSigterm()
 {
     {
+        // A compile (and the child it started) running at the stop is ended with the server.
+        FramedClient builder;
+        QVERIFY(LogIn(builder, "carl", "carlpw"));
+        builder.Send("BUILD Stuck");
+        QCOMPARE(builder.Take(4),
+                 (QByteArrayList{"BUILDSTART Stuck", "GETVSSOK", "LOG Stuck: Building begin...", "LOG waiting"}));
+        QCOMPARE(ReadPids(Path("stuck.pids")).size(), 2);
         // A connection still open at the close is ended by the server.
         FramedClient client;
         QVERIFY(LogIn(client, "bob", "bobpw"));
@@ -663,6 +852,17 @@ void TestServerApp::savedSettingsAfterSigterm()
     QVERIFY(m_process.waitForFinished(WaitMs));
     QCOMPARE(m_process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_process.exitCode(), 0);
+    // No process outlives its build: the compile, its child and the build waiting at the gate.
+    const QList<pid_t> pids = ReadPids(Path("stuck.pids")) + ReadPids(Path("gate.pids"));
+    QVERIFY(pids.size() >= 5);
+    for (pid_t pid : pids)
+        QVERIFY2(!ProcessAlive(pid), qPrintable(QString::number(pid)));
+    m_bReaderWaiting = false;
+    const QStringList stuckLogs = QDir(Path("builds/Stuck")).entryList({"*.log"}, QDir::Files);
+    QCOMPARE(stuckLogs.size(), 1);
+    QFile stuckLog(Path("builds/Stuck/" + stuckLogs[0]));
+    QVERIFY(stuckLog.open(QIODevice::ReadOnly));
+    QVERIFY(stuckLog.readAll().endsWith("waiting\n= stopped, the build was given up\n"));
 
     struct stat info = {};
     QCOMPARE(::stat(PathBytes("RyxServer.ini").constData(), &info), 0);
@@ -671,10 +871,12 @@ void TestServerApp::savedSettingsAfterSigterm()
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray ini = file.readAll();
     for (const Project& p : std::as_const(m_projects)) {
-        const bool built = p.name == "Hello" || p.name == "Bare" || p.name == "Slow" || p.name == "Detached";
+        const bool built =
+            p.name == "Hello" || p.name == "Bare" || p.name == "Slow" || p.name == "Detached" || p.name == "Ignored";
         const QByteArray n = ' ' + QByteArray::number(p.id) + '=';
         QVERIFY2(ini.contains("LastBuildTime" + n) == built, p.name.constData());
-        const QByteArray user = p.name == "Detached" ? "102" : "100"; // the detached build recorded too
+        // The detached build recorded too.
+        const QByteArray user = p.name == "Detached" || p.name == "Ignored" ? "102" : "100";
         QVERIFY2(ini.contains("LastBuildUser" + n + user + '\n') == built, p.name.constData());
     }
     QVERIFY(QRegularExpression(QStringLiteral("LastBuildTime 1=\\d{4}\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d\n"))

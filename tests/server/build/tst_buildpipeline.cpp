@@ -1,4 +1,8 @@
-#include "buildfixture.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/recorders.h"
+#include "support/sockets.h"
+#include "support/sourcesafe.h"
 
 #include "server/build/buildpipeline.h"
 #include "server/config/serverconfig.h"
@@ -8,10 +12,11 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTest>
 
 using namespace ryx;
-using namespace ryxtest;
+using namespace ryx::test;
 
 namespace {
 
@@ -41,13 +46,59 @@ ProjectInfo LiveProject()
 // Every frame sent before this call has arrived once the marker has: frames keep their order.
 QStringList FramesBeforeMarker(LoopbackConnection& loop)
 {
-    const qsizetype before = loop.frames.size();
     SendToClient(loop.soc.get(), kMarker);
-    if (!loop.WaitFor(int(before) + 1) || loop.frames.last() != kMarker)
+    if (!QTest::qWaitFor([&loop] { return !loop.frames.isEmpty() && loop.frames.last() == kMarker; }, 30000))
         return {"no marker"};
     QStringList frames = loop.frames;
     frames.removeLast();
     return frames;
+}
+
+// The event line at the end of a build that names its output file, as a pattern.
+QString OutputLine()
+{
+    return "~MyApp: build output in .*/program/builds/MyApp/\\d{8}-\\d{6}(-\\d+)?\\.log";
+}
+
+// Event lines compared one by one; an expected text starting with "~" is a pattern.
+void CompareEvents(const QStringList& actual, const QStringList& expected)
+{
+    QCOMPARE(actual.size(), expected.size());
+    for (qsizetype i = 0; i < expected.size(); ++i) {
+        if (expected[i].startsWith('~'))
+            QVERIFY2(QRegularExpression("^" + expected[i].mid(1) + "$").match(actual[i]).hasMatch(),
+                     qPrintable(actual[i]));
+        else
+            QCOMPARE(actual[i], expected[i]);
+    }
+}
+
+// Frames compared one by one: "%out%" stands for the output file, "%size%" for its size, and an
+// expected text starting with "~" is a pattern.
+void CompareFrames(const QStringList& frames, const QStringList& messages, const QString& out)
+{
+    QCOMPARE(frames.size(), messages.size());
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        QString expected = messages[i];
+        expected.replace("%out%", expected.startsWith('~') ? QRegularExpression::escape(out) : out);
+        expected.replace("%size%", QString::number(QFileInfo(out).size()));
+        if (expected.startsWith('~'))
+            QVERIFY2(QRegularExpression("^" + expected.mid(1) + "$").match(frames[i]).hasMatch(),
+                     qPrintable(frames[i]));
+        else
+            QCOMPARE(frames[i], expected);
+    }
+}
+
+const QString kBuilt = "~LOG Builded file %out% : size=%size%, time: \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d";
+
+// The output file named by the last event line.
+QString OutputFile(const QStringList& events)
+{
+    const QString prefix = ": build output in ";
+    const QString last = events.value(events.size() - 1);
+    const qsizetype at = last.indexOf(prefix);
+    return at < 0 ? QString() : last.mid(at + prefix.size());
 }
 
 } // namespace
@@ -76,6 +127,8 @@ private:
         p.Id = kMyApp;
         qstrcpy(p.Name, "MyApp");
         qstrncpy(p.OutPath, m_work.toLocal8Bit(), sizeof p.OutPath);
+        // The message flows of these cases without build output; the output has cases of its own.
+        p.SendOutput = 0;
         return p;
     }
 
@@ -83,6 +136,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_vss.Create());
+        Server().programFolder = m_vss.Path("program") + '/';
         ServerConfig& cfg = ServerConfig::Instance();
         qstrcpy(cfg.VssLogin, "builder");
         qstrcpy(cfg.VssPassword, "secret");
@@ -166,9 +220,9 @@ private slots:
                             "ALRT Warning: file %out% not exist, Build failed !", "BUILDEND"})
             << QStringList({"Building MyApp finished, user:anna", "Warning: file %out% not exist, Build failed !"})
             << false;
-        QTest::newRow("fetch, failing compile that writes its output, post-build")
+        QTest::newRow("fetch, compile, post-build")
             << "myapp" << kAnna << false << "Dev/App"
-            << "sh -c \"cp hello.c app.out; exit 1\""
+            << "sh -c \"cp hello.c app.out\""
             << ""
             << "app.out"
             << "sh -c \"echo <<FILE>> <<FILE>> '<<file>>' > post.txt\""
@@ -231,24 +285,16 @@ private slots:
 
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         const char* login = user == kAnna ? "anna" : user == kBob ? "bob" : "";
         QCOMPARE(RunBuild(MakeRequest(request.toLocal8Bit(), user, login, loop.soc.get())), 0);
 
-        const QStringList frames = FramesBeforeMarker(loop);
-        QCOMPARE(frames.size(), messages.size());
-        for (qsizetype i = 0; i < messages.size(); ++i) {
-            QString expected = messages[i];
-            expected.replace("%out%", expected.startsWith('~') ? QRegularExpression::escape(out) : out);
-            expected.replace("%size%", QString::number(QFileInfo(out).size()));
-            if (expected.startsWith('~'))
-                QVERIFY2(QRegularExpression("^" + expected.mid(1) + "$").match(frames[i]).hasMatch(),
-                         qPrintable(frames[i]));
-            else
-                QCOMPARE(frames[i], expected);
-        }
+        CompareFrames(FramesBeforeMarker(loop), messages, out);
         events.replaceInStrings("%out%", out);
-        QTRY_COMPARE(recorder.lines, events);
+        if (messages.contains("BUILDSTART MyApp"))
+            events << OutputLine();
+        QTRY_COMPARE(recorder.lines.size(), events.size());
+        CompareEvents(recorder.lines, events);
 
         const ProjectInfo live = LiveProject();
         QCOMPARE(live.Busy, busy ? 1 : 0);
@@ -266,6 +312,250 @@ private slots:
             QVERIFY(!QFile::exists(m_work + "/post.txt"));
         if (!compileDir.isEmpty())
             QCOMPARE(ReadFile(out).trimmed(), QFileInfo(m_work + "/" + compileDir).canonicalFilePath().toLocal8Bit());
+    }
+
+    void exitCodes_data()
+    {
+        QTest::addColumn<QString>("compileCmd");
+        QTest::addColumn<QString>("postCmd");
+        QTest::addColumn<int>("ignoreExitCode");
+        QTest::addColumn<QStringList>("messages");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<bool>("recorded");
+        QTest::addColumn<bool>("postRan");
+
+        const QString writes = "sh -c \"echo built > app.out";
+        const QString post = "sh -c \"touch post.txt";
+        const QStringList begin{"BUILDSTART MyApp", "GETVSSOK", "LOG MyApp: Building begin..."};
+        const QStringList built = begin + QStringList{kBuilt, "LOG Running post-compile script..."};
+        const QStringList finished{"Building MyApp finished, user:anna", "Running post-compile script..."};
+        QTest::newRow("compile exits 1 with its output present")
+            << writes + "; exit 1\"" << post + "\"" << 0 << begin + QStringList{"ERRBUILD", "BUILDEND"}
+            << QStringList{"MyApp Build cmd failed, Error code: 1", OutputLine()} << false << false;
+        QTest::newRow("compile exits 1, IgnoreExitCode 1")
+            << writes + "; exit 1\"" << post + "\"" << 1
+            << built + QStringList{"LOG Post-compile script finished", "BUILDEND"}
+            << finished + QStringList{"Post-compile script finished", OutputLine()} << true << true;
+        QTest::newRow("compile killed by a signal fails even with IgnoreExitCode 1")
+            << writes + "; kill -KILL $$\"" << post + "\"" << 1 << begin + QStringList{"ERRBUILD", "BUILDEND"}
+            << QStringList{"MyApp Build cmd failed, killed by signal 9", OutputLine()} << false << false;
+        QTest::newRow("post-build exits 3")
+            << writes + "\"" << post + "; exit 3\"" << 0 << built + QStringList{"ERRPBUILD", "BUILDEND"}
+            << finished + QStringList{"Post-compile script of MyApp failed, Error code: 3", OutputLine()} << false
+            << true;
+        QTest::newRow("post-build exits 3, IgnoreExitCode 1")
+            << writes + "\"" << post + "; exit 3\"" << 1
+            << built + QStringList{"LOG Post-compile script finished", "BUILDEND"}
+            << finished + QStringList{"Post-compile script finished", OutputLine()} << true << true;
+        QTest::newRow("post-build killed by a signal")
+            << writes + "\"" << post + "; kill -TERM $$\"" << 0 << built + QStringList{"ERRPBUILD", "BUILDEND"}
+            << finished + QStringList{"Post-compile script of MyApp failed, killed by signal 15", OutputLine()} << false
+            << true;
+    }
+    void exitCodes()
+    {
+        QFETCH(QString, compileCmd);
+        QFETCH(QString, postCmd);
+        QFETCH(int, ignoreExitCode);
+        QFETCH(QStringList, messages);
+        QFETCH(QStringList, events);
+        QFETCH(bool, recorded);
+        QFETCH(bool, postRan);
+        ProjectInfo p = BaseProject(QString("exit-") + QTest::currentDataTag());
+        const QString out = m_work + "/app.out";
+        qstrncpy(p.CompileCmd, compileCmd.toLocal8Bit(), sizeof p.CompileCmd);
+        qstrncpy(p.Compiled, out.toLocal8Bit(), sizeof p.Compiled);
+        qstrncpy(p.PostProcessCmd, postCmd.toLocal8Bit(), sizeof p.PostProcessCmd);
+        p.IgnoreExitCode = ignoreExitCode;
+        SetProject(p);
+        LoopbackConnection loop;
+        QVERIFY(loop.Open());
+        ScopedSink recorder;
+        QCOMPARE(RunBuild(MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
+
+        CompareFrames(FramesBeforeMarker(loop), messages, out);
+        QTRY_COMPARE(recorder.lines.size(), events.size());
+        CompareEvents(recorder.lines, events);
+        QCOMPARE(ServerConfig::Instance().ConfigModified, recorded);
+        QCOMPARE(LiveProject().LastBuildTime[0] != '\0', recorded);
+        QCOMPARE(QFile::exists(m_work + "/post.txt"), postRan);
+        QCOMPARE(LiveProject().Busy, 0);
+    }
+
+    void sendOutput_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("output");
+
+        QStringList every;
+        for (int i = 1; i <= 50; ++i)
+            every << QString("LOG %1").arg(i);
+        every << "LOG err";
+        // The last 40 lines of the build's output: its command ends them.
+        const QStringList tail = every.mid(every.size() - 39) + QStringList{"LOG = exit code 1"};
+        QTest::newRow("0: nothing, failed") << 0 << 1 << QStringList();
+        QTest::newRow("1: last lines of a failed build") << 1 << 1 << tail;
+        QTest::newRow("1: nothing when built") << 1 << 0 << QStringList();
+        QTest::newRow("2: every line, failed") << 2 << 1 << every;
+        QTest::newRow("2: every line, built") << 2 << 0 << every;
+    }
+    void sendOutput()
+    {
+        QFETCH(int, mode);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, output);
+        ProjectInfo p = BaseProject(QString("output-") + QTest::currentDataTag());
+        const QByteArray command = "sh -c \"seq 1 50; echo err >&2; exit " + QByteArray::number(exitCode) + "\"";
+        qstrncpy(p.CompileCmd, command, sizeof p.CompileCmd);
+        p.SendOutput = mode;
+        SetProject(p);
+        LoopbackConnection loop;
+        QVERIFY(loop.Open());
+        ScopedSink recorder;
+        QCOMPARE(RunBuild(MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
+        const QStringList ending = exitCode == 0 ? QStringList{"BUILDEND"} : QStringList{"ERRBUILD", "BUILDEND"};
+        QCOMPARE(FramesBeforeMarker(loop),
+                 QStringList({"BUILDSTART MyApp", "GETVSSOK", "LOG MyApp: Building begin..."}) + output + ending);
+    }
+
+    void longLinesAreCutToOneMessage()
+    {
+        ProjectInfo p = BaseProject("long lines");
+        // The 2-byte character would end one byte beyond the largest message.
+        QVERIFY(WriteFile(m_work + "/long.txt",
+                          QByteArray(4091, 'x') + "\xc3\xa9" + "\n" + QByteArray(5000, 'y') + "\nshort\n"));
+        qstrcpy(p.CompileCmd, "cat long.txt");
+        p.SendOutput = 2;
+        SetProject(p);
+        LoopbackConnection loop;
+        QVERIFY(loop.Open());
+        ScopedSink recorder;
+        QCOMPARE(RunBuild(MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
+        const QStringList frames = FramesBeforeMarker(loop);
+        QCOMPARE(frames.mid(3),
+                 QStringList({"LOG " + QString(4091, 'x'), "LOG " + QString(4092, 'y'), "LOG short", "BUILDEND"}));
+        // The file keeps the whole lines.
+        const QByteArray file = ReadFile(OutputFile(recorder.lines));
+        QVERIFY(file.contains("\n" + QByteArray(4091, 'x') + "\xc3\xa9\n" + QByteArray(5000, 'y') + "\nshort\n"));
+    }
+
+    void outputFileHoldsTheWholeBuild()
+    {
+        ProjectInfo p = BaseProject("output file");
+        qstrcpy(p.VssName, "Dev/App");
+        qstrcpy(p.CompileCmd, "sh -c \"echo compiled; echo warning >&2; exit 2\"");
+        p.SendOutput = 1;
+        SetProject(p);
+        LoopbackConnection loop;
+        QVERIFY(loop.Open());
+        ScopedSink recorder;
+        QCOMPARE(RunBuild(MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
+        QTRY_COMPARE(recorder.lines.size(), 3);
+        const QString path = OutputFile(recorder.lines);
+        CompareEvents(recorder.lines.mid(2), {OutputLine()});
+        const QList<QByteArray> lines = ReadFile(path).split('\n');
+        QVERIFY2(QRegularExpression("^Build of MyApp by anna, \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$")
+                     .match(QString::fromLocal8Bit(lines.value(0)))
+                     .hasMatch(),
+                 lines.value(0).constData());
+        const QByteArray ss = QFile::encodeName(m_vss.Path("vss/ss"));
+        QCOMPARE(lines.mid(1),
+                 QList<QByteArray>({"$ " + ss + " Get $/Dev/App/*.* -W -I- -R -Ybuilder,\"****\"", "$/Dev/App fetched",
+                                    "= exit code 0", "$ sh -c \"echo compiled; echo warning >&2; exit 2\"", "compiled",
+                                    "warning", "= exit code 2", ""}));
+        QVERIFY(!ReadFile(path).contains("secret"));
+        // The client got the same last lines, the masked command line among them.
+        const QStringList frames = FramesBeforeMarker(loop);
+        QVERIFY(
+            frames.contains("LOG $ " + QString::fromLocal8Bit(ss) + " Get $/Dev/App/*.* -W -I- -R -Ybuilder,\"****\""));
+        QVERIFY(frames.contains("LOG warning"));
+    }
+
+    void newestOutputFilesAreKept()
+    {
+        ProjectInfo p = BaseProject("kept files");
+        // Not a file name as it stands: distinct names must stay distinct and inside builds/.
+        qstrcpy(p.Name, "../My App");
+        SetProject(p);
+        LoopbackConnection loop;
+        QVERIFY(loop.Open());
+        QStringList files;
+        for (int i = 0; i < 21; ++i) {
+            ScopedSink recorder;
+            QCOMPARE(RunBuild(MakeRequest("../My App", kAnna, "anna", loop.soc.get())), 0);
+            QTRY_COMPARE(recorder.lines.size(), 1);
+            files << OutputFile(recorder.lines);
+        }
+        const QString folder = m_vss.Path("program/builds/%2E.%2FMy%20App");
+        QCOMPARE(QFileInfo(files.first()).absolutePath(), folder);
+        QCOMPARE(QSet<QString>(files.begin(), files.end()).size(), 21);
+        QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 20);
+        QVERIFY(!QFile::exists(files.first()));
+        for (qsizetype i = 1; i < files.size(); ++i)
+            QVERIFY2(QFile::exists(files[i]), qPrintable(files[i]));
+    }
+
+    void keepAliveWhileQuiet()
+    {
+        ProjectInfo p = BaseProject("keep alive");
+        qstrcpy(p.CompileCmd, kBlockingCompile);
+        SetProject(p);
+        ServerConfig::Instance().KeepAliveInterval = 1;
+        const auto restore = qScopeGuard([this] {
+            ServerConfig::Instance().KeepAliveInterval = ServerConfig::DefaultKeepAliveInterval;
+            WriteFile(m_work + "/release", "");
+        });
+        LoopbackConnection loop;
+        QVERIFY(loop.Open());
+        StartBuildThread(MakeRequest("MyApp", kAnna, "anna", loop.soc.get()));
+        QVERIFY(loop.WaitFor(5));
+        const QRegularExpression alive("^LOG MyApp: still building, (\\d+) s$");
+        QCOMPARE(loop.frames.mid(0, 3), QStringList({"BUILDSTART MyApp", "GETVSSOK", "LOG MyApp: Building begin..."}));
+        const QRegularExpressionMatch first = alive.match(loop.frames[3]);
+        const QRegularExpressionMatch second = alive.match(loop.frames[4]);
+        QVERIFY2(first.hasMatch() && second.hasMatch(), qPrintable(loop.frames.join(" | ")));
+        QVERIFY(second.captured(1).toInt() > first.captured(1).toInt());
+        QVERIFY(WriteFile(m_work + "/release", ""));
+        QTRY_VERIFY_WITH_TIMEOUT(loop.frames.last() == "BUILDEND", 30000);
+        QTRY_COMPARE(LiveProject().Busy, 0);
+    }
+
+    void fetchPastItsLimitLeavesNoProcess()
+    {
+        // A stand-in ss that never ends and leaves a child that would write into the working folder.
+        const QString slow = m_vss.Path("slowss/ss");
+        QVERIFY(WriteFile(slow, "#!/bin/sh\n(sleep 300; echo late > late.txt) &\necho $! >> pids\necho $$ >> pids\n"
+                                "echo fetching\nsleep 300\n"));
+        QFile::setPermissions(slow, QFile::permissions(slow) | QFileDevice::ExeOwner);
+        QVERIFY(m_vss.WriteRegistry(m_vss.Path("slowss/ssscc.dll")));
+        ServerConfig::Instance().FetchTimeout = 1;
+        const auto restore = qScopeGuard([this] {
+            ServerConfig::Instance().FetchTimeout = ServerConfig::DefaultFetchTimeout;
+            m_vss.WriteRegistry(m_vss.Path("vss/ssscc.dll"));
+        });
+        ProjectInfo p = BaseProject("slow fetch");
+        qstrcpy(p.VssName, "Dev/App");
+        qstrcpy(p.CompileCmd, "touch compiled");
+        SetProject(p);
+        LoopbackConnection loop;
+        QVERIFY(loop.Open());
+        ScopedSink recorder;
+        QCOMPARE(RunBuild(MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
+
+        QCOMPARE(FramesBeforeMarker(loop), QStringList({"BUILDSTART MyApp", "ERRVSS", "BUILDEND"}));
+        QTRY_COMPARE(recorder.lines.size(), 4);
+        CompareEvents(recorder.lines, {"Running Vss Get $/Dev/App/*.* -W -I- -R ...", "VSS stopped after 1 s",
+                                       "MyApp: VSS getting sources failed, stopped after 1 s", OutputLine()});
+        const QList<pid_t> pids = ReadPids(m_work + "/pids");
+        QCOMPARE(pids.size(), 2);
+        for (pid_t pid : pids) {
+            QVERIFY2(!ProcessAlive(pid), qPrintable(QString::number(pid)));
+            QVERIFY(!GroupAlive(pid));
+        }
+        QVERIFY(!QFile::exists(m_work + "/compiled"));
+        QVERIFY(ReadFile(OutputFile(recorder.lines)).contains("fetching\n= stopped after 1 s\n"));
+        QCOMPARE(LiveProject().LastBuildTime[0], '\0');
     }
 
     void simultaneousPairGetsOneStart()
@@ -309,7 +599,7 @@ private slots:
         const auto release = qScopeGuard([this] { WriteFile(m_work + "/release", ""); });
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         auto request = MakeRequest("MyApp", kAnna, "anna", loop.soc.get());
         StartBuildThread(request);
         QVERIFY(loop.WaitFor(3));
@@ -322,8 +612,9 @@ private slots:
 
         QCOMPARE(FramesBeforeMarker(loop),
                  QStringList({"BUILDSTART MyApp", "GETVSSOK", "LOG MyApp: Building begin..."}));
-        QTRY_COMPARE(recorder.lines, QStringList({"Building MyApp finished, user:anna",
-                                                  "Running post-compile script...", "Post-compile script finished"}));
+        QTRY_COMPARE(recorder.lines.size(), 4);
+        CompareEvents(recorder.lines, {"Building MyApp finished, user:anna", "Running post-compile script...",
+                                       "Post-compile script finished", OutputLine()});
         QVERIFY(LiveProject().LastBuildTime[0] != '\0');
         QCOMPARE(LiveProject().LastBuildUser, kAnna);
         QVERIFY(ServerConfig::Instance().ConfigModified);
@@ -352,12 +643,13 @@ private slots:
         SetProject(p);
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         auto request = MakeRequest("MyApp", kAnna, "anna", loop.soc.get());
         request->Detach();
         QCOMPARE(RunBuild(request), 0);
         QCOMPARE(FramesBeforeMarker(loop), QStringList());
-        QCOMPARE(recorder.lines, events);
+        // Only the line naming the output file, which a detached build writes as well.
+        CompareEvents(recorder.lines, events << OutputLine());
         QCOMPARE(LiveProject().Busy, 0);
     }
 
@@ -375,7 +667,7 @@ private slots:
         SetProject(BaseProject("noconnection"));
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        EventRecorder recorder;
+        ScopedSink recorder;
         auto request = MakeRequest("MyApp", kAnna, "anna", connected ? loop.soc.get() : nullptr);
         Server().running = running;
         QCOMPARE(RunBuild(request), 0);

@@ -1,4 +1,6 @@
-#include "buildfixture.h"
+#include "support/files.h"
+#include "support/recorders.h"
+#include "support/sourcesafe.h"
 
 #include "common/util/notice.h"
 #include "server/build/sourcefetch.h"
@@ -7,18 +9,9 @@
 #include <QTest>
 
 using namespace ryx;
-using namespace ryxtest;
+using namespace ryx::test;
 
 namespace {
-
-class NoticeRecorder : public OperatorNotice
-{
-public:
-    NoticeRecorder() { SetOperatorNotice(this); }
-    ~NoticeRecorder() override { SetOperatorNotice(nullptr); }
-    void ShowNotice(const QString& text, bool) override { notices << text; }
-    QStringList notices;
-};
 
 void SetAccount(const char* login, const char* password)
 {
@@ -126,7 +119,7 @@ private slots:
         QFETCH(QString, password);
         QFETCH(int, result);
         QFETCH(QStringList, files);
-        EventRecorder events;
+        ScopedSink events;
         SetAccount(login.toLocal8Bit(), password.toLocal8Bit());
         const QString work = m_vss.Path("work/") + QTest::currentDataTag() + "/a/b";
         QVERIFY(WriteFile(work + "/kept.txt", "mine\n"));
@@ -162,7 +155,7 @@ private slots:
     {
         QFETCH(QString, dbName);
         QFETCH(QStringList, environment);
-        EventRecorder events;
+        ScopedSink events;
         QVERIFY(m_vss.WriteRegistry(m_vss.Path("recorder/ssscc.dll")));
         SetAccount("builder", "pa ss\"word");
         const QString work = m_vss.Path("recorded/") + QTest::currentDataTag();
@@ -179,6 +172,28 @@ private slots:
             QVERIFY2(!line.contains("word"), qPrintable(line));
     }
 
+    void outputAndCommandLineMaskThePassword()
+    {
+        const QString echoer = m_vss.Path("echoer/ss");
+        QVERIFY(WriteFile(echoer, "#!/bin/sh\necho \"$@\"\necho to stderr >&2\nexit 3\n"));
+        QFile::setPermissions(echoer, QFile::permissions(echoer) | QFileDevice::ExeOwner);
+        QVERIFY(m_vss.WriteRegistry(m_vss.Path("echoer/ssscc.dll")));
+        SetAccount("builder", "hush-hush");
+        ScopedSink events;
+        QList<QByteArray> commands;
+        QList<QByteArray> lines;
+        FetchOutput output;
+        output.onCommand = [&commands](const QByteArray& line) { commands << line; };
+        output.onLine = [&lines](const QByteArray& line) { lines << line; };
+        QCOMPARE(FetchSources("Dev/App", m_vss.Path("echoed").toLocal8Bit(), "", &output), 3);
+        QCOMPARE(commands,
+                 QList<QByteArray>{QFile::encodeName(echoer) + " Get $/Dev/App/*.* -W -I- -R -Ybuilder,\"****\""});
+        QCOMPARE(lines, (QList<QByteArray>{"Get $/Dev/App/*.* -W -I- -R -Ybuilder,****", "to stderr"}));
+        QCOMPARE(int(output.end.kind), int(ProcessEnd::Exited));
+        QCOMPARE(output.end.code, 3);
+        QCOMPARE(events.lines.last(), QString("VSS finished with exit code: 3"));
+    }
+
     void notInstalled_data()
     {
         QTest::addColumn<QString>("sccPath");
@@ -189,21 +204,21 @@ private slots:
     {
         QFETCH(QString, sccPath);
         QVERIFY(m_vss.WriteRegistry(sccPath));
-        EventRecorder events;
-        NoticeRecorder notices;
+        ScopedSink events;
+        ScopedNotice notices;
         const QString work = m_vss.Path("never");
         QCOMPARE(FetchSources("Dev/App", work.toLocal8Bit(), ""), -1);
-        QCOMPARE(notices.notices, QStringList({"VSS not installed on this computer !"}));
+        QCOMPARE(notices.Texts(), QStringList({"VSS not installed on this computer !"}));
         QCOMPARE(events.lines, QStringList());
         QVERIFY(!QFile::exists(work));
     }
 
     void noRegistryFileMeansNotInstalled()
     {
-        NoticeRecorder notices;
+        ScopedNotice notices;
         SettingsStore::SetRegistryFile(m_vss.Path("absent/registry.ini"));
         QCOMPARE(FetchSources("Dev/App", m_vss.Path("never").toLocal8Bit(), ""), -1);
-        QCOMPARE(notices.notices.size(), 1);
+        QCOMPARE(notices.Texts().size(), 1);
     }
 
     void failures_data()
@@ -223,7 +238,7 @@ private slots:
         QFETCH(QString, work);
         QFETCH(QStringList, events);
         QVERIFY(m_vss.WriteRegistry(sccPath));
-        EventRecorder recorder;
+        ScopedSink recorder;
         SetAccount("builder", "secret");
         QCOMPARE(FetchSources("Dev/App", work.toLocal8Bit(), ""), -1);
         QCOMPARE(recorder.lines, events);

@@ -203,6 +203,57 @@ private slots:
         QCOMPARE(error, "cannot read the settings file " + m_ini + ": " + reason);
     }
 
+    void buildSettings_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<QList<int>>("values"); // KeepAliveInterval, FetchTimeout, IgnoreExitCode, SendOutput
+        QTest::addColumn<QByteArrayList>("saved");
+        QTest::newRow("absent: defaults, none written")
+            << QByteArray() << QList<int>{30, 100, 0, 1} << QByteArrayList{};
+        QTest::newRow("set") << QByteArray("[Server]\nKeepAliveInterval=1\nFetchTimeout=5\n[Projects]\nId 1=200\n"
+                                           "Name 1=MyApp\nIgnoreExitCode 1=1\nSendOutput 1=2\n")
+                             << QList<int>{1, 5, 1, 2}
+                             << QByteArrayList{"KeepAliveInterval=1", "FetchTimeout=5", "IgnoreExitCode 1=1",
+                                               "SendOutput 1=2"};
+        QTest::newRow("nothing sent") << QByteArray("[Projects]\nId 1=200\nName 1=MyApp\nSendOutput 1=0\n")
+                                      << QList<int>{30, 100, 0, 0} << QByteArrayList{"SendOutput 1=0"};
+        QTest::newRow("out of range")
+            << QByteArray("[Server]\nKeepAliveInterval=0\nFetchTimeout=-3\n[Projects]\nId 1=200\nName 1=MyApp\n"
+                          "IgnoreExitCode 1=7\nSendOutput 1=9\n")
+            << QList<int>{30, 100, 1, 2} << QByteArrayList{"IgnoreExitCode 1=1", "SendOutput 1=2"};
+    }
+    void buildSettings()
+    {
+        QFETCH(QByteArray, lines);
+        QFETCH(QList<int>, values);
+        QFETCH(QByteArrayList, saved);
+        ServerConfig cfg;
+        Load(cfg, lines.isEmpty() ? QByteArray("[Projects]\nId 1=200\nName 1=MyApp\n") : lines);
+        QCOMPARE(cfg.Projects.size(), size_t(1));
+        QCOMPARE((QList<int>{cfg.KeepAliveInterval, cfg.FetchTimeout, cfg.Projects[0].IgnoreExitCode,
+                             cfg.Projects[0].SendOutput}),
+                 values);
+        QVERIFY(cfg.SaveServerConfig());
+        const QByteArray text = ReadIni();
+        for (const QByteArray& key : {"KeepAliveInterval", "FetchTimeout", "IgnoreExitCode", "SendOutput"}) {
+            QByteArrayList found;
+            for (const QByteArray& line : text.split('\n'))
+                if (line.startsWith(key))
+                    found << line;
+            QByteArrayList wanted;
+            for (const QByteArray& line : saved)
+                if (line.startsWith(key))
+                    wanted << line;
+            QCOMPARE(found, wanted);
+        }
+        ServerConfig again;
+        again.SetIniPath(m_ini);
+        again.LoadServerConfig();
+        QCOMPARE((QList<int>{again.KeepAliveInterval, again.FetchTimeout, again.Projects[0].IgnoreExitCode,
+                             again.Projects[0].SendOutput}),
+                 values);
+    }
+
     void listEnds_data()
     {
         QTest::addColumn<QByteArray>("projects");

@@ -1,44 +1,16 @@
 #pragma once
-// Shared pieces of the server connection tests: a recording event sink and notice target, and
-// the configuration the tests log in with.
+// Shared pieces of the server connection tests: the configuration the tests log in with; the
+// recording event sink and notice target come from support/recorders.h.
 
-#include "common/util/eventlog.h"
-#include "common/util/notice.h"
 #include "common/util/utils.h"
 #include "server/config/serverconfig.h"
 #include "server/net/serverlock.h"
-
-#include <QStringList>
+#include "support/recorders.h"
 
 #include <mutex>
 
-class RecordingSink : public ryx::EventSink
-{
-public:
-    int LineCount() const override { return int(lines.size()); }
-    void RemoveFirstLine() override { lines.removeFirst(); }
-    void AppendLine(const QString&, const QString& text) override { lines << text; }
-    QStringList lines;
-};
-
-class RecordingNotice : public ryx::OperatorNotice
-{
-public:
-    void ShowNotice(const QString& text, bool) override
-    {
-        std::lock_guard lock(mutex);
-        texts << text;
-    }
-    QStringList Texts()
-    {
-        std::lock_guard lock(mutex);
-        return texts;
-    }
-
-private:
-    std::mutex mutex;
-    QStringList texts;
-};
+using ryx::test::RecordingNotice;
+using ryx::test::RecordingSink;
 
 template <size_t N> void CopyText(char (&dst)[N], const char* src)
 {

@@ -1,8 +1,10 @@
 // The server's handling of client messages, over a real loopback connection whose server end is
 // a CServerSoc on the test thread.
 
-#include "e2e/server/framedclient.h"
 #include "server/net/testsupport.h"
+#include "support/frames.h"
+#include "support/sockets.h"
+#include "support/versionrecord.h"
 
 #include "common/net/protocol.h"
 #include "server/net/serversoc.h"
@@ -17,17 +19,9 @@
 #include <memory>
 
 using namespace ryx;
+using namespace ryx::test;
 
 namespace {
-
-class DescriptorServer : public QTcpServer
-{
-public:
-    QList<qintptr> descriptors;
-
-protected:
-    void incomingConnection(qintptr descriptor) override { descriptors << descriptor; }
-};
 
 // One connection: the identity the server keeps, its socket, and the test's client end.
 struct Link
@@ -68,9 +62,7 @@ QStringList BobEvents()
 // A file carrying a version record whose product version ends in `build`.
 QByteArray WithVersionRecord(int build)
 {
-    return QByteArray(100, 'x') + "\x7fRYXVERSION\x01" + "ProductVersion=1,0,0," + QByteArray::number(build) +
-           "\nFileVersion=1,0,0," + QByteArray::number(build) + "\nProductName=Ryx Client\nFileName=RyxClient\n" +
-           "\x7fRYXVERSIONEND" + QByteArray(50, 'y');
+    return QByteArray(100, 'x') + ClientVersionRecord(build) + QByteArray(50, 'y');
 }
 
 } // namespace

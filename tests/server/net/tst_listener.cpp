@@ -1,8 +1,8 @@
 // The listening socket, the connection threads and the stop sequence, on loopback.
 
-#include "e2e/server/framedclient.h"
-#include "e2e/server/processsupport.h"
 #include "server/net/testsupport.h"
+#include "support/frames.h"
+#include "support/processes.h"
 
 #include "server/net/listener.h"
 
@@ -13,6 +13,7 @@
 #include <memory>
 
 using namespace ryx;
+using namespace ryx::test;
 
 class TestListener : public QObject
 {

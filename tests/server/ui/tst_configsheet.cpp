@@ -4,7 +4,7 @@
 #include "server/ui/pagecommon.h"
 #include "server/ui/pageprojects.h"
 #include "server/ui/pageusers.h"
-#include "e2e/server/processsupport.h"
+#include "support/processes.h"
 #include "uitestsupport.h"
 
 #include <QComboBox>
@@ -500,7 +500,7 @@ void TestConfigSheet::compileRunOffTheInterfaceThread()
     EventLog::Instance().SetSink(&sink);
     const QString work = m_fixture->dir.filePath(QStringLiteral("work"));
     QVERIFY(QDir().mkpath(work));
-    Gate gate(m_fixture->dir.filePath(QStringLiteral("go")));
+    test::Gate gate(m_fixture->dir.filePath(QStringLiteral("go")));
     QVERIFY(gate.Make());
     const QString out = work + QStringLiteral("/out.bin");
     OpenSheet();
@@ -550,7 +550,7 @@ void TestConfigSheet::postBuildRunReplacesEveryFileMark()
     QSignalSpy finished(page, &CRyxCfgPageProjects::JobFinished);
     Click(page, "btnRunPostProcess");
     QVERIFY(finished.wait(20000));
-    QCOMPARE(ReadAll(work + QStringLiteral("/post.txt")), QByteArray("/out/x.bin and /out/x.bin\n"));
+    QCOMPARE(test::ReadFile(work + QStringLiteral("/post.txt")), QByteArray("/out/x.bin and /out/x.bin\n"));
     QVERIFY(m_fixture->boxes.isEmpty());
     // Without a command nothing runs.
     SetText(page, "editPostProcessCmd", QString());

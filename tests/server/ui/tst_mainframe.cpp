@@ -9,8 +9,8 @@
 #include "server/ui/pageusers.h"
 #include "server/ui/serverview.h"
 #include "server/ui/windownotice.h"
-#include "e2e/server/framedclient.h"
-#include "e2e/server/processsupport.h"
+#include "support/frames.h"
+#include "support/processes.h"
 #include "uitestsupport.h"
 
 #include <QLabel>
@@ -280,7 +280,7 @@ void TestMainFrame::portChangeMessageOnlyOnAPortChange()
     QCOMPARE(m_fixture->boxes.contains(QStringLiteral("Please restart server to activate New Port value !")), message);
     QCOMPARE(m_fixture->boxes.size(), message ? 1 : 0);
     // Saved on OK either way; the listening port stays as it is.
-    const QByteArray saved = ReadAll(m_fixture->iniPath);
+    const QByteArray saved = test::ReadFile(m_fixture->iniPath);
     QVERIFY(saved.contains("Port=" + port.toLatin1() + "\n"));
     QCOMPARE(saved.contains("ClientUrl=http://example.invalid/new"), !url.isEmpty());
 }
@@ -293,7 +293,7 @@ void TestMainFrame::cancelLeavesTheSettingsFileByteForByte()
     config.Users = {MakeUser(100, "anna", ServerConfig::HashPassword("pw"))};
     config.Rights = {{100, 100, 1}};
     QVERIFY(config.SaveServerConfig());
-    const QByteArray before = ReadAll(m_fixture->iniPath);
+    const QByteArray before = test::ReadFile(m_fixture->iniPath);
     QVERIFY(!before.isEmpty());
 
     CMainFrame frame;
@@ -317,7 +317,7 @@ void TestMainFrame::cancelLeavesTheSettingsFileByteForByte()
         return sheet->result();
     });
     frame.OnPreferences();
-    QCOMPARE(ReadAll(m_fixture->iniPath), before);
+    QCOMPARE(test::ReadFile(m_fixture->iniPath), before);
     QCOMPARE(config.Port, 27500);
     QCOMPARE(config.Projects.size(), size_t(1));
     QCOMPARE(config.Users.size(), size_t(1));
@@ -332,10 +332,10 @@ void TestMainFrame::closeOrderWithAConnectedClient()
     Config().Projects = {built};
     Config().Users = {MakeUser(100, "anna", "pw")};
     auto frame = std::make_unique<CMainFrame>();
-    const quint16 port = FreePort();
+    const quint16 port = test::FreePort();
     QVERIFY(frame->Listener().StartListening(port));
     frame->ShowAtStart();
-    FramedClient client;
+    test::FramedClient client;
     QVERIFY(client.Connect(port));
     QTRY_COMPARE(frame->Listener().ThreadIds().size(), size_t(1));
     QCOMPARE(g_nLiveThreads.load(), 1);
@@ -354,7 +354,7 @@ void TestMainFrame::closeOrderWithAConnectedClient()
     QCOMPARE(closed[0][0].toInt(), 0);
     QVERIFY(!Server().running);
     QVERIFY(!frame->TrayIcon()->isVisible());
-    const QByteArray saved = ReadAll(m_fixture->iniPath);
+    const QByteArray saved = test::ReadFile(m_fixture->iniPath);
     QVERIFY(saved.contains("LastBuildTime 1=2024.01.02 03:04"));
     QVERIFY(client.WaitClosed());
     // A second close does nothing more.

@@ -1,6 +1,6 @@
 // The Projects page's "Get" with the stand-in SourceSafe client, off the interface thread.
 
-#include "server/build/buildfixture.h"
+#include "support/sourcesafe.h"
 #include "server/ui/configsheet.h"
 #include "server/ui/pageprojects.h"
 #include "uitestsupport.h"
@@ -35,7 +35,7 @@ void TestProjectsGet::getFetchesIntoTheSourceFolder()
     QFETCH(QString, vssName);
     QFETCH(QString, fetched);
     GuiFixture fixture;
-    ryxtest::SourceSafeFixture vss;
+    test::SourceSafeFixture vss;
     QVERIFY(vss.Create());
     CopyText(Config().VssLogin, "builder");
     CopyText(Config().VssPassword, "secret");

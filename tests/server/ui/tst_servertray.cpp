@@ -2,8 +2,9 @@
 // (trayer, an XEmbed tray): how it starts, and SIGTERM closing it in the window's order.
 // The test starts and stops the X server and the tray itself; without them it skips.
 
-#include "e2e/server/framedclient.h"
-#include "e2e/server/processsupport.h"
+#include "support/files.h"
+#include "support/frames.h"
+#include "support/processes.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -12,6 +13,8 @@
 #include <QTest>
 
 #include <csignal>
+
+using namespace ryx::test;
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "server/config/serverconfig.h"
 #include "server/net/serverlock.h"
 #include "server/net/testsupport.h"
+#include "support/files.h"
 #include "server/ui/modal.h"
 
 #include <QAbstractButton>
@@ -37,12 +38,6 @@ inline ryx::UserInfo MakeUser(int id, const char* login, const QByteArray& passw
     CopyText(u.Login, login);
     u.Password = password;
     return u;
-}
-
-inline QByteArray ReadAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 inline ryx::ServerConfig& Config()

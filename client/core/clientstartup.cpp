@@ -1,0 +1,57 @@
+#include "client/core/clientstartup.h"
+
+#include "client/core/clientconfig.h"
+#include "client/core/clientui.h"
+#include "client/core/clientversion.h"
+#include "client/core/commandline.h"
+#include "common/util/eventlog.h"
+
+#include <QThread>
+
+namespace ryx {
+
+ClientStartup::ClientStartup() : m_config(TheClientConfig()), m_version(TheClientVersion())
+{
+    ReadClientVersion(m_version);
+}
+
+void ClientStartup::LoadConfig(const QStringList& words)
+{
+    InitClientPaths(m_config);
+    LoadClientConfig(m_config);
+    ParseClientCommandLine(m_config, JoinCommandLine(words).constData());
+}
+
+ClientFrontEnd::ClientFrontEnd(const ClientConfig& config, ClientUi& ui, EventSink& sink) : m_ui(ui)
+{
+    EventLog& log = EventLog::Instance();
+    log.SetProgramFolder(QString::fromUtf8(config.ProgramFolder));
+    log.SetWriteLogProvider([&config] { return config.WriteLog != 0; });
+    log.SetSink(&sink);
+    SetOperatorNotice(this);
+}
+
+ClientFrontEnd::~ClientFrontEnd()
+{
+    if (GetOperatorNotice() == this)
+        SetOperatorNotice(nullptr);
+    EventLog& log = EventLog::Instance();
+    log.SetSink(nullptr);
+    // The provider reads the front end's configuration, which may end with it.
+    log.SetWriteLogProvider(nullptr);
+    log.CloseLogFile();
+}
+
+void ClientFrontEnd::ShowNotice(const QString& text, bool /*wait*/)
+{
+    if (QThread::currentThread() == m_context.thread()) {
+        m_ui.ShowNotice(text);
+        return;
+    }
+    // A connection thread may be the one the interface waits for at its end: it never blocks here.
+    ClientUi* ui = &m_ui;
+    QMetaObject::invokeMethod(
+        &m_context, [ui, text] { ui->ShowNotice(text); }, Qt::QueuedConnection);
+}
+
+} // namespace ryx

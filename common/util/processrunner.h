@@ -1,0 +1,75 @@
+#pragma once
+// Running a command in a process group of its own, with its output read line by line, a time
+// limit and a stop token, so that no process of the command outlives its run.
+
+#include <QByteArray>
+
+#include <atomic>
+#include <functional>
+
+namespace ryx {
+
+// How a run ended.
+struct ProcessEnd
+{
+    enum Kind
+    {
+        NotStarted,
+        Exited,
+        Signaled,
+        TimedOut,
+        Stopped
+    };
+    Kind kind = NotStarted;
+    // NotStarted: the errno; Exited: the exit code; Signaled: the signal number;
+    // TimedOut: the limit in seconds; Stopped: 0.
+    int code = 0;
+
+    bool Succeeded() const { return kind == Exited && code == 0; }
+    // "exit code 1", "killed by signal 9", "stopped after 100 s", "stopped", "could not start".
+    QByteArray Text() const;
+};
+
+// Ends a run from any thread: its group gets SIGTERM, then SIGKILL after the grace time.
+// Once stopped, every later run with this token ends at once without starting.
+class ProcessStop
+{
+public:
+    ProcessStop();
+    ~ProcessStop();
+    ProcessStop(const ProcessStop&) = delete;
+    ProcessStop& operator=(const ProcessStop&) = delete;
+
+    void Stop();
+    bool IsStopped() const { return m_bStopped.load(); }
+    // Readable once stopped; for the runner's poll.
+    int WakeFd() const { return m_wakeFd; }
+
+private:
+    std::atomic<bool> m_bStopped{false};
+    int m_wakeFd = -1;
+};
+
+struct ProcessRun
+{
+    const char* commandLine = nullptr; // split as RunProcess splits it
+    const char* startFolder = nullptr; // null or empty: ours
+    const char* environment = nullptr; // a block as RunProcess takes it; null: ours
+    int timeoutSeconds = -1;           // <= 0: no limit
+    int graceMs = 5000;                // from SIGTERM to SIGKILL
+    ProcessStop* stop = nullptr;
+    // Each line of standard output and standard error (one pipe), without its line break.
+    // Lines longer than MaxLine come in pieces of MaxLine bytes.
+    std::function<void(const QByteArray&)> onLine;
+    // Called about every tickMs while the command runs (tickMs > 0).
+    int tickMs = 0;
+    std::function<void()> onTick;
+
+    static constexpr int MaxLine = 65536;
+};
+
+// Starts the command with posix_spawnp in a new process group (standard input /dev/null) and
+// returns when it has ended and no process of its group is left.
+ProcessEnd RunProcessGroup(const ProcessRun& run);
+
+} // namespace ryx
