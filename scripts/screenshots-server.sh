@@ -39,7 +39,11 @@ SCCServerPath=$srv/vss/ssscc.ini
 [Software\\Microsoft\\SourceSafe\\Databases]
 Sample=$srv/db
 INI
-    port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+    # A port nothing listens on, below the range handed out to outgoing connections.
+    for _ in $(seq 1 50); do
+        port=$((20000 + RANDOM % 12000))
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+    done
     cat > "$srv/RyxServer.ini" <<INI
 [Server]
 Port=$port

@@ -70,6 +70,7 @@ CRyxCfgPageProjects::CRyxCfgPageProjects(CRyxConfigSheet* sheet)
     auto* form = new QGridLayout(box);
     form->setVerticalSpacing(2);
     auto* nameRow = new QHBoxLayout;
+    nameRow->setSpacing(6);
     nameRow->addWidget(FormLabel(box, "Name"));
     nameRow->addWidget(m_pName, 1);
     nameRow->addSpacing(8);
