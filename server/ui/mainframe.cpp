@@ -144,7 +144,7 @@ void CMainFrame::CreateTrayIcon()
     connect(open, &QAction::triggered, this, &CMainFrame::OnOpenWindow);
     menu->addAction(m_pActPreferences);
     menu->addSeparator();
-    QAction* exit = menu->addAction(QStringLiteral("Exit\tAlt+F4"));
+    QAction* exit = menu->addAction(QStringLiteral("Exit\tALT-F4"));
     connect(exit, &QAction::triggered, this, &QWidget::close);
     m_pTray->setContextMenu(menu);
     connect(m_pTray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {

@@ -145,7 +145,7 @@ void TestMainFrame::trayIconAndItsMenu()
     QCOMPARE(tray->toolTip(), QStringLiteral("RYX Server"));
     QVERIFY(!tray->icon().isNull());
     QCOMPARE(ActionTexts(tray->contextMenu()->actions()),
-             (QStringList{"Open RyxServer window", "Server &Preferences", "-", "Exit\tAlt+F4"}));
+             (QStringList{"Open RyxServer window", "Server &Preferences", "-", "Exit\tALT-F4"}));
     // "Open RyxServer window" shows the window and takes the icon away.
     tray->show();
     tray->contextMenu()->actions()[0]->trigger();
