@@ -6,11 +6,16 @@
 server_screenshots() (
     set -euo pipefail
     local images="$1" bin="$2"
-    local work xvfb_pid="" server_pid=""
+    local work xvfb_pid="" server_pid="" tray_pid=""
     work="$(mktemp -d "${TMPDIR:-/tmp}/ryx-shots.XXXXXX")"
     finish() {
-        [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-        [ -n "$xvfb_pid" ] && kill -TERM "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+        local pid
+        for pid in "$server_pid" "$tray_pid" "$xvfb_pid"; do
+            if [ -n "$pid" ]; then
+                kill -TERM "$pid" 2>/dev/null || true
+                wait "$pid" 2>/dev/null || true
+            fi
+        done
         rm -rf "$work"
     }
     trap finish EXIT
@@ -133,6 +138,31 @@ INI
     xdotool mousemove $((X + 160)) $((Y + 63)) click 1
     sleep 0.3
     import -window "$sheet" "$images/server-prefs-users.png"
+    xdotool key Escape
+
+    # Once more with MinToTray=1 and a notification area (trayer): the icon and its menu.
+    kill -TERM "$server_pid"
+    wait "$server_pid" || true
+    server_pid=""
+    trayer --edge top --align right --widthtype pixel --width 120 --height 24 > "$work/trayer.log" 2>&1 &
+    tray_pid=$!
+    for _ in $(seq 1 100); do xwininfo -root -tree | grep -q '"panel": ("panel" "trayer")' && break; sleep 0.1; done
+    sed -i 's/^MinToTray=0$/MinToTray=1/' "$srv/RyxServer.ini"
+    "$srv/RyxServer" > "$work/server.out" 2>&1 &
+    server_pid=$!
+    local icon=""
+    for _ in $(seq 1 100); do
+        # The icon's line: '0x... "RyxServer": ("RyxServer" "RyxServer")  22x22+0+0  +1001+1'
+        icon="$(xwininfo -root -tree | grep -v '"Ryx Server"' | grep '("RyxServer" "RyxServer")' |
+            sed -n 's/.*[0-9]x[0-9]*+-\{0,1\}[0-9]*+-\{0,1\}[0-9]*  *+\(-\{0,1\}[0-9]*\)+\(-\{0,1\}[0-9]*\).*/\1 \2/p' | head -n1 || true)"
+        if [ -n "$icon" ]; then break; fi
+        sleep 0.1
+    done
+    [ -n "$icon" ] || { echo "screenshots: no tray icon" >&2; return 1; }
+    set -- $icon
+    xdotool mousemove $(($1 + 11)) $(($2 + 11)) click 3
+    sleep 0.5
+    import -window root -crop 300x130+980+0 +repage "$images/server-tray.png"
     xdotool key Escape
     echo "screenshots: server windows in $images"
 )
