@@ -13,7 +13,7 @@ int main(int argc, char** argv)
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
     const bool quiet = args.contains(QLatin1String("--console")) || args.contains(QLatin1String("--help")) ||
-                       args.contains(QLatin1String("--version"));
+                       args.contains(QLatin1String("-h")) || args.contains(QLatin1String("--version"));
     if (!quiet)
         std::fputs("RyxClient: the windows are not built yet; running as --console.\n", stderr);
     return ryx::RunConsoleClient(args);

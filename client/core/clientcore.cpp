@@ -4,8 +4,12 @@
 #include "client/core/clientthread.h"
 #include "common/net/protocol.h"
 #include "common/util/eventlog.h"
+#include "common/util/text.h"
 #include "common/util/utils.h"
 
+#include <QTimer>
+
+#include <chrono>
 #include <cstring>
 
 namespace ryx {
@@ -289,8 +293,9 @@ QString CClientCore::NamedProjectMissing() const
     if (wanted.isEmpty())
         return QStringLiteral("no project named and no MainProject set; projects you may build: %1")
             .arg(ProjectNames());
+    // The server's rule for project names: ASCII case ignored.
     for (const QByteArray& name : m_projects)
-        if (Text(name.constData()).compare(wanted, Qt::CaseInsensitive) == 0)
+        if (EqualsIgnoringCase(name.constData(), m_config.MainProject))
             return QString();
     return QStringLiteral("MainProject %1 is not among the projects you may build: %2").arg(wanted, ProjectNames());
 }
@@ -300,9 +305,8 @@ void CClientCore::OnEndOfProjectList()
     if (!m_projects.isEmpty()) {
         int chosen = 0;
         if (m_config.MainProject[0] != '\0') {
-            const QString wanted = Text(m_config.MainProject);
             for (int i = 0; i < m_projects.size(); ++i) {
-                if (Text(m_projects[i].constData()).compare(wanted, Qt::CaseInsensitive) == 0) {
+                if (EqualsIgnoringCase(m_projects[i].constData(), m_config.MainProject)) {
                     chosen = i;
                     break;
                 }
@@ -348,6 +352,19 @@ void CClientCore::OnNoRights()
     StopRun(RunOutcome::Refused, QStringLiteral("You have no permission to build this project !"));
 }
 
+void CClientCore::AskAgainWhenFree()
+{
+    Log(QStringLiteral("Project %1 is busy, asking again in %2 s")
+            .arg(Text(m_config.AutoRunProject))
+            .arg(m_nBusyRetrySeconds));
+    // Only on the connection that was told; a closed one has ended the run already.
+    const QPointer<CClientThread> thread = m_pClientThread;
+    QTimer::singleShot(std::chrono::seconds(m_nBusyRetrySeconds), this, [this, thread] {
+        if (thread && thread == m_pClientThread)
+            SendToServer(QByteArray(BUILD) + m_config.AutoRunProject);
+    });
+}
+
 void CClientCore::OnServerMessage(const char* text)
 {
     emit ServerActivity();
@@ -377,6 +394,9 @@ void CClientCore::OnServerMessage(const char* text)
     } else if (IsWhole(text, ERRPRJNAME)) {
         Box(QStringLiteral("Required Project does not exist !"));
         StopRun(RunOutcome::Refused, QStringLiteral("Required Project does not exist !"));
+    } else if (IsWhole(text, ERRBUSY) && m_nBusyRetrySeconds > 0 && m_config.AutoRun &&
+               m_config.AutoRunProject[0] != '\0') {
+        AskAgainWhenFree();
     } else if (IsWhole(text, ERRBUSY)) {
         Box(QStringLiteral("Server is busy, try later"));
         StopRun(RunOutcome::Refused, QStringLiteral("Server is busy, try later"));

@@ -54,6 +54,9 @@ public:
     // An unattended run builds only the project it names or a listed MainProject, never the
     // first one by default (console mode; the windows preselect the first).
     void SetNamedProjectOnly(bool on) { m_bNamedProjectOnly = on; }
+    // An unattended build of a busy project ("ERRBUSY") asks again after `seconds` instead of
+    // ending the run, one event line per wait (console --wait); 0 ends the run as before.
+    void SetBusyRetry(int seconds) { m_nBusyRetrySeconds = seconds; }
 
     bool IsCommandEnabled(Command command) const;
     bool IsConnected() const;
@@ -102,6 +105,7 @@ private:
     void NotifyProjects();
     void OnEndOfProjectList();
     void OnNoRights();
+    void AskAgainWhenFree();
     void FailUpdate(const QString& text);
     void SwapInDownload();
 
@@ -118,6 +122,7 @@ private:
     bool m_bUpdateRun = false;
     bool m_bListRun = false;
     bool m_bNamedProjectOnly = false;
+    int m_nBusyRetrySeconds = 0;
     QString m_strConnectFailure; // of the current thread, when it ended without connecting
     QString m_strConnectTarget;  // HOST:PORT of the current connection
 

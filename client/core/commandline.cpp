@@ -1,10 +1,9 @@
 #include "client/core/commandline.h"
 
 #include "client/core/clientconfig.h"
+#include "common/util/text.h"
 #include "common/util/utils.h"
 
-#include <cctype>
-#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -15,21 +14,19 @@ const char CommandLineHelp[] =
     "login\r\n -pPassword  - override password\r\n -saSERVER_ADDR - set RYX server "
     "adddress/IP\r\n -spSERVER_PORT - set server port\r\n PROJECT_NAME   - build project and exit";
 
-namespace {
-
-char Lower(char c)
+bool IsPasswordWord(const char* word)
 {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return (word[0] == '-' || word[0] == '/') && AsciiLower(word[1]) == 'p';
 }
 
-void ApplyWord(ClientConfig& config, const char* word)
+void ApplyCommandWord(ClientConfig& config, const char* word)
 {
     if (word[0] != '-' && word[0] != '/') {
         config.AutoRun = 1;
         CopyCut(config.AutoRunProject, word, sizeof config.AutoRunProject);
         return;
     }
-    switch (Lower(word[1])) {
+    switch (AsciiLower(word[1])) {
     case 'a':
         config.AutoRun = 1;
         config.AutoRunProject[0] = '\0';
@@ -41,47 +38,36 @@ void ApplyWord(ClientConfig& config, const char* word)
         CopyCut(config.UserPassword, word + 2, sizeof config.UserPassword);
         break;
     case 's':
-        if (Lower(word[2]) == 'a')
+        if (AsciiLower(word[2]) == 'a')
             CopyCut(config.Server, word + 3, sizeof config.Server);
-        else if (Lower(word[2]) == 'p')
-            config.Port = LeadingNumber(word + 3);
+        else if (AsciiLower(word[2]) == 'p')
+            config.Port = LeadingInt(word + 3);
         break;
     default:
         break;
     }
 }
 
-} // namespace
-
-int LeadingNumber(const char* text)
-{
-    bool negative = false;
-    if (*text == '+' || *text == '-')
-        negative = *text++ == '-';
-    long long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + (*text - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            value = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative)
-        value = -value;
-    if (value > INT_MAX)
-        value = INT_MAX;
-    return static_cast<int>(value);
-}
 
 void ParseClientCommandLine(ClientConfig& config, const char* commandLine)
 {
     config.AutoRun = 0;
+    for (const QByteArray& word : CommandWords(commandLine))
+        ApplyCommandWord(config, word.constData());
+}
+
+QByteArrayList CommandWords(const char* commandLine, int maxWords)
+{
+    QByteArrayList words;
     if (commandLine == nullptr || commandLine[0] == '\0')
-        return;
+        return words;
     std::vector<char> word(std::strlen(commandLine) + 1);
-    for (int n = 1; n <= MaxCommandWords; ++n) {
+    for (int n = 1; n <= maxWords; ++n) {
         if (GetToken(commandLine, word.data(), nullptr, n, 1) == 0 || word[0] == '\0')
             break;
-        ApplyWord(config, word.data());
+        words << QByteArray(word.data());
     }
+    return words;
 }
 
 QByteArray JoinCommandLine(const QStringList& words)

@@ -5,7 +5,9 @@
 #include "client/core/clientstartup.h"
 #include "client/core/clientversion.h"
 #include "client/core/commandline.h"
+#include "client/core/consoleargs.h"
 #include "common/util/eventlog.h"
+#include "common/util/utils.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -18,30 +20,56 @@ namespace ryx {
 
 namespace {
 
-constexpr char Usage[] =
-    "Usage: RyxClient --console [--timeout SECONDS] [--idle-timeout SECONDS] [-A] [-uLOGIN] [-pPASSWORD]\n"
-    "                           [-saSERVER] [-spPORT] [PROJECT]\n"
-    "       RyxClient --console --update [--timeout SECONDS] [--idle-timeout SECONDS] [-uLOGIN] [-pPASSWORD]\n"
-    "                           [-saSERVER] [-spPORT]\n"
-    "       RyxClient --help | --version\n"
-    "\n"
+constexpr char Synopsis[] =
+    "Usage: RyxClient --console [OPTIONS] [PROJECT]       build PROJECT (or with -A the MainProject)\n"
+    "       RyxClient --console --list [OPTIONS]          print the projects you may build\n"
+    "       RyxClient --console --update [OPTIONS]        fetch a newer client from the server\n"
+    "       RyxClient -h | --help | --version\n";
+
+constexpr char MoreHelp[] = "RyxClient --help tells the options, the password ways, the files and the exit codes.\n";
+
+constexpr char Details[] =
     "Builds PROJECT on the RYX server without windows, or with -A the MainProject of RyxClient.ini\n"
     "(it must be one the server lists for you). With neither, logs in, lists the projects you may\n"
     "build and exits with 64. With --update fetches a newer client from the server and puts it in place.\n"
     "Settings not given come from RyxClient.ini beside the program; a console run never writes it.\n"
     "The server's build output is printed as it comes; the last line says how the run ended.\n"
     "\n"
+    "Options (a long option takes its value as --name VALUE or --name=VALUE; a compact word has its\n"
+    "value joined to it, as in -uanna; both kinds may be mixed and are applied in their order):\n"
+    "  --server HOST, -saHOST  the server's host name or address\n"
+    "  --port N, -spN          the server's TCP port (default 27072)\n"
+    "  --user LOGIN, -uLOGIN   the login\n"
+    "  --project NAME, NAME    the project to build\n"
+    "  --auto, -A              build the MainProject of RyxClient.ini (forgets a project named before it)\n"
+    "  --password-file FILE    the password is the first line of FILE\n"
+    "  -pPASSWORD              the password; others can read it with ps and from the shell history,\n"
+    "                          so prefer --password-file or RYX_PASSWORD\n"
+    "  --list                  log in, print the names of the projects you may build, one per line,\n"
+    "                          and exit with 0; the event lines go to standard error\n"
+    "  --wait[=SECONDS]        when the project is busy, ask again every SECONDS (default 5) until it\n"
+    "                          is free; --timeout bounds the wait\n"
     "  --timeout SECONDS       end the run after this long in all (default: no limit)\n"
     "  --idle-timeout SECONDS  end the run when the server says nothing for this long (default 120)\n"
     "                          (0 means no limit for either)\n"
+    "  --update                fetch and put in place a newer client if the server offers one\n"
     "\n"
-    "Exit codes: 0 built (or updated, or already up to date), 1 build or update failed,\n"
-    "2 build refused, 3 login rejected, 4 connection failed or lost, no answer in time,\n"
+    "The password: the last -p or --password-file given, else RYX_PASSWORD, else UserPassword of\n"
+    "RyxClient.ini, else it is asked for without echo when standard input is a terminal.\n"
+    "\n"
+    "Environment:\n"
+    "  RYX_PASSWORD   the password when the command line gives none\n"
+    "  XDG_DATA_HOME  holds ryx/protect.key, the key of the stored password (default ~/.local/share)\n"
+    "\n"
+    "Files, beside the program: RyxClient.ini (section [Client]: Server, Port, UserLogin, UserPassword,\n"
+    "MainProject, AutoUpdate, WriteLog), RyxServer.log (the event log, with WriteLog=1), RyxClient.$$$\n"
+    "and RyxClient.bak (the self-update).\n"
+    "\n"
+    "Exit codes: 0 built (or listed, updated, already up to date), 1 build or update failed,\n"
+    "2 build refused (no such project, no right, busy), 3 login rejected,\n"
+    "4 connection failed or lost, no answer in time, --timeout reached,\n"
     "5 no project to build (MainProject not listed, or none set with -A),\n"
     "64 usage error: bad option, no server or login set, or no project named (the projects are listed).\n";
-
-constexpr int DefaultIdleSeconds = 120;
-constexpr int MaxTimeoutSeconds = 1000000;
 
 void PrintTo(FILE* stream, const QString& text)
 {
@@ -54,11 +82,15 @@ void PrintTo(FILE* stream, const QString& text)
 }
 
 // Event lines go to standard output; notices to standard error, and failures to both. The run's
-// outcome is kept and said in words at the end; nothing waits for a user.
+// outcome is kept and said in words at the end; nothing waits for a user. A --list run keeps
+// standard output for the project names: everything else goes to standard error.
 class ConsoleUi : public ClientUi, public EventSink
 {
 public:
-    explicit ConsoleUi(const ClientConfig& config) : m_config(config) {}
+    ConsoleUi(const ClientConfig& config, bool listNames)
+        : m_config(config), m_bListNames(listNames), m_events(listNames ? stderr : stdout)
+    {
+    }
 
     int ExitCode() const { return m_nExitCode; }
     bool Finished() const { return m_bFinished; }
@@ -69,7 +101,7 @@ public:
         PrintTo(stderr, line);
         // Most failures are event lines already (just before or just after the box); the others
         // are said on standard output too, once.
-        if (line != m_strLastLine || m_bLastWasBox) {
+        if (m_events != stderr && (line != m_strLastLine || m_bLastWasBox)) {
             PrintLine(EventLog::TimeText(), line);
             m_bLastWasBox = true;
         }
@@ -92,7 +124,11 @@ public:
     }
     void RunStopped(RunOutcome outcome, const QString& detail) override
     {
-        Finish(ExitCodeFor(outcome), OutcomeLine(outcome, detail));
+        // The end of the project list is what a --list run is for.
+        if (m_bListNames && outcome == RunOutcome::NotNamed)
+            Finish(0, QStringLiteral("Listed the projects you may build"));
+        else
+            Finish(ExitCodeFor(outcome), OutcomeLine(outcome, detail));
     }
 
     int LineCount() const override { return 0; }
@@ -121,6 +157,15 @@ public:
     // The last line of standard output; a failure goes to standard error as well.
     void SayOutcome() const
     {
+        if (m_bListNames) {
+            if (m_nExitCode == 0) {
+                for (const QString& name : m_projects)
+                    PrintTo(stdout, name);
+            } else {
+                PrintTo(stderr, m_strOutcome);
+            }
+            return;
+        }
         if (m_nExitCode == UsageExitCode) {
             PrintTo(stdout, QStringLiteral("Projects you may build:"));
             for (const QString& name : m_projects)
@@ -128,7 +173,8 @@ public:
             PrintTo(stderr,
                     QStringLiteral("RyxClient: name a PROJECT or give -A; projects you may build: %1")
                         .arg(m_projects.isEmpty() ? QStringLiteral("none") : m_projects.join(QLatin1String(", "))));
-            std::fputs(Usage, stderr);
+            std::fputs(Synopsis, stderr);
+            std::fputs(MoreHelp, stderr);
         } else if (m_nExitCode != 0) {
             PrintTo(stderr, m_strOutcome);
         }
@@ -167,10 +213,12 @@ private:
     {
         m_strLastLine = EventLog::OneLine(text);
         m_bLastWasBox = false;
-        PrintTo(stdout, timeText + QLatin1String("  ") + m_strLastLine);
+        PrintTo(m_events, timeText + QLatin1String("  ") + m_strLastLine);
     }
 
     const ClientConfig& m_config;
+    const bool m_bListNames;
+    FILE* const m_events; // where event lines go
     bool m_bFinished = false;
     int m_nExitCode = 0;
     QString m_strOutcome;
@@ -179,82 +227,59 @@ private:
     QStringList m_projects;
 };
 
+// Asks on the terminal when the run has no password; without a terminal the run goes on with
+// the empty one, as it always did.
+void AskPasswordIfNone(ClientConfig& config, bool passwordKnown)
+{
+    QByteArray password;
+    if (!passwordKnown &&
+        PromptForPassword(QStringLiteral("Password for %1 at %2: ")
+                              .arg(QString::fromUtf8(config.UserLogin), QString::fromUtf8(config.Server)),
+                          password))
+        CopyCut(config.UserPassword, password.constData(), sizeof config.UserPassword);
+}
+
 int UsageError(const QString& text)
 {
     PrintTo(stderr, QStringLiteral("RyxClient: %1").arg(text));
-    std::fputs(Usage, stderr);
+    std::fputs(Synopsis, stderr);
+    std::fputs(MoreHelp, stderr);
     return UsageExitCode;
-}
-
-// A limit in whole seconds, 0..MaxTimeoutSeconds; -1 when `text` is none.
-int ParseSeconds(const QString& text)
-{
-    bool ok = false;
-    const int seconds = text.toInt(&ok, 10);
-    if (!ok || seconds < 0 || seconds > MaxTimeoutSeconds || text.startsWith(QLatin1Char('+')))
-        return -1;
-    return seconds;
 }
 
 } // namespace
 
 int RunConsoleClient(const QStringList& args)
 {
-    bool update = false;
-    bool help = false;
-    bool version = false;
-    int timeoutSeconds = 0;
-    int idleSeconds = DefaultIdleSeconds;
-    QStringList words;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString& arg = args[i];
-        if (arg == QLatin1String("--console"))
-            continue;
-        if (arg == QLatin1String("--update")) {
-            update = true;
-        } else if (arg == QLatin1String("--help")) {
-            help = true;
-        } else if (arg == QLatin1String("--version")) {
-            version = true;
-        } else if (arg.startsWith(QLatin1String("--timeout")) || arg.startsWith(QLatin1String("--idle-timeout"))) {
-            const qsizetype equals = arg.indexOf(QLatin1Char('='));
-            const QString name = equals < 0 ? arg : arg.left(equals);
-            if (name != QLatin1String("--timeout") && name != QLatin1String("--idle-timeout"))
-                return UsageError(QStringLiteral("unknown option %1").arg(arg));
-            if (equals < 0 && i + 1 >= args.size())
-                return UsageError(QStringLiteral("%1 needs a number of seconds").arg(name));
-            const QString value = equals < 0 ? args[++i] : arg.mid(equals + 1);
-            const int seconds = ParseSeconds(value);
-            if (seconds < 0)
-                return UsageError(QStringLiteral("%1 takes a whole number of seconds from 0 to %2, not \"%3\"")
-                                      .arg(name)
-                                      .arg(MaxTimeoutSeconds)
-                                      .arg(value));
-            (name == QLatin1String("--timeout") ? timeoutSeconds : idleSeconds) = seconds;
-        } else if (arg.startsWith(QLatin1String("--"))) {
-            return UsageError(QStringLiteral("unknown option %1").arg(arg));
-        } else {
-            words << arg;
-        }
-    }
-    if (help) {
-        std::fputs(Usage, stdout);
+    const ConsoleArgs options = ParseConsoleArgs(args);
+    if (!options.error.isEmpty())
+        return UsageError(options.error);
+    if (options.help) {
+        std::fputs(Synopsis, stdout);
+        std::fputs("\n", stdout);
+        std::fputs(Details, stdout);
         PrintTo(stdout, QString::fromLatin1(CommandLineHelp));
         return 0;
     }
 
     ClientStartup startup;
     const ClientVersion& clientVersion = startup.Version();
-    if (version) {
+    if (options.version) {
         std::printf("RyxClient %u.%u.%u.%u\n", clientVersion.major, clientVersion.minor, clientVersion.release,
                     clientVersion.build);
         return 0;
     }
-    if (words.size() > MaxCommandWords)
+    if (options.compactWords > MaxCommandWords)
         return UsageError(QStringLiteral("at most %1 command-line words are read").arg(MaxCommandWords));
+    for (const QString& warning : options.warnings)
+        PrintTo(stderr, QStringLiteral("RyxClient: %1").arg(warning));
 
-    startup.LoadConfig(words);
+    startup.LoadConfig({});
     ClientConfig& config = startup.Config();
+    const bool passwordKnown = ApplyConsoleArgs(options, config, qgetenv(PasswordVariable));
+    const bool update = options.update;
+    if (options.list && config.AutoRun)
+        return UsageError(QStringLiteral("--list takes no PROJECT, --project or -A"));
     // Without a project or -A there is nothing to build: the run only learns the projects.
     const bool listRun = !update && !config.AutoRun;
     if (update || listRun) {
@@ -262,7 +287,7 @@ int RunConsoleClient(const QStringList& args)
         config.AutoRunProject[0] = '\0';
     }
 
-    ConsoleUi ui(config);
+    ConsoleUi ui(config, options.list);
     ClientFrontEnd frontEnd(config, ui, ui);
 
     int exitCode = UsageExitCode;
@@ -271,6 +296,9 @@ int RunConsoleClient(const QStringList& args)
         core.SetUpdateRun(update);
         core.SetListRun(listRun);
         core.SetNamedProjectOnly(true);
+        core.SetBusyRetry(options.waitSeconds);
+        const int timeoutSeconds = options.timeoutSeconds;
+        const int idleSeconds = options.idleSeconds;
 
         QTimer runTimer;
         runTimer.setSingleShot(true);
@@ -290,11 +318,13 @@ int RunConsoleClient(const QStringList& args)
         bool started = false;
         if (config.Server[0] != '\0' && QByteArray(config.UserLogin).trimmed().isEmpty()) {
             // The server would take an empty login for a user's name; it never gets one.
-            exitCode = UsageError(QStringLiteral("no login given: use -uLOGIN or set UserLogin in RyxClient.ini"));
-        } else if (update || listRun) {
-            started = core.OnConnectServer();
+            exitCode = UsageError(
+                QStringLiteral("no login given: use --user LOGIN or -uLOGIN, or set UserLogin in RyxClient.ini"));
         } else {
-            started = core.StartAutoRun();
+            // Without a server the connect only says "Set config parameters first !".
+            if (config.Server[0] != '\0')
+                AskPasswordIfNone(config, passwordKnown);
+            started = update || listRun ? core.OnConnectServer() : core.StartAutoRun();
         }
         if (started) {
             if (timeoutSeconds > 0)

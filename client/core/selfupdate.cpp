@@ -5,6 +5,7 @@
 #include "client/core/clientversion.h"
 #include "common/net/protocol.h"
 #include "common/util/eventlog.h"
+#include "common/util/text.h"
 
 #include <QFileInfo>
 
@@ -17,17 +18,6 @@ namespace ryx {
 using namespace proto;
 
 namespace {
-
-// The decimal digits at the start of `text`, as an unsigned number (saturating).
-unsigned long long LeadingUnsigned(const char* text)
-{
-    unsigned long long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        const unsigned digit = static_cast<unsigned>(*text - '0');
-        value = value > (~0ULL - digit) / 10 ? ~0ULL : value * 10 + digit;
-    }
-    return value;
-}
 
 QByteArray Local(const QString& path)
 {

@@ -3,6 +3,7 @@
 #include "common/settings/profilefile.h"
 #include "common/settings/settingsstore.h"
 #include "common/util/notice.h"
+#include "common/util/text.h"
 #include "common/util/utils.h"
 
 #include <QFile>
@@ -30,16 +31,7 @@ void CopyPrefix(char* dst, const char* src, size_t length, size_t capacity)
 
 void SettingsStore::TrimBlanks(char* text)
 {
-    if (!text)
-        return;
-    size_t begin = 0;
-    while (text[begin] == ' ' || text[begin] == '\t')
-        ++begin;
-    size_t end = std::strlen(text);
-    while (end > begin && std::strchr(" \t\r\n", text[end - 1]))
-        --end;
-    std::memmove(text, text + begin, end - begin);
-    text[end - begin] = '\0';
+    ryx::TrimBlanks(text);
 }
 
 int SettingsStore::LoadIniFile()
@@ -151,7 +143,7 @@ int SettingsStore::GetSectionPosition(const char* section) const
     if (!section)
         return -1;
     for (size_t i = 0; i < m_arSections.size(); ++i) {
-        if (SameName(m_arSections[i].name, section))
+        if (EqualsIgnoringCase(m_arSections[i].name, section))
             return int(i);
     }
     return -1;
@@ -174,7 +166,7 @@ int SettingsStore::GetValuePosition(const char* section, const char* szKey) cons
             ShowNotice(QStringLiteral("GetValuePosition - Empty szKey in m_arValues !"));
             continue;
         }
-        if (SameName(value.szKey, szKey))
+        if (EqualsIgnoringCase(value.szKey, szKey))
             return int(i);
     }
     return -1;

@@ -1,5 +1,7 @@
 #include "common/settings/profilefile.h"
 
+#include "common/util/text.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,24 +23,7 @@ bool IsBlankChar(char c)
     return c == ' ' || c == '\t';
 }
 
-bool WriteAll(int fd, const QByteArray& data)
-{
-    const char* p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
-bool WriteAtomic(const QString& path, const QByteArray& data, bool ownerOnly, struct stat* written)
+bool WriteAtomic(const QString& path, const QByteArray& data, FileAccess access, struct stat* written)
 {
     QByteArray target = QFile::encodeName(path);
     if (target.isEmpty())
@@ -49,7 +35,9 @@ bool WriteAtomic(const QString& path, const QByteArray& data, bool ownerOnly, st
             target = resolved;
     }
     const bool exists = ::stat(target.constData(), &st) == 0;
-    const mode_t mode = exists ? (st.st_mode & 07777) : (ownerOnly ? 0600 : 0666);
+    mode_t mode = access == FileAccess::Keep ? 0666 : 0600;
+    if (exists && access != FileAccess::OwnerOnly)
+        mode = st.st_mode & 07777;
 
     const qsizetype slash = target.lastIndexOf('/');
     const QByteArray folder = slash < 0 ? QByteArray(".") : (slash == 0 ? QByteArray("/") : target.left(slash));
@@ -67,7 +55,7 @@ bool WriteAtomic(const QString& path, const QByteArray& data, bool ownerOnly, st
     if (fd < 0)
         return false;
 
-    bool ok = (!exists || ::fchmod(fd, mode) == 0) && WriteAll(fd, data) && ::fsync(fd) == 0;
+    bool ok = (!exists || ::fchmod(fd, mode) == 0) && WriteAll(fd, data.constData(), size_t(data.size())) && ::fsync(fd) == 0;
     if (ok && written)
         ok = ::fstat(fd, written) == 0;
     ok = ::close(fd) == 0 && ok;
@@ -84,26 +72,34 @@ bool WriteAtomic(const QString& path, const QByteArray& data, bool ownerOnly, st
 
 } // namespace
 
-bool SameName(const char* a, const char* b)
+QString ProfileFile::FirstBadLine(const QByteArray& data)
 {
-    for (;; ++a, ++b) {
-        const unsigned char x = AsciiLower(*a);
-        if (x != AsciiLower(*b))
-            return false;
-        if (!x)
-            return true;
+    int number = 0;
+    for (qsizetype pos = 0; pos < data.size();) {
+        ++number;
+        qsizetype end = data.indexOf('\n', pos);
+        if (end < 0)
+            end = data.size();
+        const QByteArrayView line = QByteArrayView(data).sliced(pos, end - pos).trimmed();
+        pos = end + 1;
+        if (line.contains('\0'))
+            return QStringLiteral("line %1 holds a NUL byte").arg(number);
+        // Blanks around, and the CR of a CR LF line, do not count.
+        if (line.isEmpty() || line.startsWith(';') || line.startsWith('#'))
+            continue;
+        if (line.startsWith('[')) {
+            const qsizetype close = line.indexOf(']');
+            const QByteArrayView rest = close < 0 ? QByteArrayView() : line.sliced(close + 1).trimmed();
+            if (close > 1 && (rest.isEmpty() || rest.startsWith(';') || rest.startsWith('#')))
+                continue;
+        } else {
+            const qsizetype eq = line.indexOf('=');
+            if (eq > 0 && !line.first(eq).trimmed().isEmpty())
+                continue;
+        }
+        return QStringLiteral("line %1 is not a section, key=value or comment").arg(number);
     }
-}
-
-QByteArray TrimIniText(const QByteArray& text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && IsBlankChar(text[begin]))
-        ++begin;
-    while (end > begin && (IsBlankChar(text[end - 1]) || text[end - 1] == '\r' || text[end - 1] == '\n'))
-        --end;
-    return text.mid(begin, end - begin);
+    return {};
 }
 
 void ProfileFile::Parse(const QByteArray& data)
@@ -125,7 +121,7 @@ void ProfileFile::Parse(const QByteArray& data)
             const QByteArray rest = raw.mid(first + 1);
             const qsizetype close = rest.indexOf(']');
             Section section;
-            section.name = TrimIniText(close < 0 ? rest : rest.left(close));
+            section.name = TrimBlanks(close < 0 ? rest : rest.left(close));
             section.header = raw;
             section.hasHeader = true;
             m_sections.push_back(std::move(section));
@@ -136,8 +132,8 @@ void ProfileFile::Parse(const QByteArray& data)
         const qsizetype eq = raw.indexOf('=', first);
         if (c != '\0' && c != '#' && c != ';' && eq >= 0) {
             line.isKey = true;
-            line.key = TrimIniText(raw.mid(first, eq - first));
-            line.value = TrimIniText(raw.mid(eq + 1));
+            line.key = TrimBlanks(raw.mid(first, eq - first));
+            line.value = TrimBlanks(raw.mid(eq + 1));
         }
         m_sections.back().lines.push_back(std::move(line));
     }
@@ -146,12 +142,23 @@ void ProfileFile::Parse(const QByteArray& data)
 
 QByteArray ProfileFile::Serialize() const
 {
-    QByteArray out;
+    qsizetype size = 0;
     for (const Section& section : m_sections) {
-        if (section.hasHeader)
-            out += section.header + '\n';
+        size += section.header.size() + 1;
         for (const Line& line : section.lines)
-            out += line.raw + '\n';
+            size += line.raw.size() + 1;
+    }
+    QByteArray out;
+    out.reserve(size);
+    for (const Section& section : m_sections) {
+        if (section.hasHeader) {
+            out += section.header;
+            out += '\n';
+        }
+        for (const Line& line : section.lines) {
+            out += line.raw;
+            out += '\n';
+        }
     }
     return out;
 }
@@ -249,13 +256,43 @@ bool ProfileFile::Set(const QByteArray& section, const QByteArray& key, const QB
     int pos = s->lastKey + 1;
     if (s->lastKey < 0) {
         pos = int(s->lines.size());
-        while (pos > 0 && TrimIniText(s->lines[size_t(pos) - 1].raw).isEmpty())
+        while (pos > 0 && TrimBlanks(s->lines[size_t(pos) - 1].raw).isEmpty())
             --pos;
     }
     s->lines.insert(s->lines.begin() + pos, MakeKeyLine(key, value));
     s->keys.insert(lower, pos);
     s->lastKey = pos;
     return true;
+}
+
+void ProfileWriter::Put(const char* section, const QByteArray& key, const QByteArray& value)
+{
+    // The same section name is most often the same pointer: a whole matrix of rights in a row.
+    if (m_section != section && (!m_section || std::strcmp(m_section, section) != 0)) {
+        m_text += '[';
+        m_text += section;
+        m_text += "]\n";
+        m_section = section;
+    }
+    m_text += key;
+    m_text += '=';
+    m_text += value;
+    m_text += '\n';
+}
+
+ProfileFile::SectionKeys ProfileFile::Keys(const QByteArray& section) const
+{
+    SectionKeys keys;
+    keys.m_section = FindSection(section);
+    return keys;
+}
+
+const QByteArray* ProfileFile::SectionKeys::FindLower(const QByteArray& lowerKey) const
+{
+    if (!m_section)
+        return nullptr;
+    const auto found = m_section->keys.constFind(lowerKey);
+    return found == m_section->keys.constEnd() ? nullptr : &m_section->lines[size_t(*found)].value;
 }
 
 bool ProfileFile::RemoveKey(const QByteArray& section, const QByteArray& key)
@@ -312,9 +349,51 @@ std::vector<std::pair<QByteArray, QByteArray>> ProfileFile::Entries(const QByteA
     return entries;
 }
 
-bool WriteFileAtomic(const QString& path, const QByteArray& data, bool ownerOnly)
+bool WriteFileAtomic(const QString& path, const QByteArray& data, FileAccess access)
 {
-    return WriteAtomic(path, data, ownerOnly, nullptr);
+    return WriteAtomic(path, data, access, nullptr);
+}
+
+FileRead ReadWholeFile(const QString& path, QByteArray* content, QString* reason)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat link = {};
+        if (error == ENOENT && ::lstat(name.constData(), &link) != 0 && errno == ENOENT)
+            return FileRead::Missing;
+        *reason = QString::fromLocal8Bit(std::strerror(error));
+        return FileRead::Unreadable;
+    }
+    struct stat info = {};
+    FileRead result = FileRead::Read;
+    if (::fstat(fd, &info) != 0) {
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
+        result = FileRead::Unreadable;
+    } else if (!S_ISREG(info.st_mode)) {
+        *reason = S_ISDIR(info.st_mode) ? QString::fromLocal8Bit(std::strerror(EISDIR))
+                                        : QStringLiteral("not a regular file");
+        result = FileRead::Unreadable;
+    } else if (info.st_size > 0) {
+        content->reserve(qsizetype(info.st_size));
+    }
+    char buffer[65536];
+    while (result == FileRead::Read) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *reason = QString::fromLocal8Bit(std::strerror(errno));
+            result = FileRead::Unreadable;
+        } else if (n == 0) {
+            break;
+        } else {
+            content->append(buffer, n);
+        }
+    }
+    ::close(fd);
+    return result;
 }
 
 std::unique_lock<std::recursive_mutex> LockProfileWrites()
@@ -374,7 +453,7 @@ ProfileFile& ProfileCache::Fresh()
 bool ProfileCache::Store(bool ownerOnly)
 {
     struct stat st;
-    if (!WriteAtomic(m_path, m_file.Serialize(), ownerOnly, &st)) {
+    if (!WriteAtomic(m_path, m_file.Serialize(), ownerOnly ? FileAccess::OwnerOnlyWhenNew : FileAccess::Keep, &st)) {
         m_valid = false;
         return false;
     }

@@ -11,19 +11,16 @@
 
 namespace ryx {
 
-inline unsigned char AsciiLower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? (unsigned char)(c - 'A' + 'a') : (unsigned char)c;
-}
-// Names compare without regard to ASCII case only, so UTF-8 names never fold into each other.
-bool SameName(const char* a, const char* b);
-
-// Removes leading blanks and tabs and trailing blanks, tabs, CRs and LFs.
-QByteArray TrimIniText(const QByteArray& text);
-
 class ProfileFile
 {
+    struct Section;
+
 public:
+    // Every line must be blank, a comment (";" or "#"), a "[section]" header (a comment may
+    // follow) or a key=value line with a key; a line may end in CR LF. The reason for the first
+    // line that is none of these ("line N ..."), or empty when all are.
+    static QString FirstBadLine(const QByteArray& data);
+
     void Parse(const QByteArray& data);
     QByteArray Serialize() const;
     void Clear();
@@ -42,6 +39,19 @@ public:
     bool HasSectionOrBelow(const QByteArray& path) const;
     // The key lines of the first section named `section`, in file order.
     std::vector<std::pair<QByteArray, QByteArray>> Entries(const QByteArray& section) const;
+
+    // The key index of one section, for many lookups in it; valid while the file is unchanged.
+    class SectionKeys
+    {
+    public:
+        // The value of `key`, given in lower case, or null.
+        const QByteArray* FindLower(const QByteArray& lowerKey) const;
+
+    private:
+        friend class ProfileFile;
+        const Section* m_section = nullptr;
+    };
+    SectionKeys Keys(const QByteArray& section) const;
 
 private:
     struct Line
@@ -69,10 +79,45 @@ private:
     QHash<QByteArray, int> m_byName; // lower-case name -> first section
 };
 
+// A whole settings file written in order, as ProfileFile reads it: a header before the first
+// key of each section, one key=value line each. For writing many keys at the cost of one text.
+class ProfileWriter
+{
+public:
+    // `value` must hold no line break.
+    void Put(const char* section, const QByteArray& key, const QByteArray& value);
+    const QByteArray& Text() const { return m_text; }
+
+private:
+    QByteArray m_text;
+    const char* m_section = nullptr;
+};
+
+// The mode a written file gets.
+enum class FileAccess
+{
+    Keep,             // an existing file keeps its mode, a new one gets the umask's default
+    OwnerOnlyWhenNew, // an existing file keeps its mode, a new one gets 0600
+    OwnerOnly,        // 0600 always: the file holds secrets
+};
+
 // Writes `data` to a new file in the folder of `path` and renames it over `path`: readers
-// see the old or the new file, never a part. An existing file keeps its permissions; a new
-// one gets 0600 with `ownerOnly`, else the umask's default. A symlink is followed.
-bool WriteFileAtomic(const QString& path, const QByteArray& data, bool ownerOnly);
+// see the old or the new file, never a part. A symlink is followed.
+bool WriteFileAtomic(const QString& path, const QByteArray& data, FileAccess access);
+inline bool WriteFileAtomic(const QString& path, const QByteArray& data, bool ownerOnly)
+{
+    return WriteFileAtomic(path, data, ownerOnly ? FileAccess::OwnerOnlyWhenNew : FileAccess::Keep);
+}
+
+enum class FileRead
+{
+    Missing,   // nothing at the path, not even a dangling link
+    Read,      // a regular file, read whole
+    Unreadable // anything else; the reason says why
+};
+// The whole file at `path` into `content`. Only a path where nothing is counts as missing:
+// whatever else is there would be replaced by the next write. A FIFO is not waited on.
+FileRead ReadWholeFile(const QString& path, QByteArray* content, QString* reason);
 
 // Held around a read-modify-write of a settings file, so that two stores of this process
 // never lose each other's write.

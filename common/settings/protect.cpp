@@ -1,5 +1,7 @@
 #include "common/settings/protect.h"
 
+#include "common/util/text.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -65,16 +67,7 @@ KeyRead ReadKey(const QByteArray& path, unsigned char* key)
 
 bool WriteKeyFile(int fd, const unsigned char* key)
 {
-    ssize_t done = 0;
-    while (done < kKeySize) {
-        const ssize_t n = ::write(fd, key + done, size_t(kKeySize - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return ::fsync(fd) == 0;
+    return WriteAll(fd, reinterpret_cast<const char*>(key), size_t(kKeySize)) && ::fsync(fd) == 0;
 }
 
 // A new key is written whole to a private temporary file and linked into place: a reader

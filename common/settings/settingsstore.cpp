@@ -2,6 +2,7 @@
 
 #include "common/settings/profilefile.h"
 #include "common/settings/protect.h"
+#include "common/util/text.h"
 #include "common/util/utils.h"
 #include "common/util/versioninfo.h"
 
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <mutex>
 #include <sodium.h>
@@ -40,25 +40,6 @@ int CopyOut(char* dst, const QByteArray& text, int size)
 {
     CopyCut(dst, text.constData(), size);
     return int(std::strlen(dst));
-}
-
-// The number at the start of `text`: decimal, optional sign, leading blanks skipped, 0
-// without digits; out-of-range numbers stop at the int limits.
-int LeadingInt(const char* text)
-{
-    while (*text == ' ' || *text == '\t')
-        ++text;
-    const bool negative = *text == '-';
-    if (*text == '-' || *text == '+')
-        ++text;
-    long long n = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        n = n * 10 + (*text - '0');
-        if (n > 1LL << 32)
-            break;
-    }
-    n = negative ? -n : n;
-    return int(std::clamp<long long>(n, INT_MIN, INT_MAX));
 }
 
 bool HasLineBreak(const char* text)

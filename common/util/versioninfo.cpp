@@ -1,5 +1,7 @@
 #include "common/util/versioninfo.h"
 
+#include "common/util/text.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QFile>
@@ -83,22 +85,6 @@ QString VersionText(const QByteArray& text)
     return QString::asprintf("%u,%u,%u,%u", parts[0], parts[1], parts[2], parts[3]);
 }
 
-// The leading decimal number of `text` (0 when there is none), as atoi reads it.
-int LeadingNumber(const QByteArray& text)
-{
-    qsizetype i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
-        negative = text[i++] == '-';
-    long long value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && value < 0x7FFFFFFF)
-        value = value * 10 + (text[i++] - '0');
-    value = qMin(value, 0x7FFFFFFFLL);
-    return static_cast<int>(negative ? -value : value);
-}
-
 } // namespace
 
 void ReadVersionInfo(VersionInfo& info, const char* filePath, const char* language, const char* name)
@@ -131,7 +117,7 @@ void ReadVersionInfo(VersionInfo& info, const char* filePath, const char* langua
 
     QByteArray rest = info.productVersion.toLatin1();
     for (int i = 0; i < 4; ++i) {
-        info.numbers[i] = LeadingNumber(rest);
+        info.numbers[i] = LeadingInt(rest);
         const qsizetype comma = rest.indexOf(',');
         if (comma <= 0)
             break;

@@ -1,29 +1,17 @@
 #include "server/app/headless.h"
 
-#include "common/settings/settingsstore.h"
-#include "common/util/versioninfo.h"
-#include "server/build/buildpipeline.h"
-#include "server/config/serverconfig.h"
-#include "server/net/serverlock.h"
-
 #include <QCoreApplication>
-#include <QFile>
 #include <QSocketNotifier>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <mutex>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace ryx {
 
 namespace {
-
-// SIGTERM, 5 s, SIGKILL: the builds' last lines and records come soon after.
-constexpr int BuildStopWaitMs = 8000;
 
 // Written by the signal handler, read by the notifier in the event loop.
 int g_signalFds[2] = {-1, -1};
@@ -55,37 +43,11 @@ bool InstallSignalHandlers()
     return ::sigaction(SIGPIPE, &action, nullptr) == 0;
 }
 
-// Said at start rather than first noticed at the final save.
-void ReportUnwritableFolder(const QString& folder)
-{
-    const QByteArray path = QFile::encodeName(folder);
-    if (path.isEmpty() || ::faccessat(AT_FDCWD, path.constData(), W_OK, AT_EACCESS) == 0)
-        return;
-    QString shown = folder;
-    if (shown.size() > 1 && shown.endsWith(QLatin1Char('/')))
-        shown.chop(1);
-    AddEvent(
-        QStringLiteral("The program folder %1 is not writable (%2): the log file and the settings cannot be written")
-            .arg(shown, QString::fromLocal8Bit(std::strerror(errno))),
-        false);
-}
-
 } // namespace
 
 int InstallCloseSignals()
 {
     return InstallSignalHandlers() ? g_signalFds[1] : -1;
-}
-
-void LoadServerContext()
-{
-    ServerContext& server = Server();
-    VersionInfo own;
-    ReadOwnVersionInfo(own, nullptr, nullptr);
-    for (int i = 0; i < 4; ++i)
-        server.version[i] = own.numbers[i];
-    server.programFolder = ProgramFolder();
-    server.clientProgramPath = server.programFolder + QStringLiteral("RyxClient");
 }
 
 void CStreamEventSink::AppendLine(const QString& timeText, const QString& text)
@@ -96,38 +58,22 @@ void CStreamEventSink::AppendLine(const QString& timeText, const QString& text)
     std::fflush(m_stream);
 }
 
-CHeadlessServer::CHeadlessServer(QObject* parent) : QObject(parent) {}
-
-CHeadlessServer::~CHeadlessServer()
+CHeadlessServer::CHeadlessServer(QObject* parent) : QObject(parent)
 {
-    EventLog& log = EventLog::Instance();
-    if (log.Sink() == &m_sink)
-        log.SetSink(nullptr);
+    m_runtime.SetEventSink(&m_sink);
 }
+
+CHeadlessServer::~CHeadlessServer() = default;
 
 bool CHeadlessServer::Start()
 {
-    char iniPath[260] = {};
-    MakeIniPath(iniPath, nullptr);
-    ServerConfig& config = ServerConfig::Instance();
-    config.SetIniPath(QFile::decodeName(iniPath));
-
-    // The sink comes before the configuration: lines added while no sink exists are lost.
-    EventLog& log = EventLog::Instance();
-    log.SetProgramFolder(Server().programFolder);
-    log.SetWriteLogProvider([] { return ServerConfig::Instance().WriteLog != 0; });
-    log.SetSink(&m_sink);
-
-    config.Clear();
-    QString error;
-    if (!config.LoadServerConfig(&error)) {
-        // Nothing is written from here on: the administrator's file stays as it is.
-        std::fprintf(stderr, "RyxServer: %s\n", error.toLocal8Bit().constData());
+    StartResult result = m_runtime.Load();
+    if (!result.Ok()) {
+        std::fprintf(stderr, "RyxServer: %s\n", result.reason.toLocal8Bit().constData());
         std::fflush(stderr);
-        m_nExitCode = ExitConfigError;
+        m_nExitCode = result.exitCode;
         return false;
     }
-    ReportUnwritableFolder(Server().programFolder);
 
     if (InstallSignalHandlers()) {
         m_pSignalNotifier = new QSocketNotifier(g_signalFds[1], QSocketNotifier::Read, this);
@@ -136,12 +82,12 @@ bool CHeadlessServer::Start()
         std::fprintf(stderr, "RyxServer: cannot install signal handlers: %s\n", std::strerror(errno));
     }
 
-    if (!m_listener.StartListening(config.Port)) {
+    result = m_runtime.Listen();
+    if (!result.Ok()) {
         std::fputs("Cannot start Listen Socket,\r\nCheck your preferences !\n", stderr);
-        std::fprintf(stderr, "RyxServer: cannot listen on port %d: %s\n", config.Port,
-                     m_listener.ListenError().toLocal8Bit().constData());
+        std::fprintf(stderr, "RyxServer: %s\n", result.reason.toLocal8Bit().constData());
         std::fflush(stderr);
-        m_nExitCode = 1;
+        m_nExitCode = result.exitCode;
         return false;
     }
     return true;
@@ -161,25 +107,12 @@ void CHeadlessServer::OnSignal()
 
 void CHeadlessServer::Shutdown()
 {
-    if (m_bShutDown)
+    if (m_runtime.IsShutDown())
         return;
-    m_bShutDown = true;
-    // The builds' commands are ended first, so that they end while the connections close.
-    StopAllBuilds();
-    m_listener.StopAllConnections();
-    WaitForBuilds(BuildStopWaitMs);
-    Server().running = false;
-    EventLog::Instance().CloseLogFile();
-    int code = 0;
-    {
-        std::lock_guard lock(g_serverLock);
-        ServerConfig& config = ServerConfig::Instance();
-        // A lost save loses the last-build records: a service manager must see it.
-        if (config.ConfigModified && !config.SaveServerConfig()) {
-            std::fprintf(stderr, "RyxServer: cannot save the settings file %s\n",
-                         QFile::encodeName(config.IniPath()).constData());
-            code = 1;
-        }
+    const int code = m_runtime.Shutdown();
+    if (code != 0) {
+        std::fprintf(stderr, "RyxServer: %s\n", m_runtime.SaveError().toLocal8Bit().constData());
+        std::fflush(stderr);
     }
     QCoreApplication::exit(code);
 }

@@ -1,9 +1,10 @@
 #pragma once
-// The server without windows: start and close order, event lines on standard output, Unix
-// signals (SIGTERM/SIGINT close in order, SIGHUP reopens the log file). Main thread only.
+// The server without windows: a thin shell over the server runtime that puts event lines on
+// standard output, reports a failed start on standard error, and turns Unix signals into the
+// ordered close (SIGTERM/SIGINT) or a reopened log file (SIGHUP). Main thread only.
 
 #include "common/util/eventlog.h"
-#include "server/net/listener.h"
+#include "server/core/serverruntime.h"
 
 #include <QObject>
 
@@ -12,9 +13,6 @@
 class QSocketNotifier;
 
 namespace ryx {
-
-// Fills Server(): own version, program folder, client program path.
-void LoadServerContext();
 
 // Routes SIGTERM, SIGINT and SIGHUP to a self-pipe (one byte, the signal number, per signal)
 // and keeps SIGPIPE from ending the process. The descriptor to read in the event loop, or -1
@@ -43,26 +41,24 @@ public:
     explicit CHeadlessServer(QObject* parent = nullptr);
     ~CHeadlessServer() override;
 
-    // Exit code when the settings file exists but cannot be read or used (EX_CONFIG).
-    static constexpr int ExitConfigError = 78;
+    static constexpr int ExitConfigError = CServerRuntime::ExitConfigError;
 
-    // After LoadServerContext: settings file, configuration, event log, signals, listening.
-    // False when the settings cannot be used or the server cannot listen; the reason has then
-    // gone to standard error and ExitCode() tells the program's exit code.
+    // The runtime's load, the signal handlers, then listening. False when the settings cannot be
+    // used or the server cannot listen; the reason has then gone to standard error and
+    // ExitCode() tells the program's exit code.
     bool Start();
     int ExitCode() const { return m_nExitCode; }
-    // The ordered close: end the builds' commands, stop connections (at most 5 s), wait for the
-    // builds (at most 8 s), close the log file, save when a build changed the configuration, then
-    // quit the event loop with 0.
+    // The runtime's ordered close, then quit the event loop with its exit code.
     void Shutdown();
+
+    CServerRuntime& Runtime() { return m_runtime; }
 
 private:
     void OnSignal();
 
     CStreamEventSink m_sink;
-    CServerListener m_listener;
+    CServerRuntime m_runtime;
     QSocketNotifier* m_pSignalNotifier = nullptr;
-    bool m_bShutDown = false;
     int m_nExitCode = 1;
 };
 

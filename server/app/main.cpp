@@ -1,9 +1,7 @@
 // RyxServer: the build server, with its windows or, with --headless, without.
 
 #include "server/app/headless.h"
-#include "server/net/serverlock.h"
 #include "server/ui/mainframe.h"
-#include "server/ui/windownotice.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -18,20 +16,37 @@
 
 namespace {
 
-void AddOptions(QCommandLineParser& parser, const QCommandLineOption& headless)
+void SetVersion(const ryx::ServerContext& context)
 {
-    parser.setApplicationDescription(QStringLiteral("Ryx Server: builds projects on request of Ryx clients."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    parser.addOption(headless);
+    const int* v = context.version;
+    QCoreApplication::setApplicationVersion(QStringLiteral("%1.%2.%3.%4").arg(v[0]).arg(v[1]).arg(v[2]).arg(v[3]));
 }
 
-void SetNameAndVersion()
+void ParseOptions(QCoreApplication& app)
 {
-    QCoreApplication::setApplicationName(QStringLiteral("RyxServer"));
-    ryx::LoadServerContext();
-    const int* v = ryx::Server().version;
-    QCoreApplication::setApplicationVersion(QStringLiteral("%1.%2.%3.%4").arg(v[0]).arg(v[1]).arg(v[2]).arg(v[3]));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Ryx Server: builds projects on request of Ryx clients. Without --headless it shows\n"
+                       "its windows (a desktop session is needed) and starts minimised, in the tray with MinToTray=1.\n"
+                       "\n"
+                       "Files, in the program's folder: RyxServer.ini (the settings: [Server], [Projects], [Users],\n"
+                       "[Rights]; mode 0600), registry.ini (where SourceSafe's ss lives and its databases),\n"
+                       "RyxServer.log (the event log, with WriteLog=1), RyxClient (the client offered to clients),\n"
+                       "builds/PROJECT/*.log (each build's output).\n"
+                       "\n"
+                       "Environment: RyxServer reads no variable of its own. XDG_DATA_HOME (default ~/.local/share)\n"
+                       "holds ryx/protect.key, the key of protected passwords. Compile and post-build commands\n"
+                       "inherit the server's environment; ss gets only ssdir.\n"
+                       "\n"
+                       "Signals: SIGTERM and SIGINT close in order, SIGHUP reopens the log file.\n"
+                       "\n"
+                       "Exit codes: 0 closed in order, 1 bad option, cannot listen or cannot save the settings,\n"
+                       "78 the settings file cannot be read or used."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOption(QCommandLineOption(QStringLiteral("headless"),
+                                        QStringLiteral("Run without windows; event lines go to standard output.")));
+    parser.process(app);
 }
 
 // The windowed server: SIGTERM and SIGINT (a logout, a service manager) close it in the
@@ -40,8 +55,9 @@ int RunWindowed(QApplication& app)
 {
     // The window may be hidden in the tray: a closed message box must not end the program.
     app.setQuitOnLastWindowClosed(false);
-    ryx::CWindowNotice notice;
     ryx::CMainFrame frame;
+    SetVersion(frame.Runtime().Context());
+    ParseOptions(app);
     QObject::connect(&frame, &ryx::CMainFrame::Closed, &app, [](int code) { QCoreApplication::exit(code); });
     const int signalFd = ryx::InstallCloseSignals();
     std::unique_ptr<QSocketNotifier> signalNotifier;
@@ -59,10 +75,20 @@ int RunWindowed(QApplication& app)
                     frame.close();
             }
         });
+    } else {
+        std::perror("RyxServer: cannot install signal handlers");
     }
     if (!frame.Start() || frame.IsClosed())
         return frame.ExitCode();
     return QApplication::exec();
+}
+
+int RunHeadless(QCoreApplication& app)
+{
+    ryx::CHeadlessServer server;
+    SetVersion(server.Runtime().Context());
+    ParseOptions(app);
+    return server.Start() ? QCoreApplication::exec() : server.ExitCode();
 }
 
 } // namespace
@@ -76,28 +102,18 @@ int main(int argc, char* argv[])
         wantHeadless = wantHeadless || arg == "--headless" || arg.startsWith("--help") || arg == "-h" ||
                        arg == "--version" || arg == "-v";
     }
-
-    const QCommandLineOption headless(QStringLiteral("headless"),
-                                      QStringLiteral("Run without windows; event lines go to standard output."));
     int code = 0;
     if (wantHeadless) {
         QCoreApplication app(argc, argv);
-        SetNameAndVersion();
-        QCommandLineParser parser;
-        AddOptions(parser, headless);
-        parser.process(app);
-        ryx::CHeadlessServer server;
-        code = server.Start() ? QCoreApplication::exec() : server.ExitCode();
+        QCoreApplication::setApplicationName(QStringLiteral("RyxServer"));
+        code = RunHeadless(app);
     } else {
         QApplication app(argc, argv);
-        SetNameAndVersion();
-        QCommandLineParser parser;
-        AddOptions(parser, headless);
-        parser.process(app);
+        QCoreApplication::setApplicationName(QStringLiteral("RyxServer"));
         code = RunWindowed(app);
     }
-    // Build threads still running end with the process: the objects they use must not be
-    // destroyed under them by the normal exit path.
+    // Build threads and connection threads past the bounded waits end with the process: the
+    // runtime they use must not be destroyed under them by the normal exit path.
     std::fflush(nullptr);
     std::_Exit(code);
 }

@@ -2,21 +2,20 @@
 
 #include "common/util/eventlog.h"
 #include "common/util/processrunner.h"
+#include "common/util/text.h"
 #include "common/util/utils.h"
 #include "server/build/buildoutput.h"
+#include "server/build/serverparts.h"
 #include "server/build/sourcefetch.h"
-#include "server/config/serverconfig.h"
-#include "server/net/buildrequest.h"
-#include "server/net/serverlock.h"
+#include "server/core/buildrequest.h"
 
 #include <QDateTime>
 #include <QFile>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -28,45 +27,6 @@ void Event(const QByteArray& text)
 {
     AddEvent(QString::fromLocal8Bit(text), true);
 }
-
-QByteArray Format(const char* format, auto... args)
-{
-    const int n = std::snprintf(nullptr, 0, format, args...);
-    QByteArray out(n < 0 ? 0 : n, '\0');
-    if (n > 0)
-        std::snprintf(out.data(), static_cast<size_t>(n) + 1, format, args...);
-    return out;
-}
-
-// The running builds, so that the server's stop can end their commands.
-std::mutex g_buildsLock;
-std::condition_variable g_buildsEnded;
-std::set<ProcessStop*> g_builds;
-bool g_bBuildsStopping = false; // once set, a build that registers is stopped at once
-
-class BuildRegistration
-{
-public:
-    BuildRegistration()
-    {
-        std::lock_guard<std::mutex> guard(g_buildsLock);
-        g_builds.insert(&m_stop);
-        if (g_bBuildsStopping)
-            m_stop.Stop();
-    }
-    ~BuildRegistration()
-    {
-        std::lock_guard<std::mutex> guard(g_buildsLock);
-        g_builds.erase(&m_stop);
-        g_buildsEnded.notify_all();
-    }
-    BuildRegistration(const BuildRegistration&) = delete;
-    BuildRegistration& operator=(const BuildRegistration&) = delete;
-    ProcessStop& Stop() { return m_stop; }
-
-private:
-    ProcessStop m_stop;
-};
 
 // The live record of a build's project, found again by Id: the preferences may have replaced
 // the list meanwhile. Among records sharing an Id, the one this build marked busy comes first.
@@ -86,10 +46,10 @@ ProjectInfo* FindBuiltProject(ServerConfig& config, int id)
 
 } // namespace
 
-int RunBuild(std::shared_ptr<BuildRequest> request)
+int RunBuild(ServerParts& server, std::shared_ptr<BuildRequest> request)
 {
-    BuildRegistration registration;
-    if (!request || !request->HasConnection() || !Server().running) {
+    CBuildRegistry::Registration registration(server.builds);
+    if (!request || !request->HasConnection() || !server.context.running) {
         Event("Error calling Build thread !!!");
         return 0;
     }
@@ -103,15 +63,15 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
     const QByteArray login(req.szLogin);
     const int userId = req.nUserId;
 
-    ServerConfig& config = ServerConfig::Instance();
+    ServerConfig& config = server.config;
     ProjectInfo project;
     int keepAliveSeconds = ServerConfig::DefaultKeepAliveInterval;
     {
-        std::unique_lock<std::recursive_mutex> lock(g_serverLock);
+        std::unique_lock<std::recursive_mutex> lock(config.Lock());
         const int index = config.FindProject(req.szProject);
         if (index < 0) {
             lock.unlock();
-            Event(Format("wrong project name to build :%s", req.szProject));
+            Event(FormatText("wrong project name to build :%s", req.szProject));
             send("ERRPRJNAME");
             return 0;
         }
@@ -120,14 +80,14 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
             const QByteArray name(live.Name);
             lock.unlock();
             send("ERRRIGHTS");
-            Event(Format("Build denied, %s has no permission on project %s", login.constData(), name.constData()));
+            Event(FormatText("Build denied, %s has no permission on project %s", login.constData(), name.constData()));
             return 0;
         }
         if (live.Busy) {
             const QByteArray name(live.Name);
             lock.unlock();
             send("ERRBUSY");
-            Event(Format("BUILD denied, project %s is beeing compiled by someone else", name.constData()));
+            Event(FormatText("BUILD denied, project %s is beeing compiled by someone else", name.constData()));
             return 0;
         }
         live.Busy = 1;
@@ -139,9 +99,10 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
 
     BuildOutput output(name, project.SendOutput, send);
     const bool outputOpen = output.Open(
-        Server().programFolder,
-        Format("Build of %s by %s, %s", name, login.constData(),
-               QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1().constData()));
+        server.context.programFolder,
+        FormatText(
+            "Build of %s by %s, %s", name, login.constData(),
+            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1().constData()));
 
     // Runs one command of the build with its output captured; a quiet client hears that the
     // build is alive every keepAliveSeconds.
@@ -159,7 +120,7 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
             if (now - lastSent < std::chrono::seconds(keepAliveSeconds))
                 return;
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
-            send(Format("LOG %s: still building, %d s", name, static_cast<int>(seconds)));
+            send(FormatText("LOG %s: still building, %d s", name, static_cast<int>(seconds)));
         };
         const ProcessEnd end = RunProcessGroup(run);
         output.End(end);
@@ -171,38 +132,39 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
     // "Error code: N" for exit codes and failures to start; the way it ended otherwise.
     auto endText = [](const ProcessEnd& end) {
         if (end.kind == ProcessEnd::Exited || end.kind == ProcessEnd::NotStarted)
-            return Format("Error code: %d", end.kind == ProcessEnd::Exited ? end.code : -1);
+            return FormatText("Error code: %d", end.kind == ProcessEnd::Exited ? end.code : -1);
         return end.Text();
     };
 
-    send(Format("BUILDSTART %s", name));
+    send(FormatText("BUILDSTART %s", name));
 
     int result = 0;
     if (project.VssName[0] != '\0') {
         FetchOutput fetch;
         bool fetchRan = false;
         fetch.stop = &stop;
+        fetch.notice = server.notice;
         fetch.onCommand = [&output, &fetchRan](const QByteArray& commandLine) {
             output.Command(commandLine);
             fetchRan = true;
         };
         fetch.onLine = [&output](const QByteArray& line) { output.Line(line); };
-        result = FetchProjectSources(project, &fetch);
+        result = FetchProjectSources(config, project, &fetch);
         if (fetchRan)
             output.End(fetch.end);
         if (result != 0 && !req.IsDetached()) {
             output.SendTail();
             send("ERRVSS");
             const bool coded = fetch.end.kind == ProcessEnd::Exited || result == -1;
-            Event(coded ? Format("%s: VSS getting sources failed, error code: %d", name, result)
-                        : Format("%s: VSS getting sources failed, %s", name, fetch.end.Text().constData()));
+            Event(coded ? FormatText("%s: VSS getting sources failed, error code: %d", name, result)
+                        : FormatText("%s: VSS getting sources failed, %s", name, fetch.end.Text().constData()));
         }
     }
 
     if (result == 0) {
         send("GETVSSOK");
         if (project.CompileCmd[0] != '\0') {
-            send(Format("LOG %s: Building begin...", name));
+            send(FormatText("LOG %s: Building begin...", name));
             // An old output must not pass for a new one.
             if (project.Compiled[0] != '\0')
                 QFile::remove(QFile::decodeName(project.Compiled));
@@ -213,22 +175,22 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
                 if (!req.IsDetached()) {
                     output.SendTail();
                     send("ERRBUILD");
-                    Event(Format("%s Build cmd failed, %s", name, endText(end).constData()));
+                    Event(FormatText("%s Build cmd failed, %s", name, endText(end).constData()));
                 }
             } else {
-                Event(Format("Building %s finished, user:%s", name, login.constData()));
+                Event(FormatText("Building %s finished, user:%s", name, login.constData()));
                 if (project.Compiled[0] != '\0') {
                     unsigned long size = 0;
                     QDateTime written;
                     if (GetFileInfo(project.Compiled, &size, &written)) {
                         const QDateTime t = written.toLocalTime();
-                        send(Format("LOG Builded file %s : size=%lu, time: %02d.%02d.%d %02d:%02d:%02d",
-                                    project.Compiled, size, t.date().day(), t.date().month(), t.date().year(),
-                                    t.time().hour(), t.time().minute(), t.time().second()));
+                        send(FormatText("LOG Builded file %s : size=%lu, time: %02d.%02d.%d %02d:%02d:%02d",
+                                        project.Compiled, size, t.date().day(), t.date().month(), t.date().year(),
+                                        t.time().hour(), t.time().minute(), t.time().second()));
                     } else {
-                        Event(Format("Warning: file %s not exist, Build failed !", project.Compiled));
+                        Event(FormatText("Warning: file %s not exist, Build failed !", project.Compiled));
                         output.SendTail();
-                        send(Format("ALRT Warning: file %s not exist, Build failed !", project.Compiled));
+                        send(FormatText("ALRT Warning: file %s not exist, Build failed !", project.Compiled));
                         result = 1;
                     }
                 }
@@ -249,7 +211,7 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
                 result = 2;
                 output.SendTail();
                 send("ERRPBUILD");
-                Event(Format("Post-compile script of %s failed, %s", name, endText(end).constData()));
+                Event(FormatText("Post-compile script of %s failed, %s", name, endText(end).constData()));
             } else {
                 Event("Post-compile script finished");
                 send("LOG Post-compile script finished");
@@ -260,14 +222,14 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
     send("BUILDEND");
     output.Close();
     if (outputOpen)
-        Event(Format("%s: build output in %s", name, QFile::encodeName(output.FilePath()).constData()));
+        Event(FormatText("%s: build output in %s", name, QFile::encodeName(output.FilePath()).constData()));
     else
-        Event(Format("%s: build output cannot be written to %sbuilds", name,
-                     QFile::encodeName(Server().programFolder).constData()));
+        Event(FormatText("%s: build output cannot be written to %sbuilds", name,
+                         QFile::encodeName(server.context.programFolder).constData()));
 
     {
         const QDateTime now = QDateTime::currentDateTime();
-        std::lock_guard<std::recursive_mutex> guard(g_serverLock);
+        std::lock_guard<std::recursive_mutex> guard(config.Lock());
         if (ProjectInfo* live = FindBuiltProject(config, project.Id)) {
             if (result == 0) {
                 std::snprintf(live->LastBuildTime, sizeof live->LastBuildTime, "%d.%02d.%02d %02d:%02d",
@@ -282,24 +244,10 @@ int RunBuild(std::shared_ptr<BuildRequest> request)
     return 0;
 }
 
-void StopAllBuilds()
-{
-    std::lock_guard<std::mutex> guard(g_buildsLock);
-    g_bBuildsStopping = true;
-    for (ProcessStop* stop : g_builds)
-        stop->Stop();
-}
-
-bool WaitForBuilds(int ms)
-{
-    std::unique_lock<std::mutex> lock(g_buildsLock);
-    return g_buildsEnded.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_builds.empty(); });
-}
-
-void StartBuildThread(std::shared_ptr<BuildRequest> request)
+void StartBuildThread(ServerParts& server, std::shared_ptr<BuildRequest> request)
 {
     try {
-        std::thread(RunBuild, std::move(request)).detach();
+        std::thread(RunBuild, std::ref(server), std::move(request)).detach();
     } catch (const std::system_error&) {
         Event("Error calling Build thread !!!");
     }

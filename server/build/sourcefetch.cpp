@@ -5,7 +5,6 @@
 #include "common/util/notice.h"
 #include "common/util/utils.h"
 #include "server/config/serverconfig.h"
-#include "server/net/serverlock.h"
 
 #include <sodium.h>
 
@@ -46,7 +45,8 @@ int GetSourceSafePath(char* folder, int size)
     return static_cast<int>(std::strlen(folder));
 }
 
-int FetchSources(const char* vssName, const char* workFolder, const char* dbName, FetchOutput* output)
+int FetchSources(const ServerConfig& config, const char* vssName, const char* workFolder, const char* dbName,
+                 FetchOutput* output)
 {
     if (!vssName)
         vssName = "";
@@ -55,7 +55,11 @@ int FetchSources(const char* vssName, const char* workFolder, const char* dbName
 
     char folder[260] = {};
     if (GetSourceSafePath(folder, sizeof folder) == 0) {
-        ShowNotice(QStringLiteral("VSS not installed on this computer !"), true);
+        const QString text = QStringLiteral("VSS not installed on this computer !");
+        if (output && output->notice)
+            output->notice->ShowNotice(text, true);
+        else
+            ShowNotice(text, true);
         return -1;
     }
     QByteArray program = QByteArray(folder) + "ss";
@@ -86,11 +90,11 @@ int FetchSources(const char* vssName, const char* workFolder, const char* dbName
     QByteArray plainPassword;
     int timeoutSeconds = 0;
     {
-        std::lock_guard<std::recursive_mutex> guard(g_serverLock);
-        login = ServerConfig::Instance().VssLogin;
-        plainPassword = ServerConfig::Instance().VssPassword;
+        std::lock_guard<std::recursive_mutex> guard(config.Lock());
+        login = config.VssLogin;
+        plainPassword = config.VssPassword;
         password = QuotedWordText(plainPassword);
-        timeoutSeconds = ServerConfig::Instance().FetchTimeout;
+        timeoutSeconds = config.FetchTimeout;
     }
     const QByteArray account = program + " Get $/" + vssName + "/*.* -W -I- -R -Y" + login + ",\"";
     QByteArray commandLine = account + password + "\"";
@@ -138,9 +142,9 @@ int FetchSources(const char* vssName, const char* workFolder, const char* dbName
     return -1;
 }
 
-int FetchProjectSources(const ProjectInfo& project, FetchOutput* output)
+int FetchProjectSources(const ServerConfig& config, const ProjectInfo& project, FetchOutput* output)
 {
-    return FetchSources(project.VssName, project.OutPath, project.VssDb, output);
+    return FetchSources(config, project.VssName, project.OutPath, project.VssDb, output);
 }
 
 } // namespace ryx

@@ -1,25 +1,20 @@
 #include "server/config/serverconfig.h"
 
+#include "common/settings/profilefile.h"
 #include "common/settings/protect.h"
 #include "common/util/eventlog.h"
-#include "server/net/serverlock.h"
+#include "common/util/text.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QHash>
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <climits>
+#include <charconv>
 #include <cstring>
-#include <fcntl.h>
 #include <semaphore>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace ryx {
 
@@ -58,22 +53,6 @@ bool SodiumReady()
     return ready;
 }
 
-bool EqualsIgnoringCase(const char* a, const char* b)
-{
-    for (;; ++a, ++b) {
-        unsigned char ca = static_cast<unsigned char>(*a);
-        unsigned char cb = static_cast<unsigned char>(*b);
-        if (ca >= 'A' && ca <= 'Z')
-            ca = static_cast<unsigned char>(ca - 'A' + 'a');
-        if (cb >= 'A' && cb <= 'Z')
-            cb = static_cast<unsigned char>(cb - 'A' + 'a');
-        if (ca != cb)
-            return false;
-        if (!ca)
-            return true;
-    }
-}
-
 template <size_t N> void Assign(char (&dst)[N], const QByteArray& value)
 {
     const size_t n = std::min(static_cast<size_t>(value.size()), N - 1);
@@ -98,78 +77,46 @@ template <class Project, class F> void ForEachProjectText(Project& p, F&& f)
     f("PostProcessCmd", p.PostProcessCmd);
 }
 
-QByteArray RightKey(int userId, int projectId)
-{
-    return QByteArray::number(userId) + '-' + QByteArray::number(projectId);
-}
-
-// The settings file read once: the first section of each name, the first key of each name in
-// it, names compared ignoring case, the same line syntax the settings store reads.
-class IniReader
+// "USERID-PROJECTID" in a buffer of its own: a full matrix is a million keys, made without
+// an allocation each.
+class RightKey
 {
 public:
-    explicit IniReader(const QByteArray& all)
+    RightKey(int userId, int projectId)
     {
-        QHash<QByteArray, QByteArray>* current = nullptr;
-        qsizetype pos = 0;
-        while (pos < all.size()) {
-            qsizetype end = all.indexOf('\n', pos);
-            if (end < 0)
-                end = all.size();
-            QByteArray line = all.mid(pos, end - pos);
-            pos = end + 1;
-            // Lines are read in pieces of at most 1023 characters, each piece a line of its own.
-            for (qsizetype at = 0; at < line.size() || at == 0; at += 1023) {
-                HandleLine(line.mid(at, 1023), current);
-                if (line.size() <= 1023)
-                    break;
-            }
-        }
+        char* end = std::to_chars(m_text, m_text + sizeof m_text, userId).ptr;
+        *end++ = '-';
+        m_size = std::to_chars(end, m_text + sizeof m_text, projectId).ptr - m_text;
     }
+    // A view of the buffer: valid while this key lives.
+    QByteArray Bytes() const { return QByteArray::fromRawData(m_text, m_size); }
 
+private:
+    char m_text[24];
+    qsizetype m_size = 0;
+};
+
+// The settings file as read by the settings store's engine: the first section of each name,
+// the first key of each name in it, names compared ignoring ASCII case.
+class SettingsView
+{
+public:
+    explicit SettingsView(const QByteArray& all) { m_file.Parse(all); }
+
+    // Values are taken up to 511 characters, as the fixed-size reads always did.
     bool Find(const char* section, const QByteArray& key, QByteArray* value) const
     {
-        auto s = m_sections.constFind(QByteArray(section).toLower());
-        if (s == m_sections.constEnd())
+        const QByteArray* found = m_file.Find(QByteArray::fromRawData(section, qsizetype(std::strlen(section))), key);
+        if (!found)
             return false;
-        auto k = s->constFind(key.toLower());
-        if (k == s->constEnd())
-            return false;
-        *value = *k;
+        *value = found->size() > kValueMax ? found->left(kValueMax) : *found;
         return true;
     }
 
     int GetInt(const char* section, const QByteArray& key, int defaultValue) const
     {
         QByteArray value;
-        if (!Find(section, key, &value))
-            return defaultValue;
-        return LeadingInt(value);
-    }
-
-    // The keys of a section (names in lower case), or null when the file has none.
-    const QHash<QByteArray, QByteArray>* Section(const char* section) const
-    {
-        auto s = m_sections.constFind(QByteArray(section).toLower());
-        return s == m_sections.constEnd() ? nullptr : &*s;
-    }
-
-    // The number at the start of a value; 0 when it holds no digits.
-    static int LeadingInt(const QByteArray& value)
-    {
-        const char* p = value.constData();
-        while (*p == ' ' || *p == '\t')
-            ++p;
-        bool negative = false;
-        if (*p == '-' || *p == '+')
-            negative = *p++ == '-';
-        long long n = 0;
-        while (*p >= '0' && *p <= '9') {
-            n = std::min<long long>(n * 10 + (*p++ - '0'), 1LL + INT_MAX);
-        }
-        if (negative)
-            n = -n;
-        return static_cast<int>(std::clamp<long long>(n, INT_MIN, INT_MAX));
+        return Find(section, key, &value) ? LeadingInt(value) : defaultValue;
     }
 
     int GetBool(const char* section, const QByteArray& key, int defaultValue) const
@@ -177,7 +124,7 @@ public:
         QByteArray value;
         if (!Find(section, key, &value))
             return defaultValue;
-        return GetInt(section, key, 0) != 0 ? 1 : 0;
+        return LeadingInt(value) != 0 ? 1 : 0;
     }
 
     QByteArray GetText(const char* section, const QByteArray& key) const
@@ -187,137 +134,16 @@ public:
         return value;
     }
 
+    // The key lookup of one section, found once: a full rights matrix is a million keys.
+    ProfileFile::SectionKeys Keys(const char* section) const { return m_file.Keys(section); }
+
 private:
-    static QByteArray Trimmed(const QByteArray& text)
-    {
-        qsizetype b = 0;
-        qsizetype e = text.size();
-        while (b < e && (text[b] == ' ' || text[b] == '\t'))
-            ++b;
-        while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' || text[e - 1] == '\n'))
-            --e;
-        return text.mid(b, e - b);
-    }
-
-    void HandleLine(QByteArray line, QHash<QByteArray, QByteArray>*& current)
-    {
-        while (!line.isEmpty() && (line.endsWith('\r') || line.endsWith('\n')))
-            line.chop(1);
-        qsizetype first = 0;
-        while (first < line.size() && (line[first] == ' ' || line[first] == '\t'))
-            ++first;
-        if (first == line.size() || line[first] == '#' || line[first] == ';')
-            return;
-        if (line[first] == '[') {
-            qsizetype close = line.indexOf(']', first + 1);
-            if (close < 0)
-                close = line.size();
-            const QByteArray name = Trimmed(line.mid(first + 1, close - first - 1)).left(67).toLower();
-            // A repeated section is never searched: its keys go nowhere.
-            if (m_sections.contains(name)) {
-                current = nullptr;
-            } else {
-                current = &m_sections[name];
-            }
-            return;
-        }
-        const qsizetype eq = line.indexOf('=', first);
-        if (eq < 0 || !current)
-            return;
-        const QByteArray key = Trimmed(line.mid(first, eq - first).left(63)).toLower();
-        if (key.isEmpty() || current->contains(key))
-            return;
-        current->insert(key, Trimmed(line.mid(eq + 1).left(511)));
-    }
-
-    QHash<QByteArray, QHash<QByteArray, QByteArray>> m_sections;
+    static constexpr qsizetype kValueMax = 511;
+    ProfileFile m_file;
 };
-
-enum class SettingsFile
-{
-    Missing,
-    Read,
-    Unreadable
-};
-
-// The whole settings file, or why it cannot be had. Only a path where nothing is (not even a
-// dangling link) counts as missing: anything else there would be replaced by the next save.
-SettingsFile ReadSettingsFile(const QString& path, QByteArray* content, QString* reason)
-{
-    const QByteArray name = QFile::encodeName(path);
-    // Non-blocking, so that a FIFO in the file's place cannot hold up the start.
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        const int error = errno;
-        struct stat link = {};
-        if (error == ENOENT && ::lstat(name.constData(), &link) != 0 && errno == ENOENT)
-            return SettingsFile::Missing;
-        *reason = QString::fromLocal8Bit(std::strerror(error));
-        return SettingsFile::Unreadable;
-    }
-    struct stat info = {};
-    SettingsFile result = SettingsFile::Read;
-    if (::fstat(fd, &info) != 0) {
-        *reason = QString::fromLocal8Bit(std::strerror(errno));
-        result = SettingsFile::Unreadable;
-    } else if (!S_ISREG(info.st_mode)) {
-        *reason = S_ISDIR(info.st_mode) ? QString::fromLocal8Bit(std::strerror(EISDIR))
-                                        : QStringLiteral("not a regular file");
-        result = SettingsFile::Unreadable;
-    }
-    char buffer[65536];
-    while (result == SettingsFile::Read) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *reason = QString::fromLocal8Bit(std::strerror(errno));
-            result = SettingsFile::Unreadable;
-        } else if (n == 0) {
-            break;
-        } else {
-            content->append(buffer, n);
-        }
-    }
-    ::close(fd);
-    return result;
-}
-
-// Every line must be blank, a comment (";" or "#"), a "[section]" header or a key=value line
-// (a line may end in CR LF). The first line that is none of these is the reason; empty when all are.
-QString CheckIniLines(const QByteArray& all)
-{
-    int number = 0;
-    for (qsizetype pos = 0; pos < all.size();) {
-        ++number;
-        qsizetype end = all.indexOf('\n', pos);
-        if (end < 0)
-            end = all.size();
-        QByteArray line = all.mid(pos, end - pos);
-        pos = end + 1;
-        if (line.contains('\0'))
-            return QStringLiteral("line %1 holds a NUL byte").arg(number);
-        // Blanks around, and the CR of a CR LF line, do not count.
-        line = line.trimmed();
-        if (line.isEmpty() || line.startsWith(';') || line.startsWith('#'))
-            continue;
-        if (line.startsWith('[')) {
-            const qsizetype close = line.indexOf(']');
-            const QByteArray rest = close < 0 ? QByteArray() : line.mid(close + 1).trimmed();
-            if (close > 1 && (rest.isEmpty() || rest.startsWith(';') || rest.startsWith('#')))
-                continue;
-        } else {
-            const qsizetype eq = line.indexOf('=');
-            if (eq > 0 && !line.left(eq).trimmed().isEmpty())
-                continue;
-        }
-        return QStringLiteral("line %1 is not a section, key=value or comment").arg(number);
-    }
-    return {};
-}
 
 // "Port" when it is given: decimal digits (blanks around allowed) for 1 to 65535.
-bool CheckPort(const IniReader& ini, QString* reason)
+bool CheckPort(const SettingsView& ini, QString* reason)
 {
     QByteArray value;
     if (!ini.Find(kServer, "Port", &value))
@@ -331,66 +157,39 @@ bool CheckPort(const IniReader& ini, QString* reason)
     return false;
 }
 
-// Writes key lines in the store's syntax, a section header before the first key of each section.
+// Writes key lines in the settings store's syntax, values made one line each.
 class IniWriter
 {
 public:
     void Put(const char* section, const QByteArray& key, const QByteArray& value)
     {
-        if (m_section != section) {
-            m_out += '[';
-            m_out += section;
-            m_out += "]\n";
-            m_section = section;
-        }
-        m_out += key;
-        m_out += '=';
         // A line break inside a value would start a line of its own on reading.
-        for (char c : value)
-            m_out += (c == '\r' || c == '\n') ? ' ' : c;
-        m_out += '\n';
+        const auto lineBreak = [](char c) { return c == '\r' || c == '\n'; };
+        if (std::none_of(value.cbegin(), value.cend(), lineBreak)) {
+            m_file.Put(section, key, value);
+            return;
+        }
+        QByteArray line = value;
+        std::replace_if(line.begin(), line.end(), lineBreak, ' ');
+        m_file.Put(section, key, line);
     }
-    void Put(const char* section, const QByteArray& key, int value) { Put(section, key, QByteArray::number(value)); }
+    void Put(const char* section, const QByteArray& key, int value)
+    {
+        char text[16];
+        const char* end = std::to_chars(text, text + sizeof text, value).ptr;
+        Put(section, key, QByteArray::fromRawData(text, end - text));
+    }
     void Put(const char* section, const QByteArray& key, const char* value) { Put(section, key, QByteArray(value)); }
 
-    const QByteArray& Text() const { return m_out; }
+    // One atomic replace; the file is its owner's alone, whatever its mode was.
+    bool Write(const QString& path) const
+    {
+        return !path.isEmpty() && WriteFileAtomic(path, m_file.Text(), FileAccess::OwnerOnly);
+    }
 
 private:
-    QByteArray m_out;
-    const char* m_section = nullptr;
+    ProfileWriter m_file;
 };
-
-// Replaces `path` with `content` in one step: a private temporary file in the same folder,
-// flushed, then renamed over the old file. The file is readable by its owner only.
-bool ReplaceFile(const QString& path, const QByteArray& content)
-{
-    if (path.isEmpty())
-        return false;
-    QByteArray tmpl = QFile::encodeName(path) + ".XXXXXX";
-    const int fd = mkstemp(tmpl.data());
-    if (fd < 0)
-        return false;
-    bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    const char* p = content.constData();
-    qsizetype left = content.size();
-    while (ok && left > 0) {
-        const ssize_t n = write(fd, p, static_cast<size_t>(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= n;
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
-    ok = ok && rename(tmpl.constData(), QFile::encodeName(path).constData()) == 0;
-    if (!ok)
-        unlink(tmpl.constData());
-    return ok;
-}
 
 // Hashes `passwords` on up to as many threads as there are cores; an empty result on failure.
 std::vector<QByteArray> HashAll(const std::vector<QByteArray>& passwords)
@@ -415,12 +214,6 @@ std::vector<QByteArray> HashAll(const std::vector<QByteArray>& passwords)
 
 } // namespace
 
-ServerConfig& ServerConfig::Instance()
-{
-    static ServerConfig config;
-    return config;
-}
-
 void ServerConfig::Clear()
 {
     Port = DefaultPort;
@@ -441,16 +234,36 @@ void ServerConfig::Clear()
 
 bool ServerConfig::LoadServerConfig(QString* error)
 {
-    std::lock_guard<std::recursive_mutex> guard(g_serverLock);
+    bool clearFound = false;
+    if (!ReadConfigFile(error, &clearFound))
+        return false;
+    if (clearFound) {
+        // Hashed without the lock; the file is written again under it.
+        std::vector<PlainPassword> verifiers = HashPlainPasswords();
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        const bool written = WriteConfigFile(verifiers);
+        for (PlainPassword& p : verifiers)
+            sodium_memzero(p.Plain.data(), static_cast<size_t>(p.Plain.size()));
+        AddEvent(written ? QStringLiteral("Passwords kept in clear in %1 are replaced by their verifiers").arg(m_iniPath)
+                         : QStringLiteral("Passwords kept in clear in %1 cannot be replaced: the file cannot be written")
+                               .arg(m_iniPath),
+                 true);
+    }
+    return true;
+}
+
+bool ServerConfig::ReadConfigFile(QString* error, bool* clearFound)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     Clear();
     QByteArray content;
     QString reason;
-    const SettingsFile file = ReadSettingsFile(m_iniPath, &content, &reason);
-    if (file == SettingsFile::Missing)
+    const FileRead file = ReadWholeFile(m_iniPath, &content, &reason);
+    if (file == FileRead::Missing)
         AddEvent(QStringLiteral("No settings file %1, starting with defaults").arg(m_iniPath), true);
-    if (file == SettingsFile::Read)
-        reason = CheckIniLines(content);
-    const IniReader ini(content);
+    if (file == FileRead::Read)
+        reason = ProfileFile::FirstBadLine(content);
+    const SettingsView ini(content);
     if (reason.isEmpty())
         CheckPort(ini, &reason);
     if (!reason.isEmpty()) {
@@ -467,8 +280,10 @@ bool ServerConfig::LoadServerConfig(QString* error)
     {
         QByteArray stored = ini.GetText(kServer, "VssPassword");
         QByteArray plain;
-        if (!IsProtectedString(stored))
+        if (!IsProtectedString(stored)) {
             plain = stored;
+            *clearFound = *clearFound || !stored.isEmpty();
+        }
         else if (!UnprotectString(stored, &plain)) {
             plain.clear();
             // Another account's key, or a lost one: the stored text is kept and written back as
@@ -510,61 +325,72 @@ bool ServerConfig::LoadServerConfig(QString* error)
         if (u.Id == 0 || u.Login[0] == '\0')
             break;
         u.Password = ini.GetText(kUsers, IndexedKey("Password", n));
-        if (!IsPasswordHash(u.Password))
+        if (!IsPasswordHash(u.Password)) {
             u.Password.truncate(kPlainPasswordMax);
+            *clearFound = true;
+        }
         Assign(u.Name, ini.GetText(kUsers, IndexedKey("Name", n)));
         u.Enabled = ini.GetBool(kUsers, IndexedKey("Enabled", n), 1);
         Users.push_back(u);
     }
 
     // The section is looked up once: a full matrix is a million keys, and right keys have no case.
-    const QHash<QByteArray, QByteArray>* rights = ini.Section(kRights);
+    const ProfileFile::SectionKeys rights = ini.Keys(kRights);
     Rights.reserve(Users.size() * Projects.size());
     for (const UserInfo& u : Users) {
         for (const ProjectInfo& p : Projects) {
-            int permission = 0;
-            if (rights) {
-                auto found = rights->constFind(RightKey(u.Id, p.Id));
-                if (found != rights->constEnd())
-                    permission = IniReader::LeadingInt(*found);
-            }
-            Rights.push_back({u.Id, p.Id, permission});
+            const QByteArray* found = rights.FindLower(RightKey(u.Id, p.Id).Bytes());
+            Rights.push_back({u.Id, p.Id, found ? LeadingInt(*found) : 0});
         }
     }
     return true;
 }
 
+std::vector<ServerConfig::PlainPassword> ServerConfig::HashPlainPasswords() const
+{
+    std::vector<PlainPassword> plain;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        for (const UserInfo& u : Users) {
+            if (!IsPasswordHash(u.Password))
+                plain.push_back({u.Id, u.Password, {}});
+        }
+    }
+    std::vector<QByteArray> texts;
+    for (const PlainPassword& p : plain)
+        texts.push_back(p.Plain);
+    const std::vector<QByteArray> hashes = HashAll(texts);
+    for (size_t i = 0; i < plain.size(); ++i) {
+        plain[i].Verifier = hashes[i];
+        sodium_memzero(texts[i].data(), static_cast<size_t>(texts[i].size()));
+    }
+    return plain;
+}
+
 bool ServerConfig::SaveServerConfig()
 {
     // Plain passwords are hashed first, without the lock: each hash takes a noticeable time.
-    std::vector<int> plainIds;
-    std::vector<QByteArray> plain;
-    {
-        std::lock_guard<std::recursive_mutex> guard(g_serverLock);
-        for (const UserInfo& u : Users) {
-            if (!IsPasswordHash(u.Password)) {
-                plainIds.push_back(u.Id);
-                plain.push_back(u.Password);
-            }
-        }
-    }
-    const std::vector<QByteArray> hashes = HashAll(plain);
+    std::vector<PlainPassword> plain = HashPlainPasswords();
 
-    std::lock_guard<std::recursive_mutex> guard(g_serverLock);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     for (UserInfo& u : Users) {
         if (IsPasswordHash(u.Password))
             continue;
-        for (size_t i = 0; i < plain.size(); ++i) {
+        for (const PlainPassword& p : plain) {
             // A failed hash (out of memory) keeps the plain value rather than locking the user out.
-            if (plainIds[i] == u.Id && plain[i] == u.Password && !hashes[i].isEmpty()) {
-                u.Password = hashes[i];
+            if (p.Id == u.Id && p.Plain == u.Password && !p.Verifier.isEmpty()) {
+                u.Password = p.Verifier;
                 break;
             }
         }
     }
-    for (QByteArray& p : plain)
-        sodium_memzero(p.data(), static_cast<size_t>(p.size()));
+    for (PlainPassword& p : plain)
+        sodium_memzero(p.Plain.data(), static_cast<size_t>(p.Plain.size()));
+    return WriteConfigFile({});
+}
 
+bool ServerConfig::WriteConfigFile(const std::vector<PlainPassword>& verifiers) const
+{
     IniWriter ini;
     ini.Put(kServer, "Port", Port);
     ini.Put(kServer, "WriteLog", WriteLog);
@@ -608,17 +434,24 @@ bool ServerConfig::SaveServerConfig()
         ++n;
         ini.Put(kUsers, IndexedKey("Id", n), u.Id);
         ini.Put(kUsers, IndexedKey("Login", n), u.Login);
-        ini.Put(kUsers, IndexedKey("Password", n), u.Password);
+        const QByteArray* password = &u.Password;
+        for (const PlainPassword& p : verifiers) {
+            if (p.Id == u.Id && p.Plain == u.Password && !p.Verifier.isEmpty()) {
+                password = &p.Verifier;
+                break;
+            }
+        }
+        ini.Put(kUsers, IndexedKey("Password", n), *password);
         ini.Put(kUsers, IndexedKey("Name", n), u.Name);
         ini.Put(kUsers, IndexedKey("Enabled", n), u.Enabled);
     }
 
     for (const RightInfo& r : Rights) {
         if (r.Permission != 0)
-            ini.Put(kRights, RightKey(r.UserId, r.ProjectId), r.Permission);
+            ini.Put(kRights, RightKey(r.UserId, r.ProjectId).Bytes(), r.Permission);
     }
 
-    return ReplaceFile(m_iniPath, ini.Text());
+    return ini.Write(m_iniPath);
 }
 
 int ServerConfig::FindProject(const char* name) const
@@ -676,7 +509,7 @@ int ServerConfig::AuthenticateUser(const char* login, const char* password)
 {
     std::vector<LoginCandidate> candidates;
     {
-        std::lock_guard<std::recursive_mutex> guard(g_serverLock);
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
         candidates = FindLoginCandidates(login);
     }
     return VerifyCandidates(candidates, password);

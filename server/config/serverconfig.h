@@ -1,9 +1,10 @@
 #pragma once
 // The server's whole configuration: server-wide settings, projects, users and rights.
-// One process-wide object, guarded by g_serverLock (server/net/serverlock.h).
+// The server runtime owns one; it carries its own lock, the server's one lock (g_serverLock).
 
 #include <QHash>
 #include <QString>
+#include <mutex>
 #include <vector>
 
 namespace ryx {
@@ -33,7 +34,7 @@ struct UserInfo
     int Id = 0;
     char Login[20] = {};
     // An Argon2id verifier (crypto_pwhash_str), or a plain password (at most 31 characters)
-    // from an older file, hashed at the next save.
+    // from an older file: the file gets its verifier at the load, the record at the next save.
     QByteArray Password;
     char Name[48] = {};
     int Enabled = 1;
@@ -62,7 +63,14 @@ public:
     static constexpr int DefaultKeepAliveInterval = 30;
     static constexpr int DefaultFetchTimeout = 100;
 
-    static ServerConfig& Instance();
+    ServerConfig() = default;
+    ServerConfig(const ServerConfig&) = delete;
+    ServerConfig& operator=(const ServerConfig&) = delete;
+
+    // g_serverLock: guards everything below; also held by a connection for the handling of one
+    // client message. Never held while a process runs, while waiting for the interface thread,
+    // or while a password is verified.
+    std::recursive_mutex& Lock() const { return m_lock; }
 
     // Settings file (RyxServer.ini beside the program); set at start.
     void SetIniPath(const QString& path) { m_iniPath = path; }
@@ -72,6 +80,8 @@ public:
     // an event line saying so). A file that exists but cannot be read, holds a line that is no
     // section, key=value, comment or blank line, or a "Port" that is not 1 to 65535 is refused:
     // false, the defaults stay, and `error` (when given) names the file and the reason.
+    // A file holding passwords in clear is written again at once with their verifiers (and the
+    // SourceSafe password protected); the records keep the plain text until the next save.
     bool LoadServerConfig(QString* error = nullptr);
     // Write everything to a temporary file in the same folder, then rename it over the old
     // one (mode 0600). False when the file could not be written.
@@ -83,13 +93,13 @@ public:
     // pass over Rights; the first entry of a pair wins, as in FindRight. Missing ids mean 0.
     QHash<int, int> FindRightsOfUser(int userId) const;
     QByteArray GetUserFullName(int userId) const;
-    // Copies under g_serverLock, verifies outside it.
+    // Copies under Lock(), verifies outside it.
     int AuthenticateUser(const char* login, const char* password);
 
-    // Candidates for `login` (ignoring case), in list order. Caller holds g_serverLock.
+    // Candidates for `login` (ignoring case), in list order. Caller holds Lock().
     std::vector<LoginCandidate> FindLoginCandidates(const char* login) const;
     // Checks `password` against each candidate in order; the first enabled match's Id, or 0.
-    // Runs without g_serverLock; at most as many checks at a time as the machine has cores.
+    // Runs without the lock; at most as many checks at a time as the machine has cores.
     static int VerifyCandidates(const std::vector<LoginCandidate>& candidates, const char* password);
 
     // Verifier helpers: a new Argon2id string for `password`; whether `stored` is one.
@@ -120,6 +130,21 @@ public:
     bool ConfigModified = false;
 
 private:
+    mutable std::recursive_mutex m_lock;
+    struct PlainPassword
+    {
+        int Id = 0;
+        QByteArray Plain;
+        QByteArray Verifier; // empty when hashing failed
+    };
+    // Verifiers for the users' plain passwords: collected under g_serverLock, hashed without it.
+    std::vector<PlainPassword> HashPlainPasswords() const;
+    // Reads the file; `clearFound`: it holds a password in clear. Takes g_serverLock.
+    bool ReadConfigFile(QString* error, bool* clearFound);
+    // Writes the whole file, a plain password as its verifier from `verifiers` where one
+    // matches. Caller holds g_serverLock.
+    bool WriteConfigFile(const std::vector<PlainPassword>& verifiers) const;
+
     QString m_iniPath;
     // A protected VssPassword this account cannot restore; written back unchanged while
     // VssPassword stays empty.

@@ -1,7 +1,7 @@
 #include "server/net/listener.h"
 
 #include "common/util/eventlog.h"
-#include "common/util/notice.h"
+#include "server/build/serverparts.h"
 
 #include <cerrno>
 #include <cstring>
@@ -40,7 +40,10 @@ void CListenSoc::incomingConnection(qintptr socketDescriptor)
     m_pOwner->Accept(socketDescriptor);
 }
 
-CServerListener::CServerListener(QObject* parent) : QObject(parent), m_listenSocket(this) {}
+CServerListener::CServerListener(ServerParts& server, QObject* parent)
+    : QObject(parent), m_server(server), m_listenSocket(this)
+{
+}
 
 CServerListener::~CServerListener()
 {
@@ -54,7 +57,7 @@ bool CServerListener::StartListening(int port)
     const bool listening = port > 0 && port <= 65535 && m_listenSocket.listen(QHostAddress::Any, quint16(port));
     if (!listening) {
         m_listenError = port > 0 && port <= 65535 ? ListenFailure(m_listenSocket) : QStringLiteral("not a TCP port");
-        ShowNotice(QStringLiteral("Cannot start Listen Socket,\r\nCheck your preferences !"), true);
+        m_server.ShowNotice(QStringLiteral("Cannot start Listen Socket,\r\nCheck your preferences !"), true);
         AddEvent(QStringLiteral("Cannot listen on port %1: %2").arg(port).arg(m_listenError), true);
         return false;
     }
@@ -70,7 +73,7 @@ quint16 CServerListener::ListeningPort() const
 
 void CServerListener::Accept(qintptr socketDescriptor)
 {
-    auto* thread = new CServerThread(socketDescriptor, this);
+    auto* thread = new CServerThread(socketDescriptor, this, m_pAllThreadsEnded, m_server);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
     if (!thread->isRunning() && !thread->isFinished()) {
@@ -107,7 +110,7 @@ void CServerListener::StopAllConnections()
     for (const QPointer<CServerThread>& thread : std::as_const(m_threads))
         if (thread)
             thread->StopConnection();
-    g_allThreadsEnded.Wait(StopWaitMs);
+    m_pAllThreadsEnded->Wait(StopWaitMs);
 }
 
 } // namespace ryx

@@ -1,6 +1,6 @@
 #pragma once
 // The listening socket and the list of live connection threads. Lives on the main thread; the
-// headless server owns one, the main window will own one.
+// server runtime owns one.
 
 #include "server/net/serverthread.h"
 
@@ -9,11 +9,13 @@
 #include <QPointer>
 #include <QTcpServer>
 
+#include <memory>
 #include <vector>
 
 namespace ryx {
 
 class CServerListener;
+struct ServerParts;
 
 // Accepts connections and hands each descriptor to a new connection thread.
 class CListenSoc : public QTcpServer
@@ -37,7 +39,8 @@ public:
     static constexpr int Backlog = 5;
     static constexpr int StopWaitMs = 5000;
 
-    explicit CServerListener(QObject* parent = nullptr);
+    // Every connection serves `server`, which outlives the listener.
+    explicit CServerListener(ServerParts& server, QObject* parent = nullptr);
     // Stops what still runs (bounded as StopAllConnections).
     ~CServerListener() override;
 
@@ -59,11 +62,15 @@ public:
 
     const std::vector<ThreadId>& ThreadIds() const { return m_threadIds; }
     bool IsStopping() const { return m_bStopping; }
+    // g_allThreadsEnded and g_nLiveThreads of this listener's connection threads.
+    const CThreadsEndedEvent& AllThreadsEnded() const { return *m_pAllThreadsEnded; }
 
 private:
     friend class CListenSoc;
     void Accept(qintptr socketDescriptor);
 
+    ServerParts& m_server;
+    const std::shared_ptr<CThreadsEndedEvent> m_pAllThreadsEnded = std::make_shared<CThreadsEndedEvent>();
     CListenSoc m_listenSocket;
     // Main thread only: ids in start order, and the threads still reachable by id.
     std::vector<ThreadId> m_threadIds;

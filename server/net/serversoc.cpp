@@ -2,19 +2,16 @@
 
 #include "common/net/protocol.h"
 #include "common/util/eventlog.h"
+#include "common/util/text.h"
 #include "common/util/utils.h"
 #include "common/util/versioninfo.h"
 #include "server/build/buildpipeline.h"
-#include "server/config/serverconfig.h"
-#include "server/net/buildrequest.h"
-#include "server/net/serverlock.h"
+#include "server/build/serverparts.h"
 #include "server/net/serverthread.h"
 
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -22,34 +19,31 @@ namespace ryx {
 
 namespace {
 
-// Formats into `size` bytes; a longer text is cut to the buffer.
-[[gnu::format(printf, 3, 4)]] void Format(char* buffer, size_t size, const char* format, ...)
+// Adds an event line cut to its 539-character buffer.
+void Event(bool toFile, const QByteArray& text)
 {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, size, format, args);
-    va_end(args);
-}
-
-// Formats an event line into its 539-character buffer (longer lines are cut) and adds it.
-[[gnu::format(printf, 2, 3)]] void Event(bool toFile, const char* format, ...)
-{
-    char line[CServerSoc::EventSize];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    EventLog::Instance().AddEvent(line, toFile);
-}
-
-QByteArray ClientProgramPath()
-{
-    return QFile::encodeName(Server().clientProgramPath);
+    EventLog::Instance().AddEvent(text.left(CServerSoc::EventSize - 1).constData(), toFile);
 }
 
 } // namespace
 
-CServerSoc::CServerSoc(CUserThread* owner, QObject* parent) : CConnectSoc(parent), m_pOwnerThread(owner) {}
+CServerSoc::CServerSoc(CUserThread* owner, ServerParts& server, QObject* parent)
+    : CConnectSoc(parent), m_pOwnerThread(owner), m_server(server)
+{
+}
+
+QByteArray CServerSoc::ClientProgramPath() const
+{
+    return QFile::encodeName(m_server.context.clientProgramPath);
+}
+
+bool CServerSoc::SendToRequester(const char* text)
+{
+    if (!m_server.context.running)
+        return false;
+    SendToClient(this, text);
+    return true;
+}
 
 CServerSoc::~CServerSoc()
 {
@@ -66,17 +60,17 @@ void CServerSoc::HandleClientMessage(const char* text)
 {
     using namespace proto;
     CUserThread& user = *m_pOwnerThread;
-    ServerConfig& config = ServerConfig::Instance();
+    ServerConfig& config = m_server.config;
     char reply[ReplySize] = {};
     {
-        std::unique_lock lock(g_serverLock);
+        std::unique_lock lock(config.Lock());
         const bool needsAuthorization = IsWhole(text, CHKUPDT) || HasPrefix(text, BUILD) || IsWhole(text, GETCLIENT) ||
                                         IsWhole(text, UPDREADY) || IsWhole(text, UPDP_OK);
         if (HasPrefix(text, LOGIN)) {
             CopyCut(user.m_szLogin, Rest(text, LOGIN), sizeof user.m_szLogin);
             user.m_bAuthorized = false;
             user.m_nUserId = 0;
-            Event(true, "user %s is logging...", user.m_szLogin);
+            Event(true, FormatText("user %s is logging...", user.m_szLogin));
             CopyCut(reply, WPASS, sizeof reply);
         } else if (HasPrefix(text, PASSW)) {
             CopyCut(user.m_szPassword, Rest(text, PASSW), sizeof user.m_szPassword);
@@ -87,25 +81,28 @@ void CServerSoc::HandleClientMessage(const char* text)
             sodium_memzero(user.m_szPassword, sizeof user.m_szPassword);
             lock.lock();
             if (id != 0) {
-                Event(true, "%s - user authorized", user.m_szLogin);
+                Event(true, FormatText("%s - user authorized", user.m_szLogin));
                 user.m_nUserId = id;
                 char line[ReplySize];
-                Format(line, sizeof line, "LOG Hello, %s", config.GetUserFullName(id).constData());
+                CopyCut(line, FormatText("LOG Hello, %s", config.GetUserFullName(id).constData()).constData(),
+                        int(sizeof line));
                 AsyncSendBuff(line, int(std::strlen(line)));
-                const int* v = Server().version;
-                Format(line, sizeof line, "SRVVER %2d.%02d.%02d.%d", v[0], v[1], v[2], v[3]);
-                SendToClient(this, line);
+                const int* v = m_server.context.version;
+                CopyCut(line, FormatText("SRVVER %2d.%02d.%02d.%d", v[0], v[1], v[2], v[3]).constData(),
+                        int(sizeof line));
+                SendToRequester(line);
                 SendProjectList();
                 user.m_bAuthorized = true;
             } else {
-                SendToClient(this, ERRAUTH);
-                Event(true, "Bad login/password");
+                SendToRequester(ERRAUTH);
+                Event(true, QByteArrayLiteral("Bad login/password"));
             }
         } else if (IsWhole(text, RYXPING)) {
-            const int* v = Server().version;
+            const int* v = m_server.context.version;
             char line[ReplySize];
-            Format(line, sizeof line, "LOG PING OK, Server version %d.%02d.%02d.%d", v[0], v[1], v[2], v[3]);
-            SendToClient(this, line);
+            CopyCut(line, FormatText("LOG PING OK, Server version %d.%02d.%02d.%d", v[0], v[1], v[2], v[3]).constData(),
+                    int(sizeof line));
+            SendToRequester(line);
         } else if (needsAuthorization && !user.m_bAuthorized) {
             CopyCut(reply, ERRAUTH, sizeof reply);
         } else if (IsWhole(text, CHKUPDT)) {
@@ -121,9 +118,11 @@ void CServerSoc::HandleClientMessage(const char* text)
                     build = info.numbers[3];
             }
             char line[ReplySize];
-            Format(line, sizeof line, "CLIVER %d:%lu %s URL:%s", build, size, size != 0 ? SU_MARK : "",
-                   config.ClientUrl);
-            SendToClient(this, line);
+            CopyCut(line,
+                    FormatText("CLIVER %d:%lu %s URL:%s", build, size, size != 0 ? SU_MARK : "", config.ClientUrl)
+                        .constData(),
+                    int(sizeof line));
+            SendToRequester(line);
         } else if (HasPrefix(text, BUILD)) {
             auto request = std::make_shared<BuildRequest>();
             CopyCut(request->szProject, Rest(text, BUILD), sizeof request->szProject);
@@ -132,29 +131,29 @@ void CServerSoc::HandleClientMessage(const char* text)
             request->SetConnection(this);
             std::erase_if(m_pBuildRequests, [](const std::weak_ptr<BuildRequest>& r) { return r.expired(); });
             m_pBuildRequests.push_back(request);
-            StartBuildThread(std::move(request));
+            StartBuildThread(m_server, std::move(request));
         } else if (IsWhole(text, GETCLIENT)) {
-            Event(true, "User asked for client update");
-            SendToClient(this, UPDSTART_MSG);
+            Event(true, QByteArrayLiteral("User asked for client update"));
+            SendToRequester(UPDSTART_MSG);
         } else if (IsWhole(text, UPDREADY)) {
             // A second "UPDREADY" starts the download over.
             m_updateFile.close();
-            m_updateFile.setFileName(Server().clientProgramPath);
+            m_updateFile.setFileName(m_server.context.clientProgramPath);
             if (m_updateFile.open(QIODevice::ReadOnly)) {
                 SendNextChunk(true);
             } else {
-                Event(true, "Cannot open file for sending: %s", ClientProgramPath().constData());
-                SendToClient(this, UPDEND);
+                Event(true, FormatText("Cannot open file for sending: %s", ClientProgramPath().constData()));
+                SendToRequester(UPDEND);
             }
         } else if (IsWhole(text, UPDP_OK)) {
             // Without a download open there is no chunk to send: the client is told the end.
             if (m_updateFile.isOpen())
                 SendNextChunk(false);
             else
-                SendToClient(this, UPDEND);
+                SendToRequester(UPDEND);
         } else {
-            Event(false, "unknown cmd received: %s", text);
-            Format(reply, sizeof reply, "ERRCMD %s", text);
+            Event(false, FormatText("unknown cmd received: %s", text));
+            CopyCut(reply, FormatText("ERRCMD %s", text).constData(), int(sizeof reply));
         }
     }
     if (reply[0] != '\0')
@@ -164,7 +163,7 @@ void CServerSoc::HandleClientMessage(const char* text)
 void CServerSoc::SendProjectList()
 {
     using namespace proto;
-    ServerConfig& config = ServerConfig::Instance();
+    const ServerConfig& config = m_server.config;
     const int userId = m_pOwnerThread->m_nUserId;
     // One pass over the rights instead of one walk per project: the list stays linear in size.
     const QHash<int, int> rights = config.FindRightsOfUser(userId);
@@ -174,8 +173,8 @@ void CServerSoc::SendProjectList()
         if (rights.value(project.Id, 0) == 0)
             continue;
         char line[ReplySize];
-        Format(line, sizeof line, "PRJNAME %s", project.Name);
-        SendToClient(this, line);
+        CopyCut(line, FormatText("PRJNAME %s", project.Name).constData(), int(sizeof line));
+        SendToRequester(line);
     }
     AsyncSendBuff(EPRJLIST, int(std::strlen(EPRJLIST)));
 }
@@ -193,12 +192,12 @@ void CServerSoc::SendNextChunk(bool first)
     // The end, a read error, or a file that holds no bytes: the file is let go at once so that
     // other connections (and the operator replacing it) are not held up.
     m_updateFile.close();
-    SendToClient(this, proto::UPDEND);
+    SendToRequester(proto::UPDEND);
     // A read error is no finished update; the client checks the size it was offered.
     if (count < 0)
-        Event(true, "Cannot read file for sending: %s", ClientProgramPath().constData());
+        Event(true, FormatText("Cannot read file for sending: %s", ClientProgramPath().constData()));
     else if (!first)
-        Event(true, "Client Update Done");
+        Event(true, QByteArrayLiteral("Client Update Done"));
 }
 
 void CServerSoc::DetachBuilds()
@@ -217,9 +216,9 @@ void CServerSoc::OnClose()
         return;
     const CUserThread& user = *m_pOwnerThread;
     if (user.m_szLogin[0] != '\0')
-        Event(false, "%s disconnected", user.m_szLogin);
+        Event(false, FormatText("%s disconnected", user.m_szLogin));
     else
-        Event(false, "Unauthenticated user disconnected");
+        Event(false, QByteArrayLiteral("Unauthenticated user disconnected"));
 }
 
 void CServerSoc::OnStopConnection()

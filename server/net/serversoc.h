@@ -1,9 +1,11 @@
 #pragma once
 // The server variant of CConnectSoc: handles each complete client message in place
-// (HandleClientMessage) under g_serverLock. Lives on its connection thread; only that thread
-// calls its members, except AsyncSendBuff, which build threads reach through SendToClient.
+// (HandleClientMessage) under g_serverLock (the configuration's lock). Lives on its connection
+// thread; only that thread calls its members, except SendToRequester, which its build threads
+// reach through their BuildRequest.
 
 #include "common/net/connectsoc.h"
+#include "server/core/buildrequest.h"
 
 #include <QFile>
 
@@ -13,9 +15,9 @@
 namespace ryx {
 
 class CUserThread;
-struct BuildRequest;
+struct ServerParts;
 
-class CServerSoc : public CConnectSoc
+class CServerSoc : public CConnectSoc, public BuildReporter
 {
     Q_OBJECT
     Q_DISABLE_COPY(CServerSoc)
@@ -25,8 +27,8 @@ public:
     static constexpr int EventSize = 540;
     static constexpr int ChunkMessageSize = 5 + 512 + 1;
 
-    // `owner` carries this connection's identity; it outlives the socket.
-    explicit CServerSoc(CUserThread* owner, QObject* parent = nullptr);
+    // `owner` carries this connection's identity; it and `server` outlive the socket.
+    CServerSoc(CUserThread* owner, ServerParts& server, QObject* parent = nullptr);
     ~CServerSoc() override;
 
     CUserThread* OwnerThread() const { return m_pOwnerThread; }
@@ -35,6 +37,8 @@ public:
     void HandleClientMessage(const char* text);
     // Stop request of the main thread: detaches the builds, closes, writes no event line.
     void OnStopConnection();
+    // Any thread: queues `text` to this connection; nothing once the server is closing.
+    bool SendToRequester(const char* text) override;
 
     // True while this connection holds the client program file for a download.
     bool IsDownloading() const { return m_updateFile.isOpen(); }
@@ -48,7 +52,10 @@ private:
     void SendNextChunk(bool first);
     void DetachBuilds();
 
+    QByteArray ClientProgramPath() const;
+
     CUserThread* m_pOwnerThread;
+    ServerParts& m_server;
     // Builds started here that may still run; a build that ended has let its request go.
     std::vector<std::weak_ptr<BuildRequest>> m_pBuildRequests;
     QFile m_updateFile; // the client program file, open only from "UPDREADY" to "UPDEND"

@@ -11,9 +11,6 @@
 
 namespace ryx {
 
-CThreadsEndedEvent g_allThreadsEnded;
-std::atomic<int> g_nLiveThreads{0};
-
 namespace {
 std::atomic<ThreadId> g_nextThreadId{1};
 }
@@ -23,7 +20,7 @@ std::atomic<ThreadId> g_nextThreadId{1};
 void CThreadsEndedEvent::ThreadCreated()
 {
     std::lock_guard lock(m_mutex);
-    if (++g_nLiveThreads == 1)
+    if (++m_nLiveThreads == 1)
         m_bSet = false;
 }
 
@@ -31,7 +28,7 @@ void CThreadsEndedEvent::ThreadDestroyed()
 {
     {
         std::lock_guard lock(m_mutex);
-        if (--g_nLiveThreads != 0)
+        if (--m_nLiveThreads != 0)
             return;
         m_bSet = true;
     }
@@ -50,16 +47,24 @@ bool CThreadsEndedEvent::IsSet() const
     return m_bSet;
 }
 
-CServerThread::CServerThread(qintptr acceptedSocket, CServerListener* listener)
-    : m_id(g_nextThreadId++), m_hAcceptedSocket(acceptedSocket), m_pListener(listener)
+int CThreadsEndedEvent::LiveThreads() const
 {
-    g_allThreadsEnded.ThreadCreated();
+    std::lock_guard lock(m_mutex);
+    return m_nLiveThreads;
+}
+
+CServerThread::CServerThread(qintptr acceptedSocket, CServerListener* listener,
+                             std::shared_ptr<CThreadsEndedEvent> threadsEnded, ServerParts& server)
+    : m_id(g_nextThreadId++), m_hAcceptedSocket(acceptedSocket), m_pListener(listener),
+      m_pThreadsEnded(std::move(threadsEnded)), m_server(server)
+{
+    m_pThreadsEnded->ThreadCreated();
 }
 
 CServerThread::~CServerThread()
 {
     if (m_bCounted)
-        g_allThreadsEnded.ThreadDestroyed();
+        m_pThreadsEnded->ThreadDestroyed();
 }
 
 void CServerThread::StopConnection()
@@ -83,7 +88,7 @@ void CServerThread::run()
         },
         Qt::QueuedConnection);
     {
-        CServerSoc socket(this);
+        CServerSoc socket(this, m_server);
         // The loop ends when the connection does: peer close, send failure or stop request.
         connect(&socket, &CConnectSoc::closed, &socket, [this] { quit(); });
         if (socket.AttachDescriptor(m_hAcceptedSocket)) {
@@ -109,7 +114,7 @@ void CServerThread::run()
         },
         Qt::QueuedConnection);
     m_bCounted = false;
-    g_allThreadsEnded.ThreadDestroyed();
+    m_pThreadsEnded->ThreadDestroyed();
 }
 
 } // namespace ryx

@@ -7,17 +7,21 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace ryx {
 
 class CServerSoc;
 class CServerListener;
+struct ServerParts;
 
 // Identifies a connection thread in the main thread's list; never reused within a process.
 using ThreadId = quint64;
 
-// A small event on a mutex and a condition variable: signalled while no CServerThread exists.
+// g_allThreadsEnded and g_nLiveThreads of one listener: a small event on a mutex and a condition
+// variable, signalled while none of its CServerThreads exists, and the count of those threads.
+// Shared with the threads, so that one outliving the bounded stop never reaches a freed event.
 class CThreadsEndedEvent
 {
 public:
@@ -28,16 +32,15 @@ public:
     // True when the event was signalled within `milliseconds`.
     bool Wait(int milliseconds);
     bool IsSet() const;
+    // Number of existing CServerThread objects; changed together with the event.
+    int LiveThreads() const;
 
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cond;
     bool m_bSet = true;
+    int m_nLiveThreads = 0;
 };
-
-extern CThreadsEndedEvent g_allThreadsEnded;
-// Number of existing CServerThread objects; changed together with g_allThreadsEnded.
-extern std::atomic<int> g_nLiveThreads;
 
 // The identity of one connection. Touched only on the connection's own thread.
 class CUserThread : public QThread
@@ -58,8 +61,10 @@ class CServerThread : public CUserThread
     Q_DISABLE_COPY(CServerThread)
 public:
     // Created on the main thread for an accepted descriptor; `listener` receives the started and
-    // ended notifications (queued). The object is deleted on the main thread after it finished.
-    CServerThread(qintptr acceptedSocket, CServerListener* listener);
+    // ended notifications (queued), `threadsEnded` counts the thread, `server` is what its socket
+    // serves. The object is deleted on the main thread after it finished.
+    CServerThread(qintptr acceptedSocket, CServerListener* listener, std::shared_ptr<CThreadsEndedEvent> threadsEnded,
+                  ServerParts& server);
     ~CServerThread() override;
 
     ThreadId Id() const { return m_id; }
@@ -75,7 +80,9 @@ private:
     qintptr m_hAcceptedSocket;
     // Guarded: a thread that outlives the bounded stop must not reach a listener already gone.
     QPointer<CServerListener> m_pListener;
-    bool m_bCounted = true; // counted in g_nLiveThreads until run() ends or the object is deleted
+    const std::shared_ptr<CThreadsEndedEvent> m_pThreadsEnded;
+    ServerParts& m_server;
+    bool m_bCounted = true; // counted in the live threads until run() ends or the object is deleted
 
     std::mutex m_socketLock; // guards m_socket and m_bStopRequested (StopConnection comes from the main thread)
     CServerSoc* m_socket = nullptr;

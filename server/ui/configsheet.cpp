@@ -1,6 +1,5 @@
 #include "server/ui/configsheet.h"
 
-#include "server/net/serverlock.h"
 #include "server/ui/modal.h"
 #include "server/ui/pagecommon.h"
 #include "server/ui/pageprojects.h"
@@ -138,8 +137,8 @@ void CRyxCfgListPage::RemoveRow(int row)
     m_bFilling = false;
 }
 
-CRyxConfigSheet::CRyxConfigSheet(const QString& title, QWidget* parent, int selectPage, ServerConfig& live)
-    : QDialog(parent), m_edits(live, g_serverLock)
+CRyxConfigSheet::CRyxConfigSheet(const QString& title, QWidget* parent, ServerConfig& live, int selectPage)
+    : QDialog(parent), m_live(live), m_edits(live, live.Lock())
 {
     setWindowTitle(title);
     setObjectName(QStringLiteral("configSheet"));

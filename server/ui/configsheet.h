@@ -9,7 +9,6 @@
 #include <QDialog>
 #include <QWidget>
 
-#include <mutex>
 
 class QGroupBox;
 class QIcon;
@@ -104,12 +103,12 @@ public:
     enum Page { PageCommon, PageProjects, PageUsers };
     static constexpr int TreeWidth = 100;
 
-    // `live` and its lock: the configuration the sheet edits (the server's, or a test's).
-    CRyxConfigSheet(const QString& title, QWidget* parent, int selectPage = PageCommon,
-                    ServerConfig& live = ServerConfig::Instance());
+    // `live`: the configuration the sheet edits, under its lock (the runtime's, or a test's).
+    CRyxConfigSheet(const QString& title, QWidget* parent, ServerConfig& live, int selectPage = PageCommon);
     ~CRyxConfigSheet() override;
 
     ConfigEdits& Edits() { return m_edits; }
+    ServerConfig& Live() { return m_live; }
     // Shows a page, creating it first when needed.
     void SelectPage(int page);
     int CurrentPage() const { return m_nCurrent; }
@@ -127,6 +126,7 @@ public slots:
 private:
     void OnTreeItem(QTreeWidgetItem* item);
 
+    ServerConfig& m_live;
     ConfigEdits m_edits;
     QTreeWidget* m_pTree = nullptr;
     QLabel* m_pCaption = nullptr;

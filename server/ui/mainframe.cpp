@@ -1,9 +1,7 @@
 #include "server/ui/mainframe.h"
 
-#include "common/settings/settingsstore.h"
 #include "common/util/eventlog.h"
 #include "server/config/serverconfig.h"
-#include "server/net/serverlock.h"
 #include "server/ui/aboutbox.h"
 #include "server/ui/configsheet.h"
 #include "server/ui/icons.h"
@@ -47,16 +45,11 @@ int LockLedState(const char* name)
     return lit;
 }
 
-bool MinToTrayOn()
-{
-    std::lock_guard lock(g_serverLock);
-    return ServerConfig::Instance().MinToTray != 0;
-}
-
 } // namespace
 
 CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent)
 {
+    m_runtime.SetNotice(&m_notice);
     setObjectName(QStringLiteral("mainFrame"));
     setWindowTitle(QStringLiteral("Ryx Server"));
     setWindowIcon(ServerIcon());
@@ -65,6 +58,7 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent)
 
     m_pView = new CRyxServerView(this);
     setCentralWidget(m_pView);
+    m_runtime.SetEventSink(m_pView);
     CreateActions();
     CreateTrayIcon();
 
@@ -156,39 +150,27 @@ void CMainFrame::CreateTrayIcon()
 
 bool CMainFrame::Start()
 {
-    char iniPath[260] = {};
-    MakeIniPath(iniPath, nullptr);
-    ServerConfig& config = ServerConfig::Instance();
-    config.SetIniPath(QFile::decodeName(iniPath));
-
-    EventLog& log = EventLog::Instance();
-    log.SetProgramFolder(Server().programFolder);
-    log.SetWriteLogProvider([] { return ServerConfig::Instance().WriteLog != 0; });
-
-    int port = 0;
-    QString error;
-    bool loaded = false;
-    {
-        std::lock_guard lock(g_serverLock);
-        config.Clear();
-        loaded = config.LoadServerConfig(&error);
-        port = config.Port;
-    }
-    if (!loaded) {
-        // Nothing is written from here on: the administrator's file stays as it is.
+    const StartResult loaded = m_runtime.Load();
+    if (!loaded.Ok()) {
         // Nothing has started, so there is nothing to close: a signal during the box just ends.
-        m_nExitCode = ExitConfigError;
+        m_nExitCode = loaded.exitCode;
         m_bClosed = true;
-        std::fprintf(stderr, "RyxServer: %s\n", error.toLocal8Bit().constData());
+        std::fprintf(stderr, "RyxServer: %s\n", loaded.reason.toLocal8Bit().constData());
         std::fflush(stderr);
-        ShowMessageBox(nullptr, error);
+        ShowMessageBox(nullptr, loaded.reason);
         return false;
     }
     // A failure has shown its notice; the server runs on without accepting connections.
-    m_listener.StartListening(port);
+    m_runtime.Listen();
     if (!m_bClosed) // a SIGTERM while the notice was open has closed it already
         ShowAtStart();
     return true;
+}
+
+bool CMainFrame::MinToTrayOn()
+{
+    std::lock_guard lock(m_runtime.Lock());
+    return m_runtime.Config().MinToTray != 0;
 }
 
 void CMainFrame::ShowAtStart()
@@ -255,7 +237,7 @@ void CMainFrame::OnPreferences()
     if (m_bInPreferences)
         return;
     m_bInPreferences = true;
-    CRyxConfigSheet sheet(QStringLiteral("RYX Server Configuration"), nullptr, CRyxConfigSheet::PageCommon);
+    CRyxConfigSheet sheet(QStringLiteral("RYX Server Configuration"), nullptr, m_runtime.Config());
     sheet.setWindowIcon(ServerIcon());
     const bool accepted = RunModal(sheet) == QDialog::Accepted;
     m_bInPreferences = false;
@@ -264,8 +246,8 @@ void CMainFrame::OnPreferences()
     bool saved = false;
     QString path;
     {
-        std::lock_guard lock(g_serverLock);
-        ServerConfig& config = ServerConfig::Instance();
+        std::lock_guard lock(m_runtime.Lock());
+        ServerConfig& config = m_runtime.Config();
         saved = config.SaveServerConfig();
         path = config.IniPath();
     }
@@ -277,7 +259,7 @@ void CMainFrame::OnPreferences()
 
 void CMainFrame::OnAbout()
 {
-    CDlgAbout about(Server().version, this);
+    CDlgAbout about(m_runtime.Context().version, this);
     RunModal(about);
 }
 
@@ -294,18 +276,14 @@ void CMainFrame::Shutdown()
 {
     m_bClosed = true;
     m_pLockTimer->stop();
-    // The clients see their connections closed before anything else ends.
-    m_listener.StopAllConnections();
-    m_pTray->hide();
-    Server().running = false;
-    EventLog::Instance().CloseLogFile();
-    std::lock_guard lock(g_serverLock);
-    ServerConfig& config = ServerConfig::Instance();
-    // A lost save loses the last-build records: say so where a service manager sees it.
-    if (config.ConfigModified && !config.SaveServerConfig()) {
-        std::fprintf(stderr, "RyxServer: cannot save the settings file %s\n",
-                     QFile::encodeName(config.IniPath()).constData());
-        m_nExitCode = 1;
+    // The runtime's order: the clients see their connections closed first; the tray icon goes
+    // before the log file is closed.
+    const int code = m_runtime.Shutdown([this] { m_pTray->hide(); });
+    if (code != 0) {
+        // A lost save loses the last-build records: say so where a service manager sees it.
+        std::fprintf(stderr, "RyxServer: %s\n", m_runtime.SaveError().toLocal8Bit().constData());
+        std::fflush(stderr);
+        m_nExitCode = code;
     }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The main window "Ryx Server": the event list, menus, toolbar, status bar, the tray icon, the
-// About box and the preferences sheet; and the windowed server's start and close order.
-// Interface thread only.
+// About box and the preferences sheet; a thin shell over the server runtime, which it starts and
+// closes. Interface thread only.
 
-#include "server/net/listener.h"
+#include "server/core/serverruntime.h"
+#include "server/ui/windownotice.h"
 
 #include <QMainWindow>
 
@@ -24,17 +25,17 @@ class CMainFrame : public QMainWindow
 public:
     static constexpr int Width = 800;
     static constexpr int Height = 200;
-    static constexpr int ExitConfigError = 78;
+    static constexpr int ExitConfigError = CServerRuntime::ExitConfigError;
 
-    // Builds the window (not shown); its event list becomes the event log's sink at once, so
-    // the lines of the start are kept.
+    // Builds the window (not shown) and its runtime; the event list becomes the event log's sink
+    // at once, so the lines of the start are kept, and the notices become boxes.
     explicit CMainFrame(QWidget* parent = nullptr);
     ~CMainFrame() override;
 
-    // After LoadServerContext: settings file, configuration, listening, then the window shown
-    // minimised (into the tray when MinToTray is on and a notification area exists). False only
-    // when the settings file cannot be used: the reason has been shown, ExitCode() is 78.
-    // A port that cannot be listened on keeps the server running, with the notice shown.
+    // The runtime's load and listening, then the window shown minimised (into the tray when
+    // MinToTray is on and a notification area exists). False only when the settings file cannot
+    // be used: the reason has been shown, ExitCode() is 78. A port that cannot be listened on
+    // keeps the server running, with the notice shown.
     bool Start();
     // Shown minimised, or as a tray icon only; called by Start.
     void ShowAtStart();
@@ -43,7 +44,7 @@ public:
     bool IsClosed() const { return m_bClosed; }
 
     CRyxServerView* View() const { return m_pView; }
-    CServerListener& Listener() { return m_listener; }
+    CServerRuntime& Runtime() { return m_runtime; }
     QSystemTrayIcon* TrayIcon() const { return m_pTray; }
     QToolBar* ToolBar() const { return m_pToolBar; }
 
@@ -66,10 +67,12 @@ private:
     void UpdateLockPanes();
     // With MinToTray on and a notification area: the tray icon instead of the window.
     bool MinimiseToTray();
+    bool MinToTrayOn();
     void Shutdown();
 
+    CWindowNotice m_notice;
+    CServerRuntime m_runtime;
     CRyxServerView* m_pView = nullptr;
-    CServerListener m_listener;
     QToolBar* m_pToolBar = nullptr;
     QSystemTrayIcon* m_pTray = nullptr;
     QAction* m_pActPreferences = nullptr;

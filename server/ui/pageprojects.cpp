@@ -4,7 +4,6 @@
 #include "common/util/eventlog.h"
 #include "common/util/utils.h"
 #include "server/build/sourcefetch.h"
-#include "server/net/serverlock.h"
 #include "server/ui/icons.h"
 #include "server/ui/modal.h"
 
@@ -186,8 +185,9 @@ void CRyxCfgPageProjects::OnSelect(int row)
     if (p.LastBuildTime[0] != '\0') {
         QByteArray who;
         {
-            std::lock_guard lock(g_serverLock);
-            who = ServerConfig::Instance().GetUserFullName(p.LastBuildUser);
+            ServerConfig& live = Sheet()->Live();
+            std::lock_guard lock(live.Lock());
+            who = live.GetUserFullName(p.LastBuildUser);
         }
         m_pProjectBox->setTitle(QStringLiteral("Id: %1, last build: %2 by %3")
                                     .arg(p.Id)
@@ -263,9 +263,12 @@ void CRyxCfgPageProjects::OnGet()
     if (db == QLatin1String("*"))
         db.clear();
     const QByteArray vssName = m_strVssName.toUtf8(), folder = m_strOutPath.toUtf8(), dbName = db.toUtf8();
+    // The live configuration (the SourceSafe account) outlives the sheet: the runtime owns it.
+    const ServerConfig* live = &Sheet()->Live();
     RunJob(
-        [vssName, folder, dbName] {
-            FetchSources(vssName.constData(), folder.constData(), dbName.isEmpty() ? nullptr : dbName.constData());
+        [live, vssName, folder, dbName] {
+            FetchSources(*live, vssName.constData(), folder.constData(),
+                         dbName.isEmpty() ? nullptr : dbName.constData());
             return QString();
         },
         {});

@@ -50,6 +50,8 @@ private slots:
     void refusedConnectionEndsTheRun();
     void serverClosingEndsTheConnection();
     void portOutOfRangeDoesNotWrap();
+    void busyProjectWithRetryAsksAgain_data();
+    void busyProjectWithRetryAsksAgain();
 
 private:
     QByteArray LogFile() const;
@@ -492,6 +494,40 @@ void TestReplyDispatch::portOutOfRangeDoesNotWrap()
     QVERIFY(m_core->OnConnectServer());
     QTRY_COMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::ConnectionLost});
     QVERIFY(!m_server->HasPeer());
+}
+
+void TestReplyDispatch::busyProjectWithRetryAsksAgain_data()
+{
+    QTest::addColumn<int>("autoRun");
+    QTest::addColumn<bool>("asksAgain");
+    QTest::newRow("unattended build") << 1 << true;
+    // A build asked for by hand is refused as ever.
+    QTest::newRow("build by hand") << 0 << false;
+}
+
+void TestReplyDispatch::busyProjectWithRetryAsksAgain()
+{
+    QFETCH(int, autoRun);
+    QFETCH(bool, asksAgain);
+    m_config.AutoRun = autoRun;
+    CopyCut(m_config.AutoRunProject, autoRun ? "Alpha" : "", sizeof m_config.AutoRunProject);
+    StartCore();
+    m_core->SetBusyRetry(1);
+    Connect();
+    m_sink->lines.clear();
+    m_server->Send("ERRBUSY");
+    if (!asksAgain) {
+        QTRY_COMPARE(m_ui->MessageTexts(), QStringList{"Server is busy, try later"});
+        return;
+    }
+    QTRY_COMPARE(m_sink->lines, QStringList{"Project Alpha is busy, asking again in 1 s"});
+    QTRY_COMPARE(m_server->received, QByteArrayList{"BUILD Alpha"});
+    // Busy again: another wait, never a box or an end of the run.
+    m_server->Send("ERRBUSY");
+    QTRY_COMPARE(m_server->received, (QByteArrayList{"BUILD Alpha", "BUILD Alpha"}));
+    QCOMPARE(m_sink->lines.count("Project Alpha is busy, asking again in 1 s"), 2);
+    QVERIFY(m_ui->messages.isEmpty());
+    QVERIFY(m_ui->stops.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestReplyDispatch)

@@ -9,6 +9,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace ryx::test;
 
 namespace {
@@ -58,6 +68,17 @@ private slots:
     void selfUpdate();
     void updateRefusedWhenOfferIsNotNewer_data();
     void updateRefusedWhenOfferIsNotNewer();
+    void helpTellsPasswordsFilesAndExitCodes();
+    void longAndCompactFormsAgree_data();
+    void longAndCompactFormsAgree();
+    void passwordWays_data();
+    void passwordWays();
+    void passwordPromptOnATerminal();
+    void listPrintsOnlyTheNames_data();
+    void listPrintsOnlyTheNames();
+    void waitForABusyProject();
+    void completion_data();
+    void completion();
 
 private:
     QString ServerPath(const QString& name) const { return m_serverDir.filePath(name); }
@@ -68,6 +89,10 @@ private:
     void StartClient(QProcess& process, const QStringList& args);
     Run Finish(QProcess& process);
     Run RunClient(const QStringList& args);
+    // RunClient with RYX_PASSWORD set (unless null) and `input` on standard input.
+    Run RunClientWith(const QStringList& args, const QByteArray& envPassword, const QByteArray& input = {});
+    // `args` with {port} (the server's) and {dir} (the client's folder) put in.
+    QStringList Expand(const QStringList& args) const;
 
     QTemporaryDir m_serverDir;
     QTemporaryDir m_clientDir;
@@ -173,6 +198,12 @@ QStringList TestClientApp::Account(const QByteArray& login, const QByteArray& pa
 
 void TestClientApp::StartClient(QProcess& process, const QStringList& args)
 {
+    // A password in the test's own environment must not reach a run that does not ask for it.
+    if (process.processEnvironment().isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("RYX_PASSWORD"));
+        process.setProcessEnvironment(environment);
+    }
     process.setProgram(ClientPath("RyxClient"));
     process.setArguments(args);
     process.start();
@@ -196,6 +227,29 @@ Run TestClientApp::RunClient(const QStringList& args)
     QProcess process;
     StartClient(process, args);
     return Finish(process);
+}
+
+Run TestClientApp::RunClientWith(const QStringList& args, const QByteArray& envPassword, const QByteArray& input)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("RYX_PASSWORD"));
+    if (!envPassword.isNull())
+        environment.insert(QStringLiteral("RYX_PASSWORD"), QString::fromUtf8(envPassword));
+    process.setProcessEnvironment(environment);
+    StartClient(process, args);
+    if (!input.isEmpty())
+        process.write(input);
+    process.closeWriteChannel();
+    return Finish(process);
+}
+
+QStringList TestClientApp::Expand(const QStringList& args) const
+{
+    QStringList expanded;
+    for (QString arg : args)
+        expanded << arg.replace("{port}", QString::number(m_port)).replace("{dir}", m_clientDir.path());
+    return expanded;
 }
 
 void TestClientApp::versionAndHelp()
@@ -229,6 +283,21 @@ void TestClientApp::usageErrors_data()
                                              << QByteArray("--timeout needs a number of seconds");
     QTest::newRow("timeout option misspelt") << QStringList{"--console", "--timeouts=5", "Hello"}
                                              << QByteArray("unknown option --timeouts=5");
+    QTest::newRow("port not a number") << QStringList{"--console", "--server", "127.0.0.1", "--port", "http", "Hello"}
+                                       << QByteArray("--port takes a port number from 1 to 65535, not \"http\"");
+    QTest::newRow("server without a value")
+        << QStringList{"--console", "Hello", "--server"} << QByteArray("--server needs a host name or address");
+    QTest::newRow("empty login") << QStringList{"--console", "--user=", "Hello"} << QByteArray("--user needs a login");
+    QTest::newRow("password file missing")
+        << QStringList{"--console", "--password-file", "/nonexistent/ryx-pw", "Hello"}
+        << QByteArray("cannot read the password file /nonexistent/ryx-pw: No such file or directory");
+    QTest::newRow("--list with a project") << QStringList{"--console", "-sa127.0.0.1", "-uanna", "--list", "Hello"}
+                                           << QByteArray("--list takes no PROJECT, --project or -A");
+    QTest::newRow("--wait of 0") << QStringList{"--console", "--wait=0", "Hello"}
+                                 << QByteArray("--wait=SECONDS takes a whole number of seconds from 1 to 1000000");
+    QTest::newRow("eight compact words") << QStringList{"--console", "-x1", "-x2", "-x3", "-x4",
+                                                        "-x5",       "-x6", "-x7", "P"}
+                                         << QByteArray("at most 7 command-line words are read");
 }
 
 void TestClientApp::usageErrors()
@@ -510,6 +579,319 @@ void TestClientApp::updateRefusedWhenOfferIsNotNewer()
     QVERIFY(ReadFile(ClientPath("RyxClient")) == running);
     QVERIFY(!QFile::exists(ClientPath("RyxClient.bak")));
     QVERIFY(!QFile::exists(ClientPath("RyxClient.$$$")));
+}
+
+void TestClientApp::helpTellsPasswordsFilesAndExitCodes()
+{
+    const Run help = RunClient({"-h"});
+    QCOMPARE(help.exitCode, 0);
+    QCOMPARE(help.out, RunClient({"--help"}).out);
+    for (const QByteArray& text :
+         {QByteArray("--server HOST, -saHOST"), QByteArray("--password-file FILE"), QByteArray("RYX_PASSWORD"),
+          QByteArray("XDG_DATA_HOME"), QByteArray("RyxClient.ini"), QByteArray("--list"),
+          QByteArray("--wait[=SECONDS]"), QByteArray("Exit codes: 0 built"), QByteArray("64 usage error")})
+        QVERIFY2(help.out.contains(text), text.constData());
+    // A usage error shows the short form and where the rest is.
+    const Run error = RunClient({"--console", "--bogus"});
+    QCOMPARE(error.exitCode, 64);
+    QVERIFY(error.err.contains("Usage: RyxClient --console [OPTIONS] [PROJECT]"));
+    QVERIFY(error.err.contains("RyxClient --help tells"));
+    QVERIFY(error.out.isEmpty());
+}
+
+void TestClientApp::longAndCompactFormsAgree_data()
+{
+    QTest::addColumn<QStringList>("compact");
+    QTest::addColumn<QStringList>("longForm");
+    QTest::addColumn<QByteArray>("ini"); // RyxClient.ini, or nothing
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("outcome");
+
+    const QStringList compact = {"-sa127.0.0.1", "-sp{port}", "-uanna", "-psecret"};
+    const QStringList separate = {"--server", "127.0.0.1", "--port",          "{port}",
+                                  "--user",   "anna",      "--password-file", "{dir}/pw"};
+    const QStringList joined = {"--server=127.0.0.1", "--port={port}", "--user=anna", "--password-file={dir}/pw"};
+    QTest::newRow("build") << (compact + QStringList{"Hello"}) << (separate + QStringList{"--project", "Hello"})
+                           << QByteArray() << 0 << QByteArray("Build of Hello succeeded");
+    QTest::newRow("build, --opt=value") << (compact + QStringList{"Hello"}) << (joined + QStringList{"--project=Hello"})
+                                        << QByteArray() << 0 << QByteArray("Build of Hello succeeded");
+    QTest::newRow("project as a plain word after long options")
+        << (compact + QStringList{"My Proj"}) << (joined + QStringList{"My Proj"}) << QByteArray() << 0
+        << QByteArray("Build of My Proj succeeded");
+    QTest::newRow("auto builds MainProject")
+        << (compact + QStringList{"-A"}) << (separate + QStringList{"--auto"})
+        << QByteArray("[Client]\nMainProject=Hello\n") << 0 << QByteArray("Build of Hello succeeded");
+    QTest::newRow("auto after a project forgets it")
+        << (compact + QStringList{"Nope", "-A"}) << (joined + QStringList{"--project", "Nope", "--auto"})
+        << QByteArray("[Client]\nMainProject=Hello\n") << 0 << QByteArray("Build of Hello succeeded");
+    QTest::newRow("no such project") << (compact + QStringList{"Nope"}) << (joined + QStringList{"--project=Nope"})
+                                     << QByteArray() << 2
+                                     << QByteArray("Build refused: Required Project does not exist !");
+    QTest::newRow("no right") << (compact + QStringList{"Secret"}) << (separate + QStringList{"--project", "Secret"})
+                              << QByteArray() << 2
+                              << QByteArray("Build refused: You have no permission to build this project !");
+    QTest::newRow("login rejected") << QStringList{"-sa127.0.0.1", "-sp{port}", "-ubob", "-psecret", "Hello"}
+                                    << QStringList{"--server", "127.0.0.1",       "--port={port}", "--user",
+                                                   "bob",      "--password-file", "{dir}/pw",      "Hello"}
+                                    << QByteArray() << 3 << QByteArray("Login rejected");
+    QTest::newRow("nothing named lists the projects")
+        << compact << separate << QByteArray() << 64 << QByteArray("Build not started: name a PROJECT or give -A");
+    QTest::newRow("settings file gives the server")
+        << QStringList{"-uanna", "-psecret", "Hello"} << QStringList{"--user=anna", "--password-file={dir}/pw", "Hello"}
+        << QByteArray("[Client]\nServer=127.0.0.1\nPort={port}\n") << 0 << QByteArray("Build of Hello succeeded");
+}
+
+void TestClientApp::longAndCompactFormsAgree()
+{
+    QFETCH(QStringList, compact);
+    QFETCH(QStringList, longForm);
+    QFETCH(QByteArray, ini);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, outcome);
+    QVERIFY(WriteFile(ClientPath("pw"), "secret\n", QFile::ReadOwner | QFile::WriteOwner));
+    ini.replace("{port}", QByteArray::number(m_port));
+    for (const QStringList& words : {compact, longForm}) {
+        if (!ini.isEmpty())
+            QVERIFY(WriteFile(ClientPath("RyxClient.ini"), ini));
+        const Run run = RunClient(QStringList{"--console"} + Expand(words));
+        const QByteArray what = words.join(' ').toUtf8() + ":\n" + run.Both();
+        QVERIFY2(run.exitCode == exitCode, what.constData());
+        QVERIFY2(run.LastLine() == outcome, what.constData());
+    }
+}
+
+void TestClientApp::passwordWays_data()
+{
+    QTest::addColumn<QStringList>("args");    // after the account without a password
+    QTest::addColumn<QByteArray>("stored");   // UserPassword of RyxClient.ini, or nothing
+    QTest::addColumn<QByteArray>("envValue"); // RYX_PASSWORD; null: unset
+    QTest::addColumn<QByteArray>("input");    // standard input
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("-p") << QStringList{"-psecret"} << QByteArray() << QByteArray() << QByteArray() << 0;
+    QTest::newRow("--password-file") << QStringList{"--password-file", "{dir}/pw"} << QByteArray() << QByteArray()
+                                     << QByteArray() << 0;
+    QTest::newRow("--password-file from standard input") << QStringList{"--password-file=/dev/stdin"} << QByteArray()
+                                                         << QByteArray() << QByteArray("secret\nmore\n") << 0;
+    QTest::newRow("RYX_PASSWORD") << QStringList{} << QByteArray() << QByteArray("secret") << QByteArray() << 0;
+    QTest::newRow("stored in RyxClient.ini")
+        << QStringList{} << QByteArray("secret") << QByteArray() << QByteArray() << 0;
+    QTest::newRow("RYX_PASSWORD over the stored one")
+        << QStringList{} << QByteArray("wrong") << QByteArray("secret") << QByteArray() << 0;
+    QTest::newRow("-p over RYX_PASSWORD")
+        << QStringList{"-psecret"} << QByteArray() << QByteArray("wrong") << QByteArray() << 0;
+    QTest::newRow("--password-file over RYX_PASSWORD")
+        << QStringList{"--password-file={dir}/wrong-pw"} << QByteArray() << QByteArray("secret") << QByteArray() << 3;
+    // Not a terminal: nothing is asked, the empty password is sent and refused.
+    QTest::newRow("none at all, no terminal")
+        << QStringList{} << QByteArray() << QByteArray() << QByteArray("secret\n") << 3;
+}
+
+void TestClientApp::passwordWays()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, stored);
+    QFETCH(QByteArray, envValue);
+    QFETCH(QByteArray, input);
+    QFETCH(int, exitCode);
+    QVERIFY(WriteFile(ClientPath("pw"), "secret\n", QFile::ReadOwner | QFile::WriteOwner));
+    QVERIFY(WriteFile(ClientPath("wrong-pw"), "wrong\n", QFile::ReadOwner | QFile::WriteOwner));
+    if (!stored.isEmpty())
+        QVERIFY(WriteFile(ClientPath("RyxClient.ini"), "[Client]\nUserPassword=" + stored + "\n"));
+    const Run run =
+        RunClientWith(QStringList{"--console", "-sa127.0.0.1", "--port", QString::number(m_port), "--user", "anna"} +
+                          Expand(args) + QStringList{"Hello"},
+                      envValue, input);
+    QVERIFY2(run.exitCode == exitCode, run.Both().constData());
+    QCOMPARE(run.LastLine(), exitCode == 0 ? QByteArray("Build of Hello succeeded") : QByteArray("Login rejected"));
+    QVERIFY2(!run.err.contains("Password for"), run.err.constData());
+    QVERIFY(!run.out.contains("secret") && !run.err.contains("secret"));
+}
+
+namespace {
+
+// Reads the pseudo-terminal's output into `seen` until it holds `text` (empty: until the other
+// side has closed); false when `ms` pass first.
+bool ReadTerminal(int master, QByteArray& seen, const QByteArray& text, int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (text.isEmpty() || !seen.contains(text)) {
+        pollfd fd = {master, POLLIN, 0};
+        const int ready = ::poll(&fd, 1, int(deadline.remainingTime()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t got = ::read(master, buffer, sizeof buffer);
+        if (got <= 0) // EIO: the program and its terminal have gone
+            return text.isEmpty();
+        seen.append(buffer, got);
+    }
+    return true;
+}
+
+} // namespace
+
+void TestClientApp::passwordPromptOnATerminal()
+{
+    QVERIFY(WriteFile(ClientPath("RyxClient.ini"),
+                      "[Client]\nServer=127.0.0.1\nPort=" + QByteArray::number(m_port) + "\nUserLogin=anna\n"));
+    // Everything the child needs is made before the fork: it only calls execve.
+    const QList<QByteArray> argStore = {QFile::encodeName(ClientPath("RyxClient")), "--console", "--project", "Hello"};
+    QList<QByteArray> envStore;
+    for (const QString& entry : QProcessEnvironment::systemEnvironment().toStringList())
+        if (!entry.startsWith("RYX_PASSWORD="))
+            envStore << entry.toLocal8Bit();
+    std::vector<char*> argv, envp;
+    for (const QByteArray& arg : argStore)
+        argv.push_back(const_cast<char*>(arg.constData()));
+    argv.push_back(nullptr);
+    for (const QByteArray& entry : envStore)
+        envp.push_back(const_cast<char*>(entry.constData()));
+    envp.push_back(nullptr);
+
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        QSKIP(qPrintable(QStringLiteral("no pseudo-terminal available: %1").arg(std::strerror(errno))));
+    if (pid == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    QByteArray seen;
+    const bool prompted = ReadTerminal(master, seen, "Password for anna at 127.0.0.1: ", WaitMs);
+    if (prompted)
+        QCOMPARE(::write(master, "secret\n", 7), ssize_t(7));
+    const bool ended = prompted && ReadTerminal(master, seen, {}, WaitMs);
+    if (!ended)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    QVERIFY2(prompted && ended, seen.constData());
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, seen.constData());
+    QVERIFY2(seen.contains("Build of Hello succeeded"), seen.constData());
+    // Typed without echo.
+    QVERIFY2(!seen.contains("secret"), seen.constData());
+}
+
+void TestClientApp::listPrintsOnlyTheNames_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("errText");
+
+    QTest::newRow("the projects anna may build")
+        << QStringList{"--server=127.0.0.1", "--port={port}", "--user=anna", "-psecret"} << 0
+        << QByteArray("Hello\nBroken\nNoOutput\nFetchFails\nMy Proj\nSlow\n") << QByteArray("Hello, Anna Smith");
+    QTest::newRow("compact words") << QStringList{"-sa127.0.0.1", "-sp{port}", "-uanna", "-psecret"} << 0
+                                   << QByteArray("Hello\nBroken\nNoOutput\nFetchFails\nMy Proj\nSlow\n")
+                                   << QByteArray("Connecting to server...");
+    QTest::newRow("none for bob") << QStringList{"-sa127.0.0.1", "-sp{port}", "-ubob", "-pbobpw"} << 0 << QByteArray()
+                                  << QByteArray("Hello, Bob Brown");
+    QTest::newRow("login rejected") << QStringList{"-sa127.0.0.1", "-sp{port}", "-uanna", "-pwrong"} << 3
+                                    << QByteArray() << QByteArray("Login rejected");
+}
+
+void TestClientApp::listPrintsOnlyTheNames()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, errText);
+    const Run run = RunClient(QStringList{"--console", "--list"} + Expand(args));
+    QVERIFY2(run.exitCode == exitCode, run.Both().constData());
+    QTEST(run.out, "out");
+    QVERIFY2(run.err.contains(errText), run.err.constData());
+}
+
+void TestClientApp::waitForABusyProject()
+{
+    QProcess first;
+    StartClient(first, QStringList{"--console"} + Account() << "Slow");
+    QByteArray firstOut;
+    QVERIFY2(WaitForOutput(first, firstOut, "Slow: Building begin...", WaitMs), firstOut.constData());
+
+    // While the project stays busy, --timeout ends the waiting.
+    const Run bounded = RunClient(QStringList{"--console", "--wait=1", "--timeout=2"} + Account() << "Slow");
+    QVERIFY2(bounded.exitCode == 4, bounded.Both().constData());
+    QVERIFY2(bounded.out.contains("Project Slow is busy, asking again in 1 s"), bounded.out.constData());
+    QVERIFY(!bounded.err.contains("Server is busy, try later"));
+    QCOMPARE(bounded.LastLine(), QByteArray("Run stopped after the --timeout of 2 s"));
+
+    QProcess waiting;
+    StartClient(waiting, QStringList{"--console", "--wait=1", "--project", "Slow"} + Account());
+    QByteArray waitingOut;
+    QVERIFY2(WaitForOutput(waiting, waitingOut, "Project Slow is busy, asking again in 1 s", WaitMs),
+             waitingOut.constData());
+    // The first build ends; the waiting client's next ask starts its own build of Slow.
+    Gate firstGate(ServerPath("gate.fifo"));
+    QVERIFY(firstGate.Open());
+    QVERIFY2(WaitForOutput(waiting, waitingOut, "Slow building started...", WaitMs), waitingOut.constData());
+    Gate secondGate(ServerPath("gate.fifo"));
+    QVERIFY(secondGate.Open());
+    const Run waited = Finish(waiting);
+    const Run firstDone = Finish(first);
+    QVERIFY2(firstDone.exitCode == 0, (firstOut + firstDone.Both()).constData());
+    QVERIFY2(waited.exitCode == 0, (waitingOut + waited.Both()).constData());
+    QCOMPARE(waited.LastLine(), QByteArray("Build of Slow succeeded"));
+    QVERIFY(!(waitingOut + waited.out).contains("Server is busy, try later"));
+}
+
+void TestClientApp::completion_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("words"); // after the program; the last is the one completed
+    QTest::addColumn<QStringList>("replies");
+
+    QTest::newRow("client options") << QString("RyxClient") << QStringList{"--console", "--p"}
+                                    << QStringList{"--port", "--project", "--password-file"};
+    const QStringList projects = {"Hello", "Broken", "NoOutput", "FetchFails", "My\\ Proj", "Slow"};
+    QTest::newRow("projects after --project")
+        << QString("RyxClient") << QStringList{"--console", "--project", ""} << projects;
+    QTest::newRow("projects after --project=")
+        << QString("RyxClient") << QStringList{"--console", "--project", "=", ""} << projects;
+    QTest::newRow("a plain word is a project")
+        << QString("RyxClient") << QStringList{"--console", "-A", "My"} << QStringList{"My\\ Proj"};
+    // The login of the line, not the settings file's: bob may build nothing.
+    QTest::newRow("the line's login") << QString("RyxClient")
+                                      << QStringList{"--console", "-ubob", "--password-file", "=", "{dir}/bob-pw",
+                                                     "--project", ""}
+                                      << QStringList{};
+    QTest::newRow("server options") << QString("RyxServer") << QStringList{"--h"}
+                                    << QStringList{"--headless", "--help", "--help-all"};
+}
+
+void TestClientApp::completion()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, words);
+    QFETCH(QStringList, replies);
+    QVERIFY(WriteFile(ClientPath("RyxClient.ini"), "[Client]\nServer=127.0.0.1\nPort=" + QByteArray::number(m_port) +
+                                                       "\nUserLogin=anna\nUserPassword=secret\n"));
+    QVERIFY(WriteFile(ClientPath("bob-pw"), "bobpw\n", QFile::ReadOwner | QFile::WriteOwner));
+    // bash's completion call: COMP_WORDS and COMP_CWORD set, the function registered for the program.
+    QStringList line = {program == "RyxClient" ? ClientPath("RyxClient") : program};
+    line += Expand(words);
+    QString script =
+        QStringLiteral("source '%1/%2' || exit 9\nCOMP_WORDS=(").arg(QStringLiteral(RYX_COMPLETION_DIR), program);
+    for (const QString& word : line)
+        script += " '" + word + "'";
+    script += QStringLiteral(")\nCOMP_CWORD=%1\n").arg(line.size() - 1);
+    script += QStringLiteral("function=$(complete -p %1 | sed -n 's/.*-F \\([^ ]*\\) .*/\\1/p')\n"
+                             "\"$function\" || exit 8\n"
+                             "printf '%s\\n' \"${COMPREPLY[@]}\"\n")
+                  .arg(program);
+    QProcess bash;
+    bash.start(QStringLiteral("bash"), {QStringLiteral("--norc"), QStringLiteral("-c"), script});
+    QVERIFY(bash.waitForFinished(WaitMs));
+    const QByteArray err = bash.readAllStandardError();
+    QVERIFY2(bash.exitCode() == 0, err.constData());
+    QStringList got = QString::fromUtf8(bash.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    got.sort();
+    replies.sort();
+    QCOMPARE(got, replies);
 }
 
 QTEST_GUILESS_MAIN(TestClientApp)

@@ -120,6 +120,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void versionAndHelp();
+    void helpTellsFilesEnvironmentAndExitCodes();
     void logins_data();
     void logins();
     void updateCheckAndDownload();
@@ -137,6 +138,8 @@ private slots:
     void listenFailureNamesPortAndReason_data();
     void listenFailureNamesPortAndReason();
     void readOnlyProgramFolderIsSaidAtStart();
+    void clearPasswordsReplacedAtStart_data();
+    void clearPasswordsReplacedAtStart();
     void logReopenedOnSighup();
     void fetchPastItsLimitLeavesNoProcess();
     void failedSaveAtCloseIsReported();
@@ -319,6 +322,19 @@ void TestServerApp::versionAndHelp()
     QVERIFY(help.waitForFinished(WaitMs));
     QCOMPARE(help.exitCode(), 0);
     QVERIFY(help.readAllStandardOutput().contains("--headless"));
+}
+
+void TestServerApp::helpTellsFilesEnvironmentAndExitCodes()
+{
+    QProcess help;
+    help.start(m_server, {QStringLiteral("-h")});
+    QVERIFY(help.waitForFinished(WaitMs));
+    QCOMPARE(help.exitCode(), 0);
+    const QByteArray text = help.readAllStandardOutput();
+    for (const QByteArray& part : {QByteArray("--headless"), QByteArray("RyxServer.ini"), QByteArray("registry.ini"),
+                                   QByteArray("Environment:"), QByteArray("XDG_DATA_HOME"), QByteArray("SIGHUP"),
+                                   QByteArray("Exit codes: 0 closed in order"), QByteArray("78 the settings file")})
+        QVERIFY2(text.contains(part), part.constData());
 }
 
 void TestServerApp::logins_data()
@@ -722,6 +738,71 @@ void TestServerApp::readOnlyProgramFolderIsSaidAtStart()
     QVERIFY2(output.indexOf(said) >= 0 && output.indexOf(said) < output.indexOf("Server started Listening"),
              output.constData());
     QCOMPARE(process.exitCode(), 0);
+}
+
+void TestServerApp::clearPasswordsReplacedAtStart_data()
+{
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("writable folder") << false;
+    QTest::newRow("read-only folder (as root run as nobody)") << true;
+}
+
+void TestServerApp::clearPasswordsReplacedAtStart()
+{
+    QFETCH(bool, readOnly);
+    if (readOnly && !WhyModeCannotBeTried().isEmpty())
+        QSKIP(qPrintable(WhyModeCannotBeTried()));
+    OwnFolder folder(m_server);
+    QVERIFY(folder.Ready());
+    const quint16 port = FreePort();
+    const QString ini = folder.Path("RyxServer.ini");
+    // The SourceSafe password only where the server may write its key.
+    const QByteArray content = "[Server]\nPort=" + QByteArray::number(port) +
+                               (readOnly ? QByteArray() : QByteArray("\nVssPassword=vss clear")) +
+                               "\n[Projects]\nId 1=1\nName 1=Bare\n"
+                               "[Users]\nId 1=5\nLogin 1=cid\nPassword 1=cid clear\n[Rights]\n5-1=1\n";
+    QVERIFY(WriteFile(ini, content));
+    if (readOnly) {
+        QVERIFY(QFile::setPermissions(ini, QFile::ReadOwner | QFile::ReadOther));
+        QVERIFY(QFile::setPermissions(folder.Folder(), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                                           QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    }
+    QProcess process;
+    folder.Start(process, readOnly && ::geteuid() == 0);
+    QByteArray output;
+    const bool listening =
+        ::WaitForOutput(process, output, "Server started Listening, Port: " + QByteArray::number(port), WaitMs);
+    // Right after the start, before any build or close: the file as the server left it.
+    const QByteArray after = ReadFile(ini);
+    bool loggedIn = false;
+    if (listening) {
+        FramedClient client;
+        if (client.Connect(port)) {
+            client.Send("LOGIN cid");
+            client.Send("PASSW cid clear");
+            loggedIn = client.Until("EPRJLIST").endsWith("EPRJLIST");
+        }
+    }
+    if (process.state() != QProcess::NotRunning)
+        ::kill(pid_t(process.processId()), SIGTERM);
+    QVERIFY(process.waitForFinished(WaitMs));
+    QVERIFY2(listening, output.constData());
+    QVERIFY(loggedIn);
+    const QByteArray path = QFile::encodeName(ini);
+    if (readOnly) {
+        QCOMPARE(after, content);
+        QVERIFY2(output.contains("Passwords kept in clear in " + path + " cannot be replaced: the file cannot be written\n"),
+                 output.constData());
+        return;
+    }
+    QVERIFY2(output.contains("Passwords kept in clear in " + path + " are replaced by their verifiers\n"),
+             output.constData());
+    QVERIFY2(!after.contains("cid clear") && !after.contains("vss clear"), after.constData());
+    QVERIFY2(after.contains("Password 1=$argon2id$"), after.constData());
+    QVERIFY(after.contains("[Rights]\n5-1=1\n"));
+    struct stat info = {};
+    QCOMPARE(::stat(path.constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, mode_t(0600));
 }
 
 void TestServerApp::logReopenedOnSighup()

@@ -5,9 +5,8 @@
 #include "support/sourcesafe.h"
 
 #include "server/build/buildpipeline.h"
-#include "server/config/serverconfig.h"
-#include "server/net/buildrequest.h"
-#include "server/net/serverlock.h"
+#include "server/build/serverparts.h"
+#include "server/core/buildrequest.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -27,20 +26,42 @@ const char* const kMarker = "MARKER";
 // A compile command that runs until the test makes the file "release" in the working folder.
 const char* const kBlockingCompile = "sh -c \"while [ ! -e release ]; do sleep 0.05; done\"";
 
+// The server these builds belong to.
+ServerParts& Served()
+{
+    static ServerParts server;
+    return server;
+}
+
+// A request from a bare socket: it carries the reporter that a connection would be, sending as
+// long as the server runs.
+struct SocketRequest : BuildRequest, BuildReporter
+{
+    CConnectSoc* soc = nullptr;
+    bool SendToRequester(const char* text) override
+    {
+        if (!Served().context.running)
+            return false;
+        SendToClient(soc, text);
+        return true;
+    }
+};
+
 std::shared_ptr<BuildRequest> MakeRequest(const char* project, int userId, const char* login, CConnectSoc* soc)
 {
-    auto request = std::make_shared<BuildRequest>();
+    auto request = std::make_shared<SocketRequest>();
+    request->soc = soc;
     qstrncpy(request->szProject, project, sizeof request->szProject);
     qstrncpy(request->szLogin, login, sizeof request->szLogin);
     request->nUserId = userId;
-    request->SetConnection(soc);
+    request->SetConnection(soc ? request.get() : nullptr);
     return request;
 }
 
 ProjectInfo LiveProject()
 {
-    std::lock_guard<std::recursive_mutex> guard(g_serverLock);
-    return ServerConfig::Instance().Projects.at(0);
+    std::lock_guard<std::recursive_mutex> guard(Served().config.Lock());
+    return Served().config.Projects.at(0);
 }
 
 // Every frame sent before this call has arrived once the marker has: frames keep their order.
@@ -113,8 +134,8 @@ private:
 
     void SetProject(const ProjectInfo& project)
     {
-        std::lock_guard<std::recursive_mutex> guard(g_serverLock);
-        ServerConfig& cfg = ServerConfig::Instance();
+        ServerConfig& cfg = Served().config;
+        std::lock_guard<std::recursive_mutex> guard(cfg.Lock());
         cfg.Projects = {project};
         cfg.ConfigModified = false;
     }
@@ -136,8 +157,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_vss.Create());
-        Server().programFolder = m_vss.Path("program") + '/';
-        ServerConfig& cfg = ServerConfig::Instance();
+        Served().context.programFolder = m_vss.Path("program") + '/';
+        ServerConfig& cfg = Served().config;
         qstrcpy(cfg.VssLogin, "builder");
         qstrcpy(cfg.VssPassword, "secret");
         UserInfo anna;
@@ -150,7 +171,7 @@ private slots:
         cfg.Rights = {{kAnna, kMyApp, 1}, {kBob, kMyApp, 0}};
     }
 
-    void init() { Server().running = true; }
+    void init() { Served().context.running = true; }
 
     void outcomes_data()
     {
@@ -287,7 +308,7 @@ private slots:
         QVERIFY(loop.Open());
         ScopedSink recorder;
         const char* login = user == kAnna ? "anna" : user == kBob ? "bob" : "";
-        QCOMPARE(RunBuild(MakeRequest(request.toLocal8Bit(), user, login, loop.soc.get())), 0);
+        QCOMPARE(RunBuild(Served(), MakeRequest(request.toLocal8Bit(), user, login, loop.soc.get())), 0);
 
         CompareFrames(FramesBeforeMarker(loop), messages, out);
         events.replaceInStrings("%out%", out);
@@ -298,7 +319,7 @@ private slots:
 
         const ProjectInfo live = LiveProject();
         QCOMPARE(live.Busy, busy ? 1 : 0);
-        QCOMPARE(ServerConfig::Instance().ConfigModified, recorded);
+        QCOMPARE(Served().config.ConfigModified, recorded);
         if (recorded) {
             QVERIFY(
                 QRegularExpression("^\\d{4}\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d$").match(live.LastBuildTime).hasMatch());
@@ -371,12 +392,12 @@ private slots:
         LoopbackConnection loop;
         QVERIFY(loop.Open());
         ScopedSink recorder;
-        QCOMPARE(RunBuild(MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
+        QCOMPARE(RunBuild(Served(), MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
 
         CompareFrames(FramesBeforeMarker(loop), messages, out);
         QTRY_COMPARE(recorder.lines.size(), events.size());
         CompareEvents(recorder.lines, events);
-        QCOMPARE(ServerConfig::Instance().ConfigModified, recorded);
+        QCOMPARE(Served().config.ConfigModified, recorded);
         QCOMPARE(LiveProject().LastBuildTime[0] != '\0', recorded);
         QCOMPARE(QFile::exists(m_work + "/post.txt"), postRan);
         QCOMPARE(LiveProject().Busy, 0);
@@ -413,7 +434,7 @@ private slots:
         LoopbackConnection loop;
         QVERIFY(loop.Open());
         ScopedSink recorder;
-        QCOMPARE(RunBuild(MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
+        QCOMPARE(RunBuild(Served(), MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
         const QStringList ending = exitCode == 0 ? QStringList{"BUILDEND"} : QStringList{"ERRBUILD", "BUILDEND"};
         QCOMPARE(FramesBeforeMarker(loop),
                  QStringList({"BUILDSTART MyApp", "GETVSSOK", "LOG MyApp: Building begin..."}) + output + ending);
@@ -431,7 +452,7 @@ private slots:
         LoopbackConnection loop;
         QVERIFY(loop.Open());
         ScopedSink recorder;
-        QCOMPARE(RunBuild(MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
+        QCOMPARE(RunBuild(Served(), MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
         const QStringList frames = FramesBeforeMarker(loop);
         QCOMPARE(frames.mid(3),
                  QStringList({"LOG " + QString(4091, 'x'), "LOG " + QString(4092, 'y'), "LOG short", "BUILDEND"}));
@@ -450,7 +471,7 @@ private slots:
         LoopbackConnection loop;
         QVERIFY(loop.Open());
         ScopedSink recorder;
-        QCOMPARE(RunBuild(MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
+        QCOMPARE(RunBuild(Served(), MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
         QTRY_COMPARE(recorder.lines.size(), 3);
         const QString path = OutputFile(recorder.lines);
         CompareEvents(recorder.lines.mid(2), {OutputLine()});
@@ -483,7 +504,7 @@ private slots:
         QStringList files;
         for (int i = 0; i < 21; ++i) {
             ScopedSink recorder;
-            QCOMPARE(RunBuild(MakeRequest("../My App", kAnna, "anna", loop.soc.get())), 0);
+            QCOMPARE(RunBuild(Served(), MakeRequest("../My App", kAnna, "anna", loop.soc.get())), 0);
             QTRY_COMPARE(recorder.lines.size(), 1);
             files << OutputFile(recorder.lines);
         }
@@ -501,14 +522,14 @@ private slots:
         ProjectInfo p = BaseProject("keep alive");
         qstrcpy(p.CompileCmd, kBlockingCompile);
         SetProject(p);
-        ServerConfig::Instance().KeepAliveInterval = 1;
+        Served().config.KeepAliveInterval = 1;
         const auto restore = qScopeGuard([this] {
-            ServerConfig::Instance().KeepAliveInterval = ServerConfig::DefaultKeepAliveInterval;
+            Served().config.KeepAliveInterval = ServerConfig::DefaultKeepAliveInterval;
             WriteFile(m_work + "/release", "");
         });
         LoopbackConnection loop;
         QVERIFY(loop.Open());
-        StartBuildThread(MakeRequest("MyApp", kAnna, "anna", loop.soc.get()));
+        StartBuildThread(Served(), MakeRequest("MyApp", kAnna, "anna", loop.soc.get()));
         QVERIFY(loop.WaitFor(5));
         const QRegularExpression alive("^LOG MyApp: still building, (\\d+) s$");
         QCOMPARE(loop.frames.mid(0, 3), QStringList({"BUILDSTART MyApp", "GETVSSOK", "LOG MyApp: Building begin..."}));
@@ -529,9 +550,9 @@ private slots:
                                 "echo fetching\nsleep 300\n"));
         QFile::setPermissions(slow, QFile::permissions(slow) | QFileDevice::ExeOwner);
         QVERIFY(m_vss.WriteRegistry(m_vss.Path("slowss/ssscc.dll")));
-        ServerConfig::Instance().FetchTimeout = 1;
+        Served().config.FetchTimeout = 1;
         const auto restore = qScopeGuard([this] {
-            ServerConfig::Instance().FetchTimeout = ServerConfig::DefaultFetchTimeout;
+            Served().config.FetchTimeout = ServerConfig::DefaultFetchTimeout;
             m_vss.WriteRegistry(m_vss.Path("vss/ssscc.dll"));
         });
         ProjectInfo p = BaseProject("slow fetch");
@@ -541,7 +562,7 @@ private slots:
         LoopbackConnection loop;
         QVERIFY(loop.Open());
         ScopedSink recorder;
-        QCOMPARE(RunBuild(MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
+        QCOMPARE(RunBuild(Served(), MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
 
         QCOMPARE(FramesBeforeMarker(loop), QStringList({"BUILDSTART MyApp", "ERRVSS", "BUILDEND"}));
         QTRY_COMPARE(recorder.lines.size(), 4);
@@ -569,8 +590,8 @@ private slots:
         LoopbackConnection second;
         QVERIFY(first.Open() && second.Open());
 
-        StartBuildThread(MakeRequest("MyApp", kAnna, "anna", first.soc.get()));
-        StartBuildThread(MakeRequest("MYAPP", kAnna, "anna", second.soc.get()));
+        StartBuildThread(Served(), MakeRequest("MyApp", kAnna, "anna", first.soc.get()));
+        StartBuildThread(Served(), MakeRequest("MYAPP", kAnna, "anna", second.soc.get()));
         QTRY_VERIFY_WITH_TIMEOUT(first.frames.size() + second.frames.size() >= 4, 30000);
         LoopbackConnection& winner = first.frames.value(0) == "BUILDSTART MyApp" ? first : second;
         LoopbackConnection& loser = &winner == &first ? second : first;
@@ -583,7 +604,7 @@ private slots:
         QTRY_COMPARE(LiveProject().Busy, 0);
 
         // Free again: the next request is accepted.
-        StartBuildThread(MakeRequest("MyApp", kAnna, "anna", loser.soc.get()));
+        StartBuildThread(Served(), MakeRequest("MyApp", kAnna, "anna", loser.soc.get()));
         QVERIFY(loser.WaitFor(5));
         QCOMPARE(loser.frames.mid(1),
                  QStringList({"BUILDSTART MyApp", "GETVSSOK", "LOG MyApp: Building begin...", "BUILDEND"}));
@@ -601,7 +622,7 @@ private slots:
         QVERIFY(loop.Open());
         ScopedSink recorder;
         auto request = MakeRequest("MyApp", kAnna, "anna", loop.soc.get());
-        StartBuildThread(request);
+        StartBuildThread(Served(), request);
         QVERIFY(loop.WaitFor(3));
 
         request->Detach();
@@ -617,7 +638,7 @@ private slots:
                                        "Post-compile script finished", OutputLine()});
         QVERIFY(LiveProject().LastBuildTime[0] != '\0');
         QCOMPARE(LiveProject().LastBuildUser, kAnna);
-        QVERIFY(ServerConfig::Instance().ConfigModified);
+        QVERIFY(Served().config.ConfigModified);
     }
 
     void detachedFailuresLeaveNoLine_data()
@@ -646,7 +667,7 @@ private slots:
         ScopedSink recorder;
         auto request = MakeRequest("MyApp", kAnna, "anna", loop.soc.get());
         request->Detach();
-        QCOMPARE(RunBuild(request), 0);
+        QCOMPARE(RunBuild(Served(), request), 0);
         QCOMPARE(FramesBeforeMarker(loop), QStringList());
         // Only the line naming the output file, which a detached build writes as well.
         CompareEvents(recorder.lines, events << OutputLine());
@@ -669,10 +690,10 @@ private slots:
         QVERIFY(loop.Open());
         ScopedSink recorder;
         auto request = MakeRequest("MyApp", kAnna, "anna", connected ? loop.soc.get() : nullptr);
-        Server().running = running;
-        QCOMPARE(RunBuild(request), 0);
+        Served().context.running = running;
+        QCOMPARE(RunBuild(Served(), request), 0);
         QCOMPARE(recorder.lines, QStringList({"Error calling Build thread !!!"}));
-        Server().running = true;
+        Served().context.running = true;
         QCOMPARE(FramesBeforeMarker(loop), QStringList());
         QCOMPARE(LiveProject().Busy, 0);
     }
@@ -686,7 +707,7 @@ private slots:
         for (int i = 0; i < 3; ++i) {
             auto request = MakeRequest("MyApp", kBob, "bob", loop.soc.get());
             watch = request;
-            StartBuildThread(std::move(request));
+            StartBuildThread(Served(), std::move(request));
             QVERIFY(loop.WaitFor(i + 1));
             QTRY_VERIFY(watch.expired());
         }

@@ -13,10 +13,17 @@ using namespace ryx::test;
 
 namespace {
 
+// The configuration the fetches read their account and limit from.
+ServerConfig& Config()
+{
+    static ServerConfig config;
+    return config;
+}
+
 void SetAccount(const char* login, const char* password)
 {
-    qstrncpy(ServerConfig::Instance().VssLogin, login, sizeof ServerConfig::Instance().VssLogin);
-    qstrncpy(ServerConfig::Instance().VssPassword, password, sizeof ServerConfig::Instance().VssPassword);
+    qstrncpy(Config().VssLogin, login, sizeof Config().VssLogin);
+    qstrncpy(Config().VssPassword, password, sizeof Config().VssPassword);
 }
 
 } // namespace
@@ -124,7 +131,7 @@ private slots:
         const QString work = m_vss.Path("work/") + QTest::currentDataTag() + "/a/b";
         QVERIFY(WriteFile(work + "/kept.txt", "mine\n"));
 
-        QCOMPARE(FetchSources(vssName.toLocal8Bit(), work.toLocal8Bit(), dbName.toLocal8Bit()), result);
+        QCOMPARE(FetchSources(Config(), vssName.toLocal8Bit(), work.toLocal8Bit(), dbName.toLocal8Bit()), result);
         for (const QString& f : files)
             QVERIFY2(QFile::exists(work + "/" + f), qPrintable(f));
         QCOMPARE(ReadFile(work + "/kept.txt"), QByteArray("mine\n"));
@@ -139,7 +146,7 @@ private slots:
     {
         SetAccount("builder", "secret");
         const QString work = m_vss.Path("fresh/x/y/z");
-        QCOMPARE(FetchSources("Dev/App", work.toLocal8Bit(), ""), 0);
+        QCOMPARE(FetchSources(Config(), "Dev/App", work.toLocal8Bit(), ""), 0);
         QVERIFY(QFile::exists(work + "/inc/hello.h"));
     }
 
@@ -160,7 +167,7 @@ private slots:
         SetAccount("builder", "pa ss\"word");
         const QString work = m_vss.Path("recorded/") + QTest::currentDataTag();
 
-        QCOMPARE(FetchSources("My Proj", work.toLocal8Bit(), dbName.toLocal8Bit()), 0);
+        QCOMPARE(FetchSources(Config(), "My Proj", work.toLocal8Bit(), dbName.toLocal8Bit()), 0);
         QCOMPARE(QString::fromLocal8Bit(ReadFile(work + "/args.txt")).split('\n', Qt::SkipEmptyParts),
                  QStringList({"Get", "$/My", "Proj/*.*", "-W", "-I-", "-R", "-Ybuilder,pa ss\"word"}));
         const QStringList seen = QString::fromLocal8Bit(ReadFile(work + "/env.txt")).split('\n', Qt::SkipEmptyParts);
@@ -185,7 +192,7 @@ private slots:
         FetchOutput output;
         output.onCommand = [&commands](const QByteArray& line) { commands << line; };
         output.onLine = [&lines](const QByteArray& line) { lines << line; };
-        QCOMPARE(FetchSources("Dev/App", m_vss.Path("echoed").toLocal8Bit(), "", &output), 3);
+        QCOMPARE(FetchSources(Config(), "Dev/App", m_vss.Path("echoed").toLocal8Bit(), "", &output), 3);
         QCOMPARE(commands,
                  QList<QByteArray>{QFile::encodeName(echoer) + " Get $/Dev/App/*.* -W -I- -R -Ybuilder,\"****\""});
         QCOMPARE(lines, (QList<QByteArray>{"Get $/Dev/App/*.* -W -I- -R -Ybuilder,****", "to stderr"}));
@@ -207,7 +214,7 @@ private slots:
         ScopedSink events;
         ScopedNotice notices;
         const QString work = m_vss.Path("never");
-        QCOMPARE(FetchSources("Dev/App", work.toLocal8Bit(), ""), -1);
+        QCOMPARE(FetchSources(Config(), "Dev/App", work.toLocal8Bit(), ""), -1);
         QCOMPARE(notices.Texts(), QStringList({"VSS not installed on this computer !"}));
         QCOMPARE(events.lines, QStringList());
         QVERIFY(!QFile::exists(work));
@@ -217,7 +224,7 @@ private slots:
     {
         ScopedNotice notices;
         SettingsStore::SetRegistryFile(m_vss.Path("absent/registry.ini"));
-        QCOMPARE(FetchSources("Dev/App", m_vss.Path("never").toLocal8Bit(), ""), -1);
+        QCOMPARE(FetchSources(Config(), "Dev/App", m_vss.Path("never").toLocal8Bit(), ""), -1);
         QCOMPARE(notices.Texts().size(), 1);
     }
 
@@ -240,7 +247,7 @@ private slots:
         QVERIFY(m_vss.WriteRegistry(sccPath));
         ScopedSink recorder;
         SetAccount("builder", "secret");
-        QCOMPARE(FetchSources("Dev/App", work.toLocal8Bit(), ""), -1);
+        QCOMPARE(FetchSources(Config(), "Dev/App", work.toLocal8Bit(), ""), -1);
         QCOMPARE(recorder.lines, events);
     }
 
@@ -251,7 +258,7 @@ private slots:
         qstrcpy(p.VssName, "Other");
         qstrcpy(p.VssDb, "Second");
         qstrcpy(p.OutPath, m_vss.Path("projectfields").toLocal8Bit());
-        QCOMPARE(FetchProjectSources(p), 0);
+        QCOMPARE(FetchProjectSources(Config(), p), 0);
         QCOMPARE(ReadFile(m_vss.Path("projectfields/other.txt")), QByteArray("second database\n"));
     }
 };

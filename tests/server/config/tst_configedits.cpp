@@ -1,5 +1,4 @@
 #include "server/config/configedits.h"
-#include "server/net/serverlock.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -137,7 +136,7 @@ private slots:
     void addGivesIdsInSequence()
     {
         m_live.Clear();
-        ConfigEdits edits(m_live, g_serverLock);
+        ConfigEdits edits(m_live, m_live.Lock());
         QCOMPARE(edits.AddProject(Project(0, "A")), 100);
         QCOMPARE(edits.AddProject(Project(0, "B")), 200);
         UserEdit u(User(0, "anna", {}));
@@ -153,7 +152,7 @@ private slots:
 
     void addRefusesWhatWouldEndTheList()
     {
-        ConfigEdits edits(m_live, g_serverLock);
+        ConfigEdits edits(m_live, m_live.Lock());
         QCOMPARE(edits.AddProject(Project(0, "")), 0);
         QCOMPARE(edits.AddUser(UserEdit(User(0, "", {}))), 0);
         QCOMPARE(edits.OpenProjects().size(), size_t(2));
@@ -167,7 +166,7 @@ private slots:
         qstrcpy(form.LastBuildTime, "2020.01.01 00:00");
         form.LastBuildUser = 100;
         form.Busy = 1;
-        ConfigEdits edits(m_live, g_serverLock);
+        ConfigEdits edits(m_live, m_live.Lock());
         QCOMPARE(edits.AddProject(form), 300);
         const ProjectInfo& added = edits.OpenProjects().back();
         QCOMPARE(QByteArray(added.CompileCmd), QByteArray("make"));
@@ -234,7 +233,7 @@ private slots:
     void deleteUserTakesAllItsRights()
     {
         SetRight(m_live.Rights, 100, 999, 1); // a project not in the list
-        ConfigEdits edits(m_live, g_serverLock);
+        ConfigEdits edits(m_live, m_live.Lock());
         edits.DeleteUser(0);
         QCOMPARE(RightsText(edits.Rights()), QByteArray("200-100=1 200-200=1"));
         QVERIFY(edits.Apply().Applied);
@@ -255,7 +254,7 @@ private slots:
         QFETCH(QString, usersPage);
         m_live.Projects.push_back(Project(300, "Docs"));
         m_live.Rights = ParseRights("100-100=1 100-200=1 100-300=0 200-100=0 200-200=1 200-300=1");
-        ConfigEdits edits(m_live, g_serverLock);
+        ConfigEdits edits(m_live, m_live.Lock());
         if (usersPage == "before")
             edits.OpenUsers();
         edits.DeleteProject(1);
@@ -277,7 +276,7 @@ private slots:
     void reusedProjectIdStartsWithoutRights()
     {
         QFETCH(bool, grant);
-        ConfigEdits edits(m_live, g_serverLock);
+        ConfigEdits edits(m_live, m_live.Lock());
         if (grant)
             edits.OpenUsers();
         edits.DeleteProject(1);
@@ -299,7 +298,7 @@ private slots:
 
     void listedProjectsFollowTheProjectsPage()
     {
-        ConfigEdits edits(m_live, g_serverLock);
+        ConfigEdits edits(m_live, m_live.Lock());
         QCOMPARE(edits.ListedProjects().size(), size_t(2));
         QCOMPARE(edits.ListedProjects()[1], std::make_pair(200, QByteArray("Tools")));
         edits.AddProject(Project(0, "Docs"));
@@ -317,12 +316,12 @@ private slots:
         m_live.Projects[0].Busy = 1;
         qstrcpy(m_live.Projects[1].LastBuildTime, "2020.05.01 10:00");
         m_live.Projects[1].LastBuildUser = 100;
-        ConfigEdits edits(m_live, g_serverLock);
+        ConfigEdits edits(m_live, m_live.Lock());
         std::vector<ProjectInfo>& working = edits.OpenProjects();
 
         // Meanwhile, as build threads do: App's build ends, one of Tools starts.
         std::async(std::launch::async, [this] {
-            std::lock_guard<std::recursive_mutex> guard(g_serverLock);
+            std::lock_guard<std::recursive_mutex> guard(m_live.Lock());
             ProjectInfo& app = m_live.Projects[0];
             qstrcpy(app.LastBuildTime, "2026.12.18 14:40");
             app.LastBuildUser = 200;
@@ -366,7 +365,7 @@ private slots:
         m_live.Projects.push_back(Project(5, "Twin1"));
         m_live.Projects.push_back(Project(5, "Twin2"));
         m_live.Projects[3].Busy = 1;
-        ConfigEdits edits(m_live, g_serverLock);
+        ConfigEdits edits(m_live, m_live.Lock());
         edits.DeleteProject(0);
         QVERIFY(edits.Apply().Applied);
         QCOMPARE(ProjectIds(m_live.Projects), QList<int>({200, 5, 5}));
@@ -398,7 +397,7 @@ private slots:
         QFETCH(bool, modified);
         const QByteArray rightsBefore = RightsText(m_live.Rights);
         const QByteArray verifierBefore = m_live.Users[0].Password;
-        ConfigEdits edits(m_live, g_serverLock);
+        ConfigEdits edits(m_live, m_live.Lock());
         QCOMPARE(edits.Common.Port, 27072);
         edits.Common.Port = port;
         edits.Common.WriteLog = writeLog;
@@ -420,7 +419,7 @@ private slots:
     void unchangedPasswordsKeepTheirStoredForm()
     {
         const QByteArray verifier = m_live.Users[0].Password;
-        ConfigEdits edits(m_live, g_serverLock);
+        ConfigEdits edits(m_live, m_live.Lock());
         std::vector<UserEdit>& users = edits.OpenUsers();
         qstrcpy(users[0].User.Name, "Anna A");
         users[1].User.Enabled = 0;
@@ -437,7 +436,7 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         m_live.SetIniPath(dir.filePath("RyxServer.ini"));
-        ConfigEdits edits(m_live, g_serverLock);
+        ConfigEdits edits(m_live, m_live.Lock());
         std::vector<UserEdit>& users = edits.OpenUsers();
         users[0].TypePassword("new secret");
         // A typed text that looks like a verifier is still only a password.
@@ -497,7 +496,7 @@ private slots:
         qstrcpy(m_live.Projects[1].LastBuildTime, "2026.02.02 02:02");
         m_live.Projects[1].LastBuildUser = 200;
         m_live.Projects[1].Busy = 1;
-        ConfigEdits edits(m_live, g_serverLock);
+        ConfigEdits edits(m_live, m_live.Lock());
         edits.Common.Port = 8081;
         ProjectInfo docs = Project(0, "Docs");
         qstrcpy(docs.CompileCmd, "sh -c \"make docs\"");

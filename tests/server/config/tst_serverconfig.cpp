@@ -1,7 +1,6 @@
 #include "common/settings/protect.h"
 #include "common/util/utils.h"
 #include "server/config/serverconfig.h"
-#include "server/net/serverlock.h"
 
 #include <QDir>
 #include <QFile>
@@ -430,7 +429,8 @@ private slots:
     void verificationRunsWithoutTheServerLock()
     {
         std::vector<LoginCandidate> candidates{{9, 1, ServerConfig::HashPassword("pw")}};
-        std::lock_guard<std::recursive_mutex> held(g_serverLock);
+        const ServerConfig config;
+        std::lock_guard<std::recursive_mutex> held(config.Lock());
         auto result = std::async(std::launch::async, [&] { return ServerConfig::VerifyCandidates(candidates, "pw"); });
         QCOMPARE(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         QCOMPARE(result.get(), 9);
@@ -583,6 +583,72 @@ private slots:
         QCOMPARE(back.Users.back().Password, verifier);
         QCOMPARE(back.FindRight(5000 + 1023, 1000 + 1023), 1);
         QCOMPARE(back.FindRight(5000 + 1023, 1000 + 1), 0);
+    }
+
+    void clearPasswordsAreReplacedAtLoad_data()
+    {
+        // "clear": the texts that must be gone from the file right after the load.
+        QTest::addColumn<QByteArray>("server");
+        QTest::addColumn<QByteArray>("users");
+        QTest::addColumn<QByteArrayList>("clear");
+        const QByteArray verifier = ServerConfig::HashPassword("hashed pw");
+        const QByteArray anna = "Id 1=100\nLogin 1=anna\nPassword 1=";
+        const QByteArray bob = "\nId 2=101\nLogin 2=bob\nPassword 2=";
+        QTest::newRow("user passwords") << QByteArray("Port=81\n") << anna + "secret" + bob + "bobpw\n"
+                                        << QByteArrayList{"secret", "bobpw"};
+        QTest::newRow("one plain among verifiers")
+            << QByteArray("Port=81\n") << anna + verifier + bob + "bobpw\n" << QByteArrayList{"bobpw"};
+        QTest::newRow("SourceSafe password") << QByteArray("VssPassword=vss pw\n") << anna + verifier + "\n"
+                                             << QByteArrayList{"vss pw"};
+        QTest::newRow("nothing in clear: the file stays as it is")
+            << QByteArray("Port=81\n") << anna + verifier + "\n" << QByteArrayList{};
+    }
+    void clearPasswordsAreReplacedAtLoad()
+    {
+        QFETCH(QByteArray, server);
+        QFETCH(QByteArray, users);
+        QFETCH(QByteArrayList, clear);
+        const QByteArray text = "; hand-written\n[Server]\n" + server + "[Users]\n" + users;
+        WriteIni(text);
+        QVERIFY(QFile::setPermissions(m_ini, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+        ServerConfig cfg;
+        cfg.SetIniPath(m_ini);
+        QString error;
+        QVERIFY(cfg.LoadServerConfig(&error));
+        QVERIFY(error.isEmpty());
+
+        const QByteArray saved = ReadIni();
+        struct stat st
+        {
+        };
+        QCOMPARE(stat(QFile::encodeName(m_ini).constData(), &st), 0);
+        if (clear.isEmpty()) {
+            QCOMPARE(saved, text);
+            QCOMPARE(int(st.st_mode & 0777), 0640);
+            return;
+        }
+        for (const QByteArray& secret : clear)
+            QVERIFY2(!saved.contains(secret), saved.constData());
+        QCOMPARE(int(st.st_mode & 0777), 0600);
+        QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"RyxServer.ini"}));
+        for (const QByteArray& line : saved.split('\n')) {
+            if (line.startsWith("Password "))
+                QVERIFY2(ServerConfig::IsPasswordHash(line.mid(line.indexOf('=') + 1)), line.constData());
+            if (line.startsWith("VssPassword=") && line.size() > 12)
+                QVERIFY(IsProtectedString(line.mid(12)));
+        }
+
+        // What the file says now loads to the same logins, and is not written again.
+        ServerConfig back;
+        back.SetIniPath(m_ini);
+        QVERIFY(back.LoadServerConfig());
+        QCOMPARE(ReadIni(), saved);
+        if (server.startsWith("VssPassword"))
+            QCOMPARE(QByteArray(back.VssPassword), QByteArray("vss pw"));
+        if (clear.contains("bobpw")) {
+            QCOMPARE(back.AuthenticateUser("bob", "bobpw"), 101);
+            QCOMPARE(cfg.AuthenticateUser("bob", "bobpw"), 101);
+        }
     }
 
     void vssPasswordStoredPlainIsAccepted()

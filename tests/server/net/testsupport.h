@@ -3,8 +3,8 @@
 // recording event sink and notice target come from support/recorders.h.
 
 #include "common/util/utils.h"
+#include "server/build/serverparts.h"
 #include "server/config/serverconfig.h"
-#include "server/net/serverlock.h"
 #include "support/recorders.h"
 
 #include <mutex>
@@ -19,11 +19,10 @@ template <size_t N> void CopyText(char (&dst)[N], const char* src)
 
 // anna (hashed "secret") may build Alpha and Gamma but not Beta; bob (a plain password from an
 // older file) may build nothing; dora's password fills the whole 33-character field.
-inline void SetUpTestConfig()
+inline void SetUpTestConfig(ryx::ServerConfig& config)
 {
     using namespace ryx;
-    std::lock_guard lock(g_serverLock);
-    ServerConfig& config = ServerConfig::Instance();
+    std::lock_guard lock(config.Lock());
     config.Clear();
     config.ClientBuild = 7;
     CopyText(config.ClientUrl, "http://example.invalid/ryx");

@@ -23,11 +23,18 @@ using namespace ryx::test;
 
 namespace {
 
+// The server the connections of this test serve.
+ServerParts& Served()
+{
+    static ServerParts server;
+    return server;
+}
+
 // One connection: the identity the server keeps, its socket, and the test's client end.
 struct Link
 {
     CUserThread identity;
-    CServerSoc soc{&identity};
+    CServerSoc soc{&identity, Served()};
     FramedClient client;
 };
 
@@ -36,9 +43,9 @@ bool LockIsFree()
     // Asked from another thread: the recursive lock would always let this one in.
     return std::async(std::launch::async,
                       [] {
-                          if (!g_serverLock.try_lock())
+                          if (!Served().config.Lock().try_lock())
                               return false;
-                          g_serverLock.unlock();
+                          Served().config.Lock().unlock();
                           return true;
                       })
         .get();
@@ -102,19 +109,19 @@ private:
 void TestCommandHandling::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    ServerContext& server = Server();
+    ServerContext& server = Served().context;
     const int version[4] = {1, 0, 0, 11};
     std::copy(version, version + 4, server.version);
     server.programFolder = m_dir.path() + QLatin1Char('/');
     server.clientProgramPath = server.programFolder + QStringLiteral("RyxClient");
     EventLog::Instance().SetSink(&m_sink);
-    SetUpTestConfig();
+    SetUpTestConfig(Served().config);
     QVERIFY(m_server.listen(QHostAddress::LocalHost, 0));
 }
 
 void TestCommandHandling::init()
 {
-    QFile::remove(Server().clientProgramPath);
+    QFile::remove(Served().context.clientProgramPath);
 }
 
 void TestCommandHandling::cleanupTestCase()
@@ -146,7 +153,7 @@ std::unique_ptr<Link> TestCommandHandling::OpenAsBob()
 
 void TestCommandHandling::WriteClientFile(const QByteArray& content)
 {
-    QFile file(Server().clientProgramPath);
+    QFile file(Served().context.clientProgramPath);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(file.write(content), content.size());
 }
@@ -225,7 +232,7 @@ void TestCommandHandling::dialogue()
 
     const QStringList seen = EventsSince(firstEvent);
     for (QString& event : events)
-        event.replace(QLatin1String("%CLIENT%"), Server().clientProgramPath);
+        event.replace(QLatin1String("%CLIENT%"), Served().context.clientProgramPath);
     // Exactly these lines: a command refused before login, for one, writes none.
     QCOMPARE(seen, events);
     QVERIFY2(std::all_of(seen.cbegin(), seen.cend(), [](const QString& line) { return line.size() <= 539; }),
@@ -387,8 +394,8 @@ void TestCommandHandling::fullProjectList()
 {
     QByteArrayList expected{"WPASS !", "LOG Hello, Bob Brown", "SRVVER  1.00.00.11", "PRJLIST"};
     {
-        std::lock_guard lock(g_serverLock);
-        ServerConfig& config = ServerConfig::Instance();
+        ServerConfig& config = Served().config;
+        std::lock_guard lock(config.Lock());
         config.Projects.clear();
         config.Rights.clear();
         for (int i = 1; i <= ServerConfig::MaxListEntries; ++i) {
@@ -406,7 +413,7 @@ void TestCommandHandling::fullProjectList()
     for (const QByteArray& message : BobLogin())
         link->client.Send(message);
     const QByteArrayList replies = link->client.Take(int(expected.size()));
-    SetUpTestConfig();
+    SetUpTestConfig(Served().config);
     QCOMPARE(replies, expected);
 }
 

@@ -28,16 +28,18 @@ private slots:
 private:
     RecordingSink m_sink;
     RecordingNotice m_notice;
+    ServerParts m_server;
 };
 
 void TestListener::initTestCase()
 {
     const int version[4] = {1, 0, 0, 11};
-    std::copy(version, version + 4, Server().version);
+    std::copy(version, version + 4, m_server.context.version);
     EventLog::Instance().SetSink(&m_sink);
     SetOperatorNotice(&m_notice);
-    SetUpTestConfig();
-    QVERIFY(g_allThreadsEnded.IsSet()); // no connection yet: a close would not wait
+    SetUpTestConfig(m_server.config);
+    const CServerListener fresh(m_server);
+    QVERIFY(fresh.AllThreadsEnded().IsSet()); // no connection yet: a close would not wait
 }
 
 void TestListener::cleanupTestCase()
@@ -50,7 +52,7 @@ void TestListener::portInUse()
 {
     QTcpServer holder;
     QVERIFY(holder.listen(QHostAddress::Any, 0));
-    CServerListener listener;
+    CServerListener listener(m_server);
     QVERIFY(!listener.StartListening(holder.serverPort()));
     QCOMPARE(m_notice.Texts(), QStringList{"Cannot start Listen Socket,\r\nCheck your preferences !"});
     for (const QString& line : std::as_const(m_sink.lines))
@@ -61,7 +63,7 @@ void TestListener::threadsStartEndAndStop()
 {
     const quint16 port = FreePort();
     QVERIFY(port != 0);
-    CServerListener listener;
+    CServerListener listener(m_server);
     QVERIFY(listener.StartListening(port));
     QVERIFY(m_sink.lines.contains(QStringLiteral("Server started Listening, Port: %1").arg(port)));
 
@@ -71,8 +73,8 @@ void TestListener::threadsStartEndAndStop()
         QVERIFY(client->Connect(port));
     }
     QTRY_COMPARE_WITH_TIMEOUT(listener.ThreadIds().size(), size_t(3), FramedClient::WaitMs);
-    QCOMPARE(g_nLiveThreads.load(), 3);
-    QVERIFY(!g_allThreadsEnded.IsSet());
+    QCOMPARE(listener.AllThreadsEnded().LiveThreads(), 3);
+    QVERIFY(!listener.AllThreadsEnded().IsSet());
     QCOMPARE(m_sink.lines.count(QStringLiteral("New client connected...")), 3);
 
     // Each connection is served by its own thread, logins included.
@@ -93,11 +95,11 @@ void TestListener::threadsStartEndAndStop()
     });
     QCOMPARE(listener.ThreadIds(), kept);
     QTRY_VERIFY_WITH_TIMEOUT(m_sink.lines.contains(QStringLiteral("anna disconnected")), FramedClient::WaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(g_nLiveThreads.load(), 2, FramedClient::WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(listener.AllThreadsEnded().LiveThreads(), 2, FramedClient::WaitMs);
 
     listener.StopAllConnections();
-    QVERIFY(g_allThreadsEnded.IsSet());
-    QCOMPARE(g_nLiveThreads.load(), 0);
+    QVERIFY(listener.AllThreadsEnded().IsSet());
+    QCOMPARE(listener.AllThreadsEnded().LiveThreads(), 0);
     for (int i = 0; i < 2; ++i)
         QVERIFY(clients[i]->WaitClosed());
     // Threads that end during the stop leave the list as it was.

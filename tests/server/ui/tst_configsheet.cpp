@@ -82,7 +82,7 @@ private:
     std::unique_ptr<CRyxConfigSheet> m_sheet;
     void OpenSheet(int page = CRyxConfigSheet::PageCommon)
     {
-        m_sheet = std::make_unique<CRyxConfigSheet>(QStringLiteral("RYX Server Configuration"), nullptr, page);
+        m_sheet = std::make_unique<CRyxConfigSheet>(QStringLiteral("RYX Server Configuration"), nullptr, Config(), page);
         m_sheet->show();
     }
     CRyxCfgPageProjects* Projects()

@@ -68,7 +68,6 @@ private:
 void TestMainFrame::init()
 {
     m_fixture = std::make_unique<GuiFixture>();
-    Server().running = true;
 }
 
 void TestMainFrame::cleanup()
@@ -84,8 +83,9 @@ void TestMainFrame::aboutText()
     QCOMPARE(Child<QLabel>(&about, "labelVersion")->text(), QStringLiteral("Ryx Server v. 1.00.00 Build 11"));
 
     // From the menu: the box shows the server's own version.
-    Server().version[0] = 2, Server().version[1] = 3, Server().version[2] = 14, Server().version[3] = 7;
     CMainFrame frame;
+    const int own[4] = {2, 3, 14, 7};
+    frame.Runtime().SetVersion(own);
     QString shown;
     SetDialogRunner([&](QDialog& dialog) {
         shown = dialog.windowTitle() + QLatin1Char('|') + Child<QLabel>(&dialog, "labelVersion")->text();
@@ -163,8 +163,9 @@ void TestMainFrame::withoutANotificationAreaItMinimisesAndSaysSoOnce()
 {
     // The offscreen platform has no notification area.
     QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
-    Config().MinToTray = 1;
     CMainFrame frame;
+    m_fixture->Use(frame.Runtime().Config());
+    Config().MinToTray = 1;
     frame.ShowAtStart();
     QVERIFY(frame.isVisible());
     QVERIFY(frame.isMinimized());
@@ -177,8 +178,9 @@ void TestMainFrame::withoutANotificationAreaItMinimisesAndSaysSoOnce()
     QCOMPARE(lines.size(), 1);
 
     // With MinToTray off nothing is said.
-    Config().MinToTray = 0;
     CMainFrame plain;
+    m_fixture->Use(plain.Runtime().Config());
+    Config().MinToTray = 0;
     plain.ShowAtStart();
     QVERIFY(plain.isMinimized());
     plain.View()->Flush();
@@ -229,7 +231,7 @@ void TestMainFrame::noticesAreBoxesOnTheInterfaceThread()
 
     // On the interface thread without waiting (the caller may hold a lock): shown afterwards.
     {
-        std::lock_guard lock(g_serverLock);
+        std::lock_guard lock(Config().Lock());
         ShowNotice(QStringLiteral("later"), false);
         QCOMPARE(m_fixture->boxes.size(), 2);
     }
@@ -241,9 +243,9 @@ void TestMainFrame::listeningFailureShowsTheNoticeAndKeepsRunning()
 {
     QTcpServer taken;
     QVERIFY(taken.listen(QHostAddress::Any, 0));
-    CWindowNotice notice;
     CMainFrame frame;
-    QVERIFY(!frame.Listener().StartListening(taken.serverPort()));
+    frame.Runtime().Config().Port = taken.serverPort();
+    QVERIFY(!frame.Runtime().Listen().Ok());
     QCOMPARE(m_fixture->boxes, QStringList{"Cannot start Listen Socket,\r\nCheck your preferences !"});
     frame.View()->Flush();
     QVERIFY(frame.View()->ShownLines().filter(QStringLiteral("Server started Listening")).isEmpty());
@@ -267,8 +269,9 @@ void TestMainFrame::portChangeMessageOnlyOnAPortChange()
     QFETCH(QString, port);
     QFETCH(QString, url);
     QFETCH(bool, message);
-    Config().Port = 27072;
     CMainFrame frame;
+    m_fixture->Use(frame.Runtime().Config());
+    Config().Port = 27072;
     SetDialogRunner([&](QDialog& dialog) {
         auto* sheet = qobject_cast<CRyxConfigSheet*>(&dialog);
         Child<QLineEdit>(sheet->CommonPage(), "editPort")->setText(port);
@@ -287,6 +290,8 @@ void TestMainFrame::portChangeMessageOnlyOnAPortChange()
 
 void TestMainFrame::cancelLeavesTheSettingsFileByteForByte()
 {
+    CMainFrame frame;
+    m_fixture->Use(frame.Runtime().Config());
     ServerConfig& config = Config();
     config.Port = 27500;
     config.Projects = {MakeProject(100, "Alpha")};
@@ -296,7 +301,6 @@ void TestMainFrame::cancelLeavesTheSettingsFileByteForByte()
     const QByteArray before = test::ReadFile(m_fixture->iniPath);
     QVERIFY(!before.isEmpty());
 
-    CMainFrame frame;
     SetDialogRunner([&](QDialog& dialog) {
         auto* sheet = qobject_cast<CRyxConfigSheet*>(&dialog);
         Child<QLineEdit>(sheet->CommonPage(), "editPort")->setText(QStringLiteral("1234"));
@@ -329,19 +333,22 @@ void TestMainFrame::cancelLeavesTheSettingsFileByteForByte()
 void TestMainFrame::closeOrderWithAConnectedClient()
 {
     ProjectInfo built = MakeProject(100, "Alpha");
+    auto frame = std::make_unique<CMainFrame>();
+    m_fixture->Use(frame->Runtime().Config());
     Config().Projects = {built};
     Config().Users = {MakeUser(100, "anna", "pw")};
-    auto frame = std::make_unique<CMainFrame>();
     const quint16 port = test::FreePort();
-    QVERIFY(frame->Listener().StartListening(port));
+    Config().Port = port;
+    QVERIFY(frame->Runtime().Listen().Ok());
     frame->ShowAtStart();
     test::FramedClient client;
     QVERIFY(client.Connect(port));
-    QTRY_COMPARE(frame->Listener().ThreadIds().size(), size_t(1));
-    QCOMPARE(g_nLiveThreads.load(), 1);
+    const CServerListener& listener = frame->Runtime().Listener();
+    QTRY_COMPARE(listener.ThreadIds().size(), size_t(1));
+    QCOMPARE(listener.AllThreadsEnded().LiveThreads(), 1);
     {
         // What a build records at its end.
-        std::lock_guard lock(g_serverLock);
+        std::lock_guard lock(Config().Lock());
         CopyText(Config().Projects[0].LastBuildTime, "2024.01.02 03:04");
         Config().Projects[0].LastBuildUser = 100;
         Config().ConfigModified = true;
@@ -349,10 +356,10 @@ void TestMainFrame::closeOrderWithAConnectedClient()
     QSignalSpy closed(frame.get(), &CMainFrame::Closed);
     QVERIFY(frame->close());
     // When the close returns the connection has ended (not waited out) and the records are saved.
-    QCOMPARE(g_nLiveThreads.load(), 0);
+    QCOMPARE(listener.AllThreadsEnded().LiveThreads(), 0);
     QCOMPARE(closed.size(), 1);
     QCOMPARE(closed[0][0].toInt(), 0);
-    QVERIFY(!Server().running);
+    QVERIFY(!frame->Runtime().Context().running);
     QVERIFY(!frame->TrayIcon()->isVisible());
     const QByteArray saved = test::ReadFile(m_fixture->iniPath);
     QVERIFY(saved.contains("LastBuildTime 1=2024.01.02 03:04"));

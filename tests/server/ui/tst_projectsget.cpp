@@ -40,7 +40,7 @@ void TestProjectsGet::getFetchesIntoTheSourceFolder()
     CopyText(Config().VssLogin, "builder");
     CopyText(Config().VssPassword, "secret");
     const QString work = fixture.dir.filePath(QStringLiteral("fetched"));
-    CRyxConfigSheet sheet(QStringLiteral("RYX Server Configuration"), nullptr, CRyxConfigSheet::PageProjects);
+    CRyxConfigSheet sheet(QStringLiteral("RYX Server Configuration"), nullptr, Config(), CRyxConfigSheet::PageProjects);
     sheet.show();
     CRyxCfgPageProjects* page = sheet.ProjectsPage();
     auto* combo = Child<QComboBox>(page, "comboVssDb");

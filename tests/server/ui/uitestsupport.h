@@ -1,13 +1,12 @@
 #pragma once
-// The server window tests' fixture: the live configuration on a settings file in a temporary
-// folder, the registry stand-in beside it, and the "next answer" seams of the boxes, dialogs
-// and choosers answered by the test.
+// The server window tests' fixture: the live configuration (its own, or a main window's
+// runtime's) on a settings file in a temporary folder, the registry stand-in beside it, and the
+// "next answer" seams of the boxes, dialogs and choosers answered by the test.
 
 #include "common/settings/settingsstore.h"
 #include "common/util/eventlog.h"
 #include "common/util/utils.h"
 #include "server/config/serverconfig.h"
-#include "server/net/serverlock.h"
 #include "server/net/testsupport.h"
 #include "support/files.h"
 #include "server/ui/modal.h"
@@ -40,11 +39,6 @@ inline ryx::UserInfo MakeUser(int id, const char* login, const QByteArray& passw
     return u;
 }
 
-inline ryx::ServerConfig& Config()
-{
-    return ryx::ServerConfig::Instance();
-}
-
 class GuiFixture
 {
 public:
@@ -53,13 +47,8 @@ public:
         using namespace ryx;
         iniPath = dir.filePath(QStringLiteral("RyxServer.ini"));
         SettingsStore::SetRegistryFile(dir.filePath(QStringLiteral("registry.ini")));
-        {
-            std::lock_guard lock(g_serverLock);
-            ServerConfig& config = ServerConfig::Instance();
-            config.Clear();
-            config.ConfigModified = false;
-            config.SetIniPath(iniPath);
-        }
+        Use(ownConfig);
+        s_current = this;
         SetMessageBoxAnswer([this](const QString& text) {
             // Boxes are shown on the interface thread only.
             if (QThread::currentThread() != qApp->thread())
@@ -73,11 +62,21 @@ public:
     }
     ~GuiFixture()
     {
+        s_current = nullptr;
         ryx::SetMessageBoxAnswer({});
         ryx::SetChooserAnswer({});
         ryx::SetDialogRunner({});
     }
     Q_DISABLE_COPY(GuiFixture)
+
+    // The configuration the test edits from now on, on the fixture's settings file.
+    void Use(ryx::ServerConfig& config)
+    {
+        live = &config;
+        std::lock_guard lock(config.Lock());
+        config.SetIniPath(iniPath);
+    }
+    static GuiFixture* Current() { return s_current; }
 
     static QString Pop(std::deque<QString>& queue)
     {
@@ -88,11 +87,22 @@ public:
 
     QTemporaryDir dir;
     QString iniPath;
+    ryx::ServerConfig ownConfig;
+    ryx::ServerConfig* live = nullptr;
     QStringList boxes;
     QStringList boxesOffThread;
     QStringList chooserAsked;
     std::deque<QString> chooserAnswers;
+
+private:
+    static inline GuiFixture* s_current = nullptr;
 };
+
+// The configuration of the current fixture.
+inline ryx::ServerConfig& Config()
+{
+    return *GuiFixture::Current()->live;
+}
 
 template <class T> T* Child(QObject* parent, const char* name)
 {

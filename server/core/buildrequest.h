@@ -1,5 +1,7 @@
 #pragma once
-// A build asked for by one connection, shared by that connection and its build thread.
+// A build asked for by one connection, shared by that connection and its build thread. The build
+// reports through BuildReporter, which the connection implements: the build layer never sees the
+// connection's classes.
 
 #include <memory>
 #include <mutex>
@@ -7,6 +9,18 @@
 namespace ryx {
 
 class CConnectSoc;
+
+// The requester of a build, as the build sees it.
+class BuildReporter
+{
+public:
+    // Any thread: hands one whole message to the requester's connection, never waiting for it.
+    // False when nothing was sent (the server is closing).
+    virtual bool SendToRequester(const char* text) = 0;
+
+protected:
+    ~BuildReporter() = default;
+};
 
 struct BuildRequest
 {
@@ -23,20 +37,20 @@ struct BuildRequest
     bool IsDetached() const;
 
     // Set by the connection at creation.
-    void SetConnection(CConnectSoc* connection);
+    void SetConnection(BuildReporter* connection);
     // Whether a connection was ever set; stays true after Detach, so that a build whose
     // client left before it began still runs and records.
     bool HasConnection() const;
 
 private:
     mutable std::mutex m_lock; // guards pConnection and bDetached
-    CConnectSoc* pConnection = nullptr;
+    BuildReporter* pConnection = nullptr;
     int bDetached = 0;
     bool m_bHadConnection = false;
 };
 
-// Sends `text` through `connection` (any thread); nothing when connection is null or the
-// server is closing.
+// Sends `text` through `connection` (any thread); nothing when connection is null. A failure
+// while sending becomes an event line.
 void SendToClient(CConnectSoc* connection, const char* text);
 
 } // namespace ryx

@@ -1,8 +1,7 @@
-#include "server/net/buildrequest.h"
+#include "server/core/buildrequest.h"
 
 #include "common/net/connectsoc.h"
 #include "common/util/eventlog.h"
-#include "server/net/serverlock.h"
 
 #include <cstring>
 #include <exception>
@@ -13,10 +12,9 @@ bool BuildRequest::Send(const char* text)
 {
     // The lock is held across the send so that Detach cannot return while the pointer is in use.
     std::lock_guard<std::mutex> guard(m_lock);
-    if (bDetached || !pConnection || !Server().running)
+    if (bDetached || !pConnection)
         return false;
-    SendToClient(pConnection, text);
-    return true;
+    return pConnection->SendToRequester(text);
 }
 
 void BuildRequest::Detach()
@@ -32,7 +30,7 @@ bool BuildRequest::IsDetached() const
     return bDetached != 0;
 }
 
-void BuildRequest::SetConnection(CConnectSoc* connection)
+void BuildRequest::SetConnection(BuildReporter* connection)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     if (bDetached)
@@ -50,7 +48,7 @@ bool BuildRequest::HasConnection() const
 
 void SendToClient(CConnectSoc* connection, const char* text)
 {
-    if (!connection || !text || !Server().running)
+    if (!connection || !text)
         return;
     try {
         connection->AsyncSendBuff(text, static_cast<int>(std::strlen(text)));

@@ -1,0 +1,31 @@
+#pragma once
+// What connections and builds reach of their server: the configuration with its lock, the
+// context, the running builds and the notice target. The server runtime owns one and hands it
+// down listener -> connection thread -> socket -> build; two runtimes never share one.
+
+#include "common/util/notice.h"
+#include "server/build/buildregistry.h"
+#include "server/config/serverconfig.h"
+#include "server/core/servercontext.h"
+
+namespace ryx {
+
+struct ServerParts
+{
+    ServerConfig config;
+    ServerContext context;
+    CBuildRegistry builds;
+    // Null: the process-wide notice target (common/util/notice.h).
+    OperatorNotice* notice = nullptr;
+
+    // Any thread.
+    void ShowNotice(const QString& text, bool wait) const
+    {
+        if (notice)
+            notice->ShowNotice(text, wait);
+        else
+            ryx::ShowNotice(text, wait);
+    }
+};
+
+} // namespace ryx

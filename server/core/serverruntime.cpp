@@ -1,0 +1,149 @@
+#include "server/core/serverruntime.h"
+
+#include "common/settings/settingsstore.h"
+#include "common/util/eventlog.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ryx {
+
+namespace {
+
+// Said at start rather than first noticed at the final save.
+void ReportUnwritableFolder(const QString& folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    if (path.isEmpty() || ::faccessat(AT_FDCWD, path.constData(), W_OK, AT_EACCESS) == 0)
+        return;
+    QString shown = folder;
+    if (shown.size() > 1 && shown.endsWith(QLatin1Char('/')))
+        shown.chop(1);
+    AddEvent(
+        QStringLiteral("The program folder %1 is not writable (%2): the log file and the settings cannot be written")
+            .arg(shown, QString::fromLocal8Bit(std::strerror(errno))),
+        false);
+}
+
+} // namespace
+
+CServerRuntime::CServerRuntime(QObject* parent) : QObject(parent)
+{
+    LoadServerContext(m_parts.context);
+    char iniPath[260] = {};
+    MakeIniPath(iniPath, nullptr);
+    m_settingsPath = QFile::decodeName(iniPath);
+}
+
+CServerRuntime::~CServerRuntime()
+{
+    if (!m_bShutDown) {
+        m_parts.builds.StopAllBuilds();
+        m_listener.StopAllConnections();
+        m_parts.builds.WaitForBuilds(BuildStopWaitMs);
+        m_parts.context.running = false;
+    }
+    EventLog& log = EventLog::Instance();
+    if (m_bSinkInstalled && log.Sink() == m_pSink) {
+        log.SetSink(nullptr);
+        log.SetWriteLogProvider(nullptr);
+    }
+}
+
+void CServerRuntime::SetProgramFolder(const QString& folder)
+{
+    m_parts.context.SetProgramFolder(folder);
+}
+
+void CServerRuntime::SetSettingsPath(const QString& path)
+{
+    m_settingsPath = path;
+}
+
+void CServerRuntime::SetVersion(const int version[4])
+{
+    std::copy(version, version + 4, m_parts.context.version);
+}
+
+StartResult CServerRuntime::Start()
+{
+    const StartResult loaded = Load();
+    return loaded.Ok() ? Listen() : loaded;
+}
+
+StartResult CServerRuntime::Load()
+{
+    ServerConfig& config = m_parts.config;
+    config.SetIniPath(m_settingsPath);
+
+    // The sink comes before the configuration: lines added while no sink exists are lost.
+    if (m_pSink) {
+        EventLog& log = EventLog::Instance();
+        log.SetProgramFolder(m_parts.context.programFolder);
+        log.SetWriteLogProvider([&config] { return config.WriteLog != 0; });
+        log.SetSink(m_pSink);
+        m_bSinkInstalled = true;
+    }
+
+    config.Clear();
+    StartResult result;
+    if (!config.LoadServerConfig(&result.reason)) {
+        // Nothing is written from here on: the administrator's file stays as it is.
+        result.stage = StartResult::ConfigRefused;
+        result.exitCode = ExitConfigError;
+        return result;
+    }
+    result.reason.clear();
+    ReportUnwritableFolder(m_parts.context.programFolder);
+    return result;
+}
+
+StartResult CServerRuntime::Listen()
+{
+    StartResult result;
+    int port = 0;
+    {
+        std::lock_guard lock(Lock());
+        port = m_parts.config.Port;
+    }
+    if (!m_listener.StartListening(port)) {
+        result.stage = StartResult::ListenFailed;
+        result.exitCode = 1;
+        result.reason = QStringLiteral("cannot listen on port %1: %2").arg(port).arg(m_listener.ListenError());
+    }
+    return result;
+}
+
+int CServerRuntime::Shutdown(const std::function<void()>& beforeLogClose)
+{
+    if (m_bShutDown)
+        return m_saveError.isEmpty() ? 0 : 1;
+    m_bShutDown = true;
+    // The builds' commands are ended first, so that they end while the connections close.
+    m_parts.builds.StopAllBuilds();
+    m_listener.StopAllConnections();
+    m_parts.builds.WaitForBuilds(BuildStopWaitMs);
+    m_parts.context.running = false;
+    if (beforeLogClose)
+        beforeLogClose();
+    EventLog::Instance().CloseLogFile();
+    ServerConfig& config = m_parts.config;
+    bool modified = false;
+    {
+        std::lock_guard lock(Lock());
+        modified = config.ConfigModified;
+    }
+    // A lost save loses the last-build records: a service manager must see it. The save takes
+    // the lock itself, so that plain passwords are hashed without it.
+    if (modified && !config.SaveServerConfig()) {
+        m_saveError = QStringLiteral("cannot save the settings file %1").arg(config.IniPath());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace ryx

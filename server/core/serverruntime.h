@@ -1,0 +1,100 @@
+#pragma once
+// One running server without any window: its configuration and lock, its context, the listener,
+// the running builds, and the start and close order. The headless shell and the main window are
+// thin shells over it; two runtimes (two ports, two program folders) can run in one process.
+// Main thread only, except where a member says otherwise.
+
+#include "server/build/serverparts.h"
+#include "server/net/listener.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+namespace ryx {
+
+class EventSink;
+
+// How a start ended, for the shell to report: a box, a line on standard error, an exit code.
+struct StartResult
+{
+    enum Stage
+    {
+        Started,       // listening
+        ConfigRefused, // the settings file exists but cannot be used; nothing was written
+        ListenFailed   // configuration loaded, the port cannot be listened on
+    };
+    Stage stage = Started;
+    int exitCode = 0;
+    // Without the program's name: "cannot listen on port 27072: Address already in use".
+    QString reason;
+    bool Ok() const { return stage == Started; }
+};
+
+class CServerRuntime : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(CServerRuntime)
+public:
+    // Exit code when the settings file exists but cannot be read or used (EX_CONFIG).
+    static constexpr int ExitConfigError = 78;
+    // SIGTERM, 5 s, SIGKILL: the builds' last lines and records come soon after.
+    static constexpr int BuildStopWaitMs = 8000;
+
+    // The context of the running program (own version, its folder, RyxClient beside it) and the
+    // settings file MakeIniPath gives; the setters below change them before Start.
+    explicit CServerRuntime(QObject* parent = nullptr);
+    // Closes what still runs (as Shutdown, without saving) and lets go of the event log if this
+    // runtime installed its sink.
+    ~CServerRuntime() override;
+
+    // Before Start. The program folder holds the log file, builds/ and the client program file.
+    void SetProgramFolder(const QString& folder);
+    void SetSettingsPath(const QString& path);
+    void SetVersion(const int version[4]);
+    // Where event lines are drawn. When set, Start installs it in the process's event log with
+    // this runtime's program folder and WriteLog setting; when null the event log is left as it is.
+    void SetEventSink(EventSink* sink) { m_pSink = sink; }
+    // Where operator notices go; null: the process-wide target.
+    void SetNotice(OperatorNotice* notice) { m_parts.notice = notice; }
+
+    // Load then Listen; stops at the first that fails.
+    StartResult Start();
+    // The settings file path, the event sink, the configuration (a file that exists but cannot be
+    // used: ConfigRefused, exit code 78, the defaults stay), the line about a read-only program
+    // folder.
+    StartResult Load();
+    // Listens on the configured port; on failure the notice "Cannot start Listen Socket,\r\nCheck
+    // your preferences !" and an event line (by the listener), ListenFailed with exit code 1. The
+    // runtime stays usable: a window keeps running without accepting connections.
+    StartResult Listen();
+
+    // The ordered close, once: end the builds' commands, stop the connections (at most 5 s), wait
+    // for the builds (at most 8 s), stop sending, `beforeLogClose` (a window removes its tray icon
+    // there), close the log file, save when a build changed the configuration. 0, or 1 when that
+    // save failed (the reason then in SaveError()).
+    int Shutdown(const std::function<void()>& beforeLogClose = {});
+    bool IsShutDown() const { return m_bShutDown; }
+    QString SaveError() const { return m_saveError; }
+
+    // The configuration: any thread, under Lock(). The rest: the main thread, as the runtime.
+    ServerConfig& Config() { return m_parts.config; }
+    std::recursive_mutex& Lock() { return m_parts.config.Lock(); }
+    ServerContext& Context() { return m_parts.context; }
+    const QString& SettingsPath() const { return m_settingsPath; }
+    ServerParts& Parts() { return m_parts; }
+    CServerListener& Listener() { return m_listener; }
+    quint16 ListeningPort() const { return m_listener.ListeningPort(); }
+
+private:
+    ServerParts m_parts;
+    CServerListener m_listener{m_parts};
+    QString m_settingsPath;
+    EventSink* m_pSink = nullptr;
+    bool m_bSinkInstalled = false;
+    bool m_bShutDown = false;
+    QString m_saveError;
+};
+
+} // namespace ryx
