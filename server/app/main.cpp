@@ -40,8 +40,8 @@ void ParseOptions(QCoreApplication& app)
                        "\n"
                        "Signals: SIGTERM and SIGINT close in order, SIGHUP reopens the log file.\n"
                        "\n"
-                       "Exit codes: 0 closed in order, 1 bad option, cannot listen or cannot save the settings,\n"
-                       "78 the settings file cannot be read or used."));
+                       "Exit codes: 0 closed in order, 1 bad option, cannot listen (--headless; the windows keep\n"
+                       "running) or cannot save the settings, 78 the settings file cannot be read or used."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption(QCommandLineOption(QStringLiteral("headless"),
