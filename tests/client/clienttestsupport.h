@@ -47,10 +47,12 @@ public:
     }
     void ProjectsChanged(const QStringList& list, int selected) override
     {
+        ++projectNotices;
         projects = list;
         selectedProject = selected;
     }
     void OpenAddress(const QString& address) override { addresses.append(address); }
+    int projectNotices = 0; // ProjectsChanged calls
     void EndProgram(int exitCode) override { endCodes.append(exitCode); }
     void RunStopped(RunOutcome outcome, const QString& detail) override
     {
