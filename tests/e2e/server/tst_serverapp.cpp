@@ -3,6 +3,7 @@
 
 #include "support/files.h"
 #include "support/frames.h"
+#include "support/gitrepo.h"
 #include "support/processes.h"
 #include "support/versionrecord.h"
 
@@ -147,6 +148,7 @@ private slots:
     void clearPasswordsReplacedAtStart();
     void logReopenedOnSighup();
     void fetchPastItsLimitLeavesNoProcess();
+    void buildsFromGit();
     void failedSaveAtCloseIsReported();
     void savedSettingsAfterSigterm();
 
@@ -876,7 +878,7 @@ void TestServerApp::fetchPastItsLimitLeavesNoProcess()
     const QByteArrayList replies = client.Until("BUILDEND");
     QVERIFY2(replies.size() == 6, replies.join(" | ").constData());
     QCOMPARE(replies[0], QByteArray("BUILDSTART Slow"));
-    QCOMPARE(replies[1], "LOG $ " + folder + "/slowss/ss Get $/Hello/*.* -W -I- -R -Y,\"****\"");
+    QCOMPARE(replies[1], "LOG $ " + folder + "/slowss/ss Get $/Hello/*.* -W -I- -R -Y");
     QCOMPARE(replies.mid(2), (QByteArrayList{"LOG fetching", "LOG = stopped after 1 s", "ERRVSS", "BUILDEND"}));
     QVERIFY(ryx::test::WaitForOutput(process, output, "Slow: VSS getting sources failed, stopped after 1 s", WaitMs));
 
@@ -891,6 +893,57 @@ void TestServerApp::fetchPastItsLimitLeavesNoProcess()
     QVERIFY(process.waitForFinished(WaitMs));
     QCOMPARE(process.exitCode(), 0);
     QVERIFY(!QFile::exists(dir.filePath("work/late.txt")));
+}
+
+void TestServerApp::buildsFromGit()
+{
+    // A server of its own whose project comes from a git repository another clone pushes to.
+    GitRemote git;
+    QVERIFY(git.Create());
+    const QByteArray first = git.Commit({{"app.c", "int main(void) { return 0; }\n"}}, "First commit");
+    QVERIFY(!first.isEmpty());
+    QTemporaryDir dir;
+    const QByteArray folder = QFile::encodeName(dir.path());
+    QProcess process;
+    QByteArray output;
+    quint16 port = 0;
+    StartOwnServer(dir,
+                   "\nWriteLog=1\n[Projects]\nId 1=1\nName 1=FromGit\nGitUrl 1=" + QFile::encodeName(git.Url()) +
+                       "\nGitRef 1=main\nOutPath 1=" + folder + "/work\nCompileCmd 1=cp app.c app.bin\nCompiled 1=" +
+                       folder + "/work/app.bin\nSendOutput 1=0\n",
+                   process, output, port);
+    const auto stop = qScopeGuard([&process] {
+        process.kill();
+        process.waitForFinished(WaitMs);
+    });
+    if (QTest::currentTestFailed())
+        return;
+
+    auto build = [&](const QByteArray& commit, const QByteArray& subject) {
+        FramedClient client;
+        if (!LogIn(client, "cid", "pw", port))
+            return QByteArrayList{"no login"};
+        client.Send("BUILD FromGit");
+        QByteArrayList replies = client.Until("BUILDEND");
+        const QByteArray at = "LOG FromGit: sources at " + commit.left(7);
+        if (replies.size() > 1 && replies[1].startsWith(at) && replies[1].endsWith(" (" + subject + ")"))
+            replies[1] = "sources";
+        return replies;
+    };
+    const QByteArrayList expected{"BUILDSTART FromGit", "sources", "GETVSSOK", "LOG FromGit: Building begin..."};
+    QByteArrayList replies = build(first, "First commit");
+    QVERIFY2(replies.mid(0, 4) == expected && replies.last() == "BUILDEND", replies.join(" | ").constData());
+    QCOMPARE(ReadFile(dir.filePath("work/app.bin")), QByteArray("int main(void) { return 0; }\n"));
+
+    const QByteArray second = git.Commit({{"app.c", "int main(void) { return 1; }\n"}}, "Second commit");
+    replies = build(second, "Second commit");
+    QVERIFY2(replies.mid(0, 4) == expected && replies.last() == "BUILDEND", replies.join(" | ").constData());
+    QCOMPARE(ReadFile(dir.filePath("work/app.bin")), QByteArray("int main(void) { return 1; }\n"));
+    QVERIFY(ryx::test::WaitForOutput(process, output, "FromGit: sources at " + second.left(7), WaitMs));
+
+    QCOMPARE(::kill(pid_t(process.processId()), SIGTERM), 0);
+    QVERIFY(process.waitForFinished(WaitMs));
+    QCOMPARE(process.exitCode(), 0);
 }
 
 void TestServerApp::failedSaveAtCloseIsReported()

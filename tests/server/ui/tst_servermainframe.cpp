@@ -41,7 +41,7 @@ QStringList ActionTexts(const QList<QAction*>& actions)
 
 } // namespace
 
-class TestMainFrame : public QObject
+class TestServerMainFrame : public QObject
 {
     Q_OBJECT
 
@@ -65,17 +65,17 @@ private:
     std::unique_ptr<GuiFixture> m_fixture;
 };
 
-void TestMainFrame::init()
+void TestServerMainFrame::init()
 {
     m_fixture = std::make_unique<GuiFixture>();
 }
 
-void TestMainFrame::cleanup()
+void TestServerMainFrame::cleanup()
 {
     m_fixture.reset();
 }
 
-void TestMainFrame::aboutText()
+void TestServerMainFrame::aboutText()
 {
     const int version[4] = {1, 0, 0, 11};
     CDlgAbout about(version, nullptr);
@@ -95,7 +95,7 @@ void TestMainFrame::aboutText()
     QCOMPARE(shown, QStringLiteral("About RyxServer|Ryx Server v. 2.03.14 Build 7"));
 }
 
-void TestMainFrame::windowMenusToolbarAndStatusBar()
+void TestServerMainFrame::windowMenusToolbarAndStatusBar()
 {
     CMainFrame frame;
     QCOMPARE(frame.windowTitle(), QStringLiteral("Ryx Server"));
@@ -138,7 +138,7 @@ void TestMainFrame::windowMenusToolbarAndStatusBar()
     QVERIFY(frame.statusBar()->isVisible());
 }
 
-void TestMainFrame::trayIconAndItsMenu()
+void TestServerMainFrame::trayIconAndItsMenu()
 {
     CMainFrame frame;
     QSystemTrayIcon* tray = frame.TrayIcon();
@@ -159,7 +159,7 @@ void TestMainFrame::trayIconAndItsMenu()
     QVERIFY(!frame.isVisible());
 }
 
-void TestMainFrame::withoutANotificationAreaItMinimisesAndSaysSoOnce()
+void TestServerMainFrame::withoutANotificationAreaItMinimisesAndSaysSoOnce()
 {
     // The offscreen platform has no notification area.
     QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
@@ -187,7 +187,7 @@ void TestMainFrame::withoutANotificationAreaItMinimisesAndSaysSoOnce()
     QVERIFY(plain.View()->ShownLines().filter(QStringLiteral("No notification area")).isEmpty());
 }
 
-void TestMainFrame::eventListKeepsUpInBatches()
+void TestServerMainFrame::eventListKeepsUpInBatches()
 {
     CMainFrame frame;
     CRyxServerView* view = frame.View();
@@ -209,7 +209,7 @@ void TestMainFrame::eventListKeepsUpInBatches()
     QVERIFY2(inserted.size() < kLines / 10, qPrintable(QString::number(inserted.size())));
 }
 
-void TestMainFrame::noticesAreBoxesOnTheInterfaceThread()
+void TestServerMainFrame::noticesAreBoxesOnTheInterfaceThread()
 {
     CWindowNotice notice;
     QCOMPARE(GetOperatorNotice(), static_cast<OperatorNotice*>(&notice));
@@ -239,7 +239,7 @@ void TestMainFrame::noticesAreBoxesOnTheInterfaceThread()
     QVERIFY(m_fixture->boxesOffThread.isEmpty());
 }
 
-void TestMainFrame::listeningFailureShowsTheNoticeAndKeepsRunning()
+void TestServerMainFrame::listeningFailureShowsTheNoticeAndKeepsRunning()
 {
     QTcpServer taken;
     QVERIFY(taken.listen(QHostAddress::Any, 0));
@@ -254,7 +254,7 @@ void TestMainFrame::listeningFailureShowsTheNoticeAndKeepsRunning()
     QVERIFY(frame.isVisible());
 }
 
-void TestMainFrame::portChangeMessageOnlyOnAPortChange_data()
+void TestServerMainFrame::portChangeMessageOnlyOnAPortChange_data()
 {
     QTest::addColumn<QString>("port");
     QTest::addColumn<QString>("url");
@@ -264,7 +264,7 @@ void TestMainFrame::portChangeMessageOnlyOnAPortChange_data()
     QTest::newRow("nothing changed") << "27072" << "" << false;
 }
 
-void TestMainFrame::portChangeMessageOnlyOnAPortChange()
+void TestServerMainFrame::portChangeMessageOnlyOnAPortChange()
 {
     QFETCH(QString, port);
     QFETCH(QString, url);
@@ -288,7 +288,7 @@ void TestMainFrame::portChangeMessageOnlyOnAPortChange()
     QCOMPARE(saved.contains("ClientUrl=http://example.invalid/new"), !url.isEmpty());
 }
 
-void TestMainFrame::cancelLeavesTheSettingsFileByteForByte()
+void TestServerMainFrame::cancelLeavesTheSettingsFileByteForByte()
 {
     CMainFrame frame;
     m_fixture->Use(frame.Runtime().Config());
@@ -330,7 +330,7 @@ void TestMainFrame::cancelLeavesTheSettingsFileByteForByte()
     QVERIFY(m_fixture->boxes.isEmpty());
 }
 
-void TestMainFrame::closeOrderWithAConnectedClient()
+void TestServerMainFrame::closeOrderWithAConnectedClient()
 {
     ProjectInfo built = MakeProject(100, "Alpha");
     auto frame = std::make_unique<CMainFrame>();
@@ -369,5 +369,5 @@ void TestMainFrame::closeOrderWithAConnectedClient()
     QCOMPARE(closed.size(), 1);
 }
 
-QTEST_MAIN(TestMainFrame)
-#include "tst_mainframe.moc"
+QTEST_MAIN(TestServerMainFrame)
+#include "tst_servermainframe.moc"
