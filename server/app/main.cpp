@@ -1,24 +1,33 @@
-// RyxServer: the build server. Until its windows exist it always runs headless.
+// RyxServer: the build server, with its windows or, with --headless, without.
 
 #include "server/app/headless.h"
+#include "server/ui/mainframe.h"
 
+#include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QSocketNotifier>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <unistd.h>
 
-int main(int argc, char* argv[])
+namespace {
+
+void SetVersion(const ryx::ServerContext& context)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("RyxServer"));
-    ryx::CHeadlessServer server;
-    const int* v = server.Runtime().Context().version;
+    const int* v = context.version;
     QCoreApplication::setApplicationVersion(QStringLiteral("%1.%2.%3.%4").arg(v[0]).arg(v[1]).arg(v[2]).arg(v[3]));
+}
 
+void ParseOptions(QCoreApplication& app)
+{
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Ryx Server: builds projects on request of Ryx clients.\n"
+        QStringLiteral("Ryx Server: builds projects on request of Ryx clients. Without --headless it shows\n"
+                       "its windows (a desktop session is needed) and starts minimised, in the tray with MinToTray=1.\n"
                        "\n"
                        "Files, in the program's folder: RyxServer.ini (the settings: [Server], [Projects], [Users],\n"
                        "[Rights]; mode 0600), registry.ini (where SourceSafe's ss lives and its databases),\n"
@@ -33,19 +42,78 @@ int main(int argc, char* argv[])
                        "\n"
                        "Signals: SIGTERM and SIGINT close in order, SIGHUP reopens the log file.\n"
                        "\n"
-                       "Exit codes: 0 closed in order, 1 bad option, cannot listen or cannot save the settings,\n"
-                       "78 the settings file cannot be read or used."));
+                       "Exit codes: 0 closed in order, 1 bad option, cannot listen (--headless; the windows keep\n"
+                       "running) or cannot save the settings, 78 the settings file cannot be read or used."));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption headless(QStringLiteral("headless"),
-                                      QStringLiteral("Run without windows; event lines go to standard output."));
-    parser.addOption(headless);
+    parser.addOption(QCommandLineOption(QStringLiteral("headless"),
+                                        QStringLiteral("Run without windows; event lines go to standard output.")));
     parser.process(app);
+}
 
-    if (!parser.isSet(headless))
-        std::fputs("RyxServer: the server windows are not built yet; running headless.\n", stderr);
+// The windowed server: SIGTERM and SIGINT (a logout, a service manager) close it in the
+// window's close order; SIGHUP reopens the log file.
+int RunWindowed(QApplication& app)
+{
+    // The window may be hidden in the tray: a closed message box must not end the program.
+    app.setQuitOnLastWindowClosed(false);
+    ryx::CMainFrame frame;
+    SetVersion(frame.Runtime().Context());
+    ParseOptions(app);
+    QObject::connect(&frame, &ryx::CMainFrame::Closed, &app, [](int code) { QCoreApplication::exit(code); });
+    const int signalFd = ryx::InstallCloseSignals();
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (signalFd >= 0) {
+        signalNotifier = std::make_unique<QSocketNotifier>(signalFd, QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &frame, [signalFd, &frame] {
+            char codes[16];
+            const ssize_t count = ::read(signalFd, codes, sizeof codes);
+            for (ssize_t i = 0; i < count; ++i) {
+                if (codes[i] == SIGHUP)
+                    ryx::EventLog::Instance().ReopenLogFile();
+                else if (frame.IsClosed())
+                    QCoreApplication::exit(frame.ExitCode()); // ends a box still open
+                else
+                    frame.close();
+            }
+        });
+    } else {
+        std::perror("RyxServer: cannot install signal handlers");
+    }
+    if (!frame.Start() || frame.IsClosed())
+        return frame.ExitCode();
+    return QApplication::exec();
+}
 
-    const int code = server.Start() ? QCoreApplication::exec() : server.ExitCode();
+int RunHeadless(QCoreApplication& app)
+{
+    ryx::CHeadlessServer server;
+    SetVersion(server.Runtime().Context());
+    ParseOptions(app);
+    return server.Start() ? QCoreApplication::exec() : server.ExitCode();
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // --help and --version need no display either.
+    bool wantHeadless = false;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        wantHeadless = wantHeadless || arg == "--headless" || arg.startsWith("--help") || arg == "-h" ||
+                       arg == "--version" || arg == "-v";
+    }
+    int code = 0;
+    if (wantHeadless) {
+        QCoreApplication app(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("RyxServer"));
+        code = RunHeadless(app);
+    } else {
+        QApplication app(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("RyxServer"));
+        code = RunWindowed(app);
+    }
     // Build threads and connection threads past the bounded waits end with the process: the
     // runtime they use must not be destroyed under them by the normal exit path.
     std::fflush(nullptr);
