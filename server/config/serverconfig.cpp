@@ -119,6 +119,13 @@ public:
         return Find(section, key, &value) ? LeadingInt(value) : defaultValue;
     }
 
+    // A value below `least` counts as absent.
+    int GetIntAtLeast(const char* section, const QByteArray& key, int least, int defaultValue) const
+    {
+        const int value = GetInt(section, key, defaultValue);
+        return value < least ? defaultValue : value;
+    }
+
     int GetBool(const char* section, const QByteArray& key, int defaultValue) const
     {
         QByteArray value;
@@ -225,6 +232,8 @@ void ServerConfig::Clear()
     ClientUrl[0] = '\0';
     KeepAliveInterval = DefaultKeepAliveInterval;
     FetchTimeout = DefaultFetchTimeout;
+    LoginFailLimit = DefaultLoginFailLimit;
+    LoginFailWindow = DefaultLoginFailWindow;
     Projects.clear();
     Users.clear();
     Rights.clear();
@@ -296,12 +305,10 @@ bool ServerConfig::ReadConfigFile(QString* error, bool* clearFound)
     }
     Assign(ClientUrl, ini.GetText(kServer, "ClientUrl"));
     ClientBuild = ini.GetInt(kServer, "ClientBuild", 0);
-    KeepAliveInterval = ini.GetInt(kServer, "KeepAliveInterval", DefaultKeepAliveInterval);
-    if (KeepAliveInterval < 1)
-        KeepAliveInterval = DefaultKeepAliveInterval;
-    FetchTimeout = ini.GetInt(kServer, "FetchTimeout", DefaultFetchTimeout);
-    if (FetchTimeout < 1)
-        FetchTimeout = DefaultFetchTimeout;
+    KeepAliveInterval = ini.GetIntAtLeast(kServer, "KeepAliveInterval", 1, DefaultKeepAliveInterval);
+    FetchTimeout = ini.GetIntAtLeast(kServer, "FetchTimeout", 1, DefaultFetchTimeout);
+    LoginFailLimit = ini.GetIntAtLeast(kServer, "LoginFailLimit", 0, DefaultLoginFailLimit);
+    LoginFailWindow = ini.GetIntAtLeast(kServer, "LoginFailWindow", 1, DefaultLoginFailWindow);
 
     for (int n = 1; n <= MaxListEntries; ++n) {
         ProjectInfo p;
@@ -410,6 +417,10 @@ bool ServerConfig::WriteConfigFile(const std::vector<PlainPassword>& verifiers) 
         ini.Put(kServer, "KeepAliveInterval", KeepAliveInterval);
     if (FetchTimeout != DefaultFetchTimeout)
         ini.Put(kServer, "FetchTimeout", FetchTimeout);
+    if (LoginFailLimit != DefaultLoginFailLimit)
+        ini.Put(kServer, "LoginFailLimit", LoginFailLimit);
+    if (LoginFailWindow != DefaultLoginFailWindow)
+        ini.Put(kServer, "LoginFailWindow", LoginFailWindow);
 
     int n = 0;
     for (const ProjectInfo& p : Projects) {

@@ -62,6 +62,8 @@ public:
     static constexpr int MaxListEntries = 1023;
     static constexpr int DefaultKeepAliveInterval = 30;
     static constexpr int DefaultFetchTimeout = 100;
+    static constexpr int DefaultLoginFailLimit = 5;
+    static constexpr int DefaultLoginFailWindow = 60;
 
     ServerConfig() = default;
     ServerConfig(const ServerConfig&) = delete;
@@ -121,6 +123,10 @@ public:
     int KeepAliveInterval = DefaultKeepAliveInterval;
     // Seconds a fetch may run before its processes are ended.
     int FetchTimeout = DefaultFetchTimeout;
+    // Failed logins from one address within LoginFailWindow seconds before that address is
+    // refused for LoginFailWindow seconds; 0 turns the limit off.
+    int LoginFailLimit = DefaultLoginFailLimit;
+    int LoginFailWindow = DefaultLoginFailWindow;
 
     std::vector<ProjectInfo> Projects;
     std::vector<UserInfo> Users;

@@ -2,6 +2,7 @@
 
 #include "common/util/eventlog.h"
 #include "server/build/serverparts.h"
+#include "server/net/peeraddress.h"
 
 #include <cerrno>
 #include <cstring>
@@ -73,6 +74,8 @@ quint16 CServerListener::ListeningPort() const
 
 void CServerListener::Accept(qintptr socketDescriptor)
 {
+    // Read before the thread owns the descriptor.
+    const QString peer = PeerAddressOf(socketDescriptor);
     auto* thread = new CServerThread(socketDescriptor, this, m_pAllThreadsEnded, m_server);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
@@ -83,7 +86,7 @@ void CServerListener::Accept(qintptr socketDescriptor)
         return;
     }
     m_threads.insert(thread->Id(), thread);
-    AddEvent(QStringLiteral("New client connected..."), false);
+    AddEvent(QStringLiteral("New client connected... from %1").arg(peer), false);
 }
 
 void CServerListener::OnThreadStarted(ThreadId id)

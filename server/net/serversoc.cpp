@@ -7,7 +7,10 @@
 #include "common/util/versioninfo.h"
 #include "server/build/buildpipeline.h"
 #include "server/build/serverparts.h"
+#include "server/net/peeraddress.h"
 #include "server/net/serverthread.h"
+
+#include <QTcpSocket>
 
 #include <sodium.h>
 
@@ -30,6 +33,11 @@ void Event(bool toFile, const QByteArray& text)
 CServerSoc::CServerSoc(CUserThread* owner, ServerParts& server, QObject* parent)
     : CConnectSoc(parent), m_pOwnerThread(owner), m_server(server)
 {
+}
+
+QString CServerSoc::PeerAddress() const
+{
+    return PeerAddressText(Socket()->peerAddress());
 }
 
 QByteArray CServerSoc::ClientProgramPath() const
@@ -72,6 +80,9 @@ void CServerSoc::HandleClientMessage(const char* text)
             user.m_nUserId = 0;
             Event(true, FormatText("user %s is logging...", user.m_szLogin));
             CopyCut(reply, WPASS, sizeof reply);
+        } else if (HasPrefix(text, PASSW) && config.LoginFailLimit > 0 && m_server.logins.IsBlocked(PeerAddress())) {
+            // Refused without a check: a storm of guesses costs no hashing.
+            SendToRequester(ERRAUTH);
         } else if (HasPrefix(text, PASSW)) {
             CopyCut(user.m_szPassword, Rest(text, PASSW), sizeof user.m_szPassword);
             const std::vector<LoginCandidate> candidates = config.FindLoginCandidates(user.m_szLogin);
@@ -95,7 +106,12 @@ void CServerSoc::HandleClientMessage(const char* text)
                 user.m_bAuthorized = true;
             } else {
                 SendToRequester(ERRAUTH);
-                Event(true, QByteArrayLiteral("Bad login/password"));
+                const QString peer = PeerAddress();
+                const QByteArray from = peer.toLatin1();
+                Event(true, FormatText("Bad login/password from %s", from.constData()));
+                if (m_server.logins.RecordFailure(peer, config.LoginFailLimit, config.LoginFailWindow))
+                    Event(true, FormatText("Too many failed logins from %s: its logins are refused for %d s",
+                                           from.constData(), config.LoginFailWindow));
             }
         } else if (IsWhole(text, RYXPING)) {
             const int* v = m_server.context.version;

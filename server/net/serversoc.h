@@ -53,6 +53,8 @@ private:
     void DetachBuilds();
 
     QByteArray ClientProgramPath() const;
+    // The client's address as event lines name it.
+    QString PeerAddress() const;
 
     CUserThread* m_pOwnerThread;
     ServerParts& m_server;
