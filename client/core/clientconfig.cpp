@@ -14,10 +14,19 @@ ClientConfig& TheClientConfig()
     return config;
 }
 
-void InitClientPaths(ClientConfig& config)
+void InitClientPaths(ClientConfig& config, const QString& dataFolder)
 {
     MakeIniPath(config.SettingsFile, "RyxClient");
     CopyCut(config.ProgramFolder, ProgramFolder().toLocal8Bit().constData(), sizeof config.ProgramFolder);
+    CopyCut(config.DataFolder, config.ProgramFolder, sizeof config.DataFolder);
+    if (dataFolder.isEmpty())
+        return;
+    QString folder = dataFolder;
+    if (!folder.endsWith(QLatin1Char('/')))
+        folder += QLatin1Char('/');
+    CopyCut(config.DataFolder, QFile::encodeName(folder).constData(), sizeof config.DataFolder);
+    CopyCut(config.SettingsFile, QFile::encodeName(folder + QStringLiteral("RyxClient.ini")).constData(),
+            sizeof config.SettingsFile);
 }
 
 void LoadClientConfig(ClientConfig& config)

@@ -4,6 +4,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFileInfo>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,7 @@ int main(int argc, char* argv[])
     parser.setApplicationDescription(
         QStringLiteral("Ryx Server: builds projects on request of Ryx clients.\n"
                        "\n"
-                       "Files, in the program's folder: RyxServer.ini (the settings: [Server], [Projects], [Users],\n"
+                       "Files, in the program's folder (or the --dir FOLDER): RyxServer.ini (the settings: [Server], [Projects], [Users],\n"
                        "[Rights]; mode 0600), registry.ini (where SourceSafe's ss lives and its databases),\n"
                        "RyxServer.log (the event log, with WriteLog=1), RyxClient (the client offered to clients),\n"
                        "builds/PROJECT/*.log (each build's output).\n"
@@ -31,14 +32,28 @@ int main(int argc, char* argv[])
                        "\n"
                        "Signals: SIGTERM and SIGINT close in order, SIGHUP reopens the log file.\n"
                        "\n"
-                       "Exit codes: 0 closed in order, 1 bad option, cannot listen or cannot save the settings,\n"
+                       "Exit codes: 0 closed in order, 1 bad option or --dir, cannot listen or cannot save the settings,\n"
                        "78 the settings file cannot be read or used."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption headless(QStringLiteral("headless"),
                                       QStringLiteral("Run without windows; event lines go to standard output."));
     parser.addOption(headless);
+    const QCommandLineOption dir(QStringLiteral("dir"),
+                                 QStringLiteral("Keep the settings, the log, registry.ini, the offered client and the "
+                                                "build logs in FOLDER instead of the program's folder."),
+                                 QStringLiteral("FOLDER"));
+    parser.addOption(dir);
     parser.process(app);
+
+    if (parser.isSet(dir)) {
+        const QFileInfo folder(parser.value(dir));
+        if (!folder.isDir()) {
+            std::fprintf(stderr, "RyxServer: --dir %s is not a folder\n", parser.value(dir).toLocal8Bit().constData());
+            return 1;
+        }
+        server.Runtime().UseFolder(folder.absoluteFilePath());
+    }
 
     if (!parser.isSet(headless))
         std::fputs("RyxServer: the server windows are not built yet; running headless.\n", stderr);

@@ -64,6 +64,14 @@ void CServerRuntime::SetSettingsPath(const QString& path)
     m_settingsPath = path;
 }
 
+void CServerRuntime::UseFolder(const QString& folder)
+{
+    SetProgramFolder(folder);
+    const QString& inFolder = m_parts.context.programFolder;
+    SetSettingsPath(inFolder + QStringLiteral("RyxServer.ini"));
+    SettingsStore::SetRegistryFile(inFolder + QStringLiteral("registry.ini"));
+}
+
 void CServerRuntime::SetVersion(const int version[4])
 {
     std::copy(version, version + 4, m_parts.context.version);

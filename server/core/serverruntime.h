@@ -52,6 +52,9 @@ public:
     // Before Start. The program folder holds the log file, builds/ and the client program file.
     void SetProgramFolder(const QString& folder);
     void SetSettingsPath(const QString& path);
+    // --dir: `folder` holds everything the program folder would (the settings file, the log,
+    // registry.ini, the client program file, builds/). The registry stand-in is the process's.
+    void UseFolder(const QString& folder);
     void SetVersion(const int version[4]);
     // Where event lines are drawn. When set, Start installs it in the process's event log with
     // this runtime's program folder and WriteLog setting; when null the event log is left as it is.

@@ -153,10 +153,11 @@ void TestListener::failedLoginLimit()
     }
     const QString bad = QStringLiteral("Bad login/password from 127.0.0.2");
     const QString limited = QStringLiteral("Too many failed logins from 127.0.0.2: its logins are refused for 60 s");
+    // The line of a failure follows its "ERRAUTH".
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink.lines.mid(first).count(limited), 1, FramedClient::WaitMs);
     QStringList lines = m_sink.lines.mid(first);
     QVERIFY(lines.contains(QStringLiteral("New client connected... from 127.0.0.2")));
     QCOMPARE(lines.count(bad), 5);
-    QCOMPARE(lines.count(limited), 1);
     QCOMPARE(lines.indexOf(limited), lines.lastIndexOf(bad) + 1);
 
     // Refused now even with the right password, on this connection and on a new one, without a
