@@ -1,6 +1,7 @@
 #pragma once
 // The client's one set of settings (RyxClient.ini, section "Client") and the paths kept beside it.
 
+#include <QByteArray>
 #include <QString>
 
 namespace ryx {
@@ -14,6 +15,11 @@ struct ClientConfig
     char UserLogin[40] = {};
     char UserPassword[40] = {};
     char MainProject[56] = {};
+    // TLS: 1 connects with TLS; the server's certificate is checked against TlsCaFile when set,
+    // else against the pinned TlsFingerprint when set, else against the system's authorities.
+    int Tls = 0;
+    char TlsCaFile[260] = {};
+    char TlsFingerprint[100] = {}; // 64 lower-case hex digits, as NormalFingerprint gives them
     // Run-time only, never stored.
     int AutoRun = 0;
     char AutoRunProject[100] = {};
@@ -35,6 +41,12 @@ ClientConfig& TheClientConfig();
 // Fills the paths from the running program (MakeIniPath "RyxClient", the program folder), or
 // with `dataFolder` when not empty: RyxClient.ini and the log file there.
 void InitClientPaths(ClientConfig& config, const QString& dataFolder = {});
+
+// A SHA-256 fingerprint as 64 lower-case hex digits, from hex with or without colons (blanks
+// around allowed); empty when `text` is none.
+QByteArray NormalFingerprint(const QByteArray& text);
+// "AB:CD:..." as certificate tools show it.
+QByteArray ShownFingerprint(const QByteArray& digest);
 
 // Fills the stored fields from config.SettingsFile; a missing file or key gives the default.
 void LoadClientConfig(ClientConfig& config);

@@ -3,6 +3,7 @@
 #include "common/util/notice.h"
 
 #include <QPointer>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -30,13 +31,19 @@ void ShowRefused()
 
 } // namespace
 
-CConnectSoc::CConnectSoc(QObject* parent)
-    : QObject(parent), m_socket(new QTcpSocket(this)), m_closeTimer(new QTimer(this))
+CConnectSoc::CConnectSoc(QObject* parent) : CConnectSoc(new QTcpSocket, parent) {}
+
+CConnectSoc::CConnectSoc(QTcpSocket* socket, QObject* parent)
+    : QObject(parent), m_socket(socket), m_closeTimer(new QTimer(this))
 {
+    m_socket->setParent(this);
     m_closeTimer->setSingleShot(true);
     m_closeTimer->setInterval(kCloseDrainMs);
     connect(m_closeTimer, &QTimer::timeout, this, [this] { m_socket->abort(); });
-    connect(m_socket, &QTcpSocket::connected, this, &CConnectSoc::OnConnected);
+    if (auto* tls = qobject_cast<QSslSocket*>(m_socket))
+        connect(tls, &QSslSocket::encrypted, this, &CConnectSoc::OnEncrypted);
+    else
+        connect(m_socket, &QTcpSocket::connected, this, &CConnectSoc::OnConnected);
     connect(m_socket, &QTcpSocket::readyRead, this, &CConnectSoc::OnReadyRead);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &CConnectSoc::OnBytesWritten);
     connect(m_socket, &QTcpSocket::disconnected, this, &CConnectSoc::RequestEnd);
@@ -55,6 +62,9 @@ bool CConnectSoc::AttachDescriptor(qintptr descriptor)
 {
     if (!m_socket->setSocketDescriptor(descriptor))
         return false;
+    // Frames queued before the handshake is done wait in the TLS socket until it is.
+    if (auto* tls = qobject_cast<QSslSocket*>(m_socket))
+        tls->startServerEncryption();
     m_bConnected = true;
     FlushSendBuff();
     return true;
@@ -63,8 +73,32 @@ bool CConnectSoc::AttachDescriptor(qintptr descriptor)
 void CConnectSoc::ConnectToHost(const QString& host, quint16 port)
 {
     m_bConnecting = true;
-    m_socket->connectToHost(host, port);
+    if (auto* tls = qobject_cast<QSslSocket*>(m_socket))
+        tls->connectToHostEncrypted(host, port);
+    else
+        m_socket->connectToHost(host, port);
 }
+
+void CConnectSoc::OnEncrypted()
+{
+    if (!m_bConnecting)
+        return; // the server's end: open since AttachDescriptor
+    if (!AcceptPeer()) {
+        m_bConnecting = false;
+        m_sendQueue.clear();
+        m_socket->abort();
+        RequestEnd();
+        return;
+    }
+    OnConnected();
+}
+
+bool CConnectSoc::AcceptPeer()
+{
+    return true;
+}
+
+void CConnectSoc::OnTlsFailure(const QString&) {}
 
 void CConnectSoc::OnConnected()
 {
@@ -193,6 +227,20 @@ bool CConnectSoc::IsOpen() const
 
 void CConnectSoc::OnSocketError(int error)
 {
+    const auto code = QAbstractSocket::SocketError(error);
+    if (code == QAbstractSocket::SslHandshakeFailedError || code == QAbstractSocket::SslInternalError ||
+        code == QAbstractSocket::SslInvalidUserDataError) {
+        if (m_bEnded || m_bTlsFailed)
+            return;
+        m_bTlsFailed = true;
+        m_bConnecting = false;
+        m_sendQueue.clear();
+        const QString reason = m_socket->errorString();
+        m_socket->abort();
+        OnTlsFailure(reason);
+        RequestEnd();
+        return;
+    }
     if (m_nFlushDepth > 0) {
         if (m_nSendError < 0)
             m_nSendError = error;
@@ -300,8 +348,8 @@ void CConnectSoc::ReadAvailable()
             continue;
         if (m_phase == ReadPhase::Length) {
             const qint32 length = qFromBigEndian<qint32>(m_recvBuf);
-            if (length <= 0) {
-                // No valid frame is empty or negative: the stream cannot be trusted any more.
+            if (length <= 0 || length > MaxLengthWord) {
+                // No valid frame is empty, negative or that long: the stream cannot be trusted any more.
                 Close();
                 return;
             }

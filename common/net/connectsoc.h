@@ -19,8 +19,16 @@ class CConnectSoc : public QObject
     Q_DISABLE_COPY(CConnectSoc)
 public:
     static constexpr int MaxBody = 4096;
+    // A length word above this is no frame of ours (a TLS record read as one starts with
+    // 0x16 0x03: some 369 MB): the connection ends instead of draining it.
+    static constexpr qint32 MaxLengthWord = 16 * 1024 * 1024;
 
     explicit CConnectSoc(QObject* parent = nullptr);
+    // The connection runs over `socket`, which the object takes over. A QSslSocket makes it a TLS
+    // connection, set up by the caller (certificates, verification): AttachDescriptor starts the
+    // server's handshake, ConnectToHost the client's, and the connect counts once the handshake
+    // is done and AcceptPeer agreed; the frames travel inside the encrypted stream.
+    CConnectSoc(QTcpSocket* socket, QObject* parent);
     // Drops the connection without OnClose()/closed(); delete only on the owner thread and only
     // when no other thread can still send (after closed(), normally).
     ~CConnectSoc() override;
@@ -63,6 +71,11 @@ protected:
     // Called once when an open connection ends (before closed() is emitted); not called for a
     // connect that failed. Every message that arrived before the end has been handed on.
     virtual void OnClose();
+    // TLS: the handshake is done. False ends the connection before connected() (nothing is
+    // sent); the default accepts.
+    virtual bool AcceptPeer();
+    // TLS: the handshake failed (`reason` in Qt's words); the connection ends without a notice.
+    virtual void OnTlsFailure(const QString& reason);
 
 private:
     enum class ReadPhase
@@ -73,6 +86,7 @@ private:
     };
 
     void OnConnected();
+    void OnEncrypted();
     void OnReadyRead();
     void OnBytesWritten();
     void OnSocketError(int error);
@@ -91,6 +105,7 @@ private:
     QTimer* m_closeTimer = nullptr;
     std::deque<QByteArray> m_sendQueue; // frames not yet handed to the socket, owner thread only
     bool m_bSendBroken = false;         // after a fatal send error every send is refused
+    bool m_bTlsFailed = false;          // the handshake failed: the end is under way
     std::atomic<bool> m_bConnected{false};
     bool m_bConnecting = false;
     bool m_bClosing = false;     // Close() called: draining the sends

@@ -13,6 +13,8 @@ struct ServerContext
     QString clientProgramPath;     // programFolder + "RyxClient"
     // False once the server has begun to close: nothing more is sent to clients.
     std::atomic<bool> running{true};
+    // The TLS listener's port, 0 without one; set before any connection is accepted.
+    int tlsPort = 0;
 
     // Sets programFolder (a trailing "/" added) and the client program path in it.
     void SetProgramFolder(const QString& folder);

@@ -34,17 +34,14 @@ QString ListenFailure(const QTcpServer& socket)
 
 } // namespace
 
-CListenSoc::CListenSoc(CServerListener* owner) : m_pOwner(owner) {}
+CListenSoc::CListenSoc(CServerListener* owner, bool tls) : m_pOwner(owner), m_bTls(tls) {}
 
 void CListenSoc::incomingConnection(qintptr socketDescriptor)
 {
-    m_pOwner->Accept(socketDescriptor);
+    m_pOwner->Accept(socketDescriptor, m_bTls);
 }
 
-CServerListener::CServerListener(ServerParts& server, QObject* parent)
-    : QObject(parent), m_server(server), m_listenSocket(this)
-{
-}
+CServerListener::CServerListener(ServerParts& server, QObject* parent) : QObject(parent), m_server(server) {}
 
 CServerListener::~CServerListener()
 {
@@ -54,16 +51,30 @@ CServerListener::~CServerListener()
 
 bool CServerListener::StartListening(int port)
 {
-    m_listenSocket.setListenBacklogSize(Backlog);
-    const bool listening = port > 0 && port <= 65535 && m_listenSocket.listen(QHostAddress::Any, quint16(port));
+    return Listen(m_listenSocket, port, QString());
+}
+
+bool CServerListener::StartTlsListening(int port, const QSslConfiguration& tls)
+{
+    m_pTls = std::make_shared<const QSslConfiguration>(tls);
+    return Listen(m_tlsListenSocket, port, QStringLiteral("TLS "));
+}
+
+bool CServerListener::Listen(CListenSoc& socket, int port, const QString& what)
+{
+    socket.setListenBacklogSize(Backlog);
+    const bool listening = port > 0 && port <= 65535 && socket.listen(QHostAddress::Any, quint16(port));
     if (!listening) {
-        m_listenError = port > 0 && port <= 65535 ? ListenFailure(m_listenSocket) : QStringLiteral("not a TCP port");
+        m_listenError = port > 0 && port <= 65535 ? ListenFailure(socket) : QStringLiteral("not a TCP port");
         m_server.ShowNotice(QStringLiteral("Cannot start Listen Socket,\r\nCheck your preferences !"), true);
-        AddEvent(QStringLiteral("Cannot listen on port %1: %2").arg(port).arg(m_listenError), true);
+        AddEvent(QStringLiteral("Cannot listen on %1port %2: %3").arg(what).arg(port).arg(m_listenError), true);
         return false;
     }
     m_listenError.clear();
-    AddEvent(QStringLiteral("Server started Listening, Port: %1").arg(port), false);
+    if (what.isEmpty())
+        AddEvent(QStringLiteral("Server started Listening, Port: %1").arg(port), false);
+    else
+        AddEvent(QStringLiteral("Server started Listening with TLS, Port: %1").arg(port), false);
     return true;
 }
 
@@ -72,11 +83,16 @@ quint16 CServerListener::ListeningPort() const
     return m_listenSocket.serverPort();
 }
 
-void CServerListener::Accept(qintptr socketDescriptor)
+quint16 CServerListener::TlsListeningPort() const
+{
+    return m_tlsListenSocket.serverPort();
+}
+
+void CServerListener::Accept(qintptr socketDescriptor, bool tls)
 {
     // Read before the thread owns the descriptor.
     const QString peer = PeerAddressOf(socketDescriptor);
-    auto* thread = new CServerThread(socketDescriptor, this, m_pAllThreadsEnded, m_server);
+    auto* thread = new CServerThread(socketDescriptor, this, m_pAllThreadsEnded, m_server, tls ? m_pTls : nullptr);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
     if (!thread->isRunning() && !thread->isFinished()) {
@@ -108,6 +124,7 @@ void CServerListener::StopAllConnections()
 {
     m_bStopping = true;
     m_listenSocket.close();
+    m_tlsListenSocket.close();
     // Every thread still reachable is asked, also one whose start notice is still on its way:
     // otherwise it would hold up the close for the whole wait.
     for (const QPointer<CServerThread>& thread : std::as_const(m_threads))

@@ -10,6 +10,7 @@
 #include "server/net/peeraddress.h"
 #include "server/net/serverthread.h"
 
+#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <sodium.h>
@@ -30,9 +31,28 @@ void Event(bool toFile, const QByteArray& text)
 
 } // namespace
 
-CServerSoc::CServerSoc(CUserThread* owner, ServerParts& server, QObject* parent)
-    : CConnectSoc(parent), m_pOwnerThread(owner), m_server(server)
+namespace {
+
+QTcpSocket* MakeSocket(const QSslConfiguration* tls)
 {
+    if (!tls)
+        return new QTcpSocket;
+    auto* socket = new QSslSocket;
+    socket->setSslConfiguration(*tls);
+    return socket;
+}
+
+} // namespace
+
+CServerSoc::CServerSoc(CUserThread* owner, ServerParts& server, const QSslConfiguration* tls, QObject* parent)
+    : CConnectSoc(MakeSocket(tls), parent), m_pOwnerThread(owner), m_server(server), m_bTls(tls != nullptr)
+{
+}
+
+void CServerSoc::OnTlsFailure(const QString& reason)
+{
+    const QByteArray from = PeerAddress().toLatin1();
+    Event(true, FormatText("TLS handshake with %s failed: %s", from.constData(), reason.toUtf8().constData()));
 }
 
 QString CServerSoc::PeerAddress() const
@@ -79,6 +99,10 @@ void CServerSoc::HandleClientMessage(const char* text)
             user.m_bAuthorized = false;
             user.m_nUserId = 0;
             Event(true, FormatText("user %s is logging...", user.m_szLogin));
+            if (!m_bTls && m_server.context.tlsPort != 0)
+                Event(true, FormatText("user %s logs in over the plain port from %s: the password travels in clear "
+                                       "(TLS listens on port %d)",
+                                       user.m_szLogin, PeerAddress().toLatin1().constData(), m_server.context.tlsPort));
             CopyCut(reply, WPASS, sizeof reply);
         } else if (HasPrefix(text, PASSW) && config.LoginFailLimit > 0 && m_server.logins.IsBlocked(PeerAddress())) {
             // Refused without a check: a storm of guesses costs no hashing.
