@@ -235,9 +235,9 @@ void CConnectSoc::OnSocketError(int error)
         m_bTlsFailed = true;
         m_bConnecting = false;
         m_sendQueue.clear();
-        const QString reason = m_socket->errorString();
+        // Told while the socket still knows its peer.
+        OnTlsFailure(m_socket->errorString());
         m_socket->abort();
-        OnTlsFailure(reason);
         RequestEnd();
         return;
     }
