@@ -1,7 +1,8 @@
 // The wire: "UPDP" chunk encoding and decoding (plain and escape mode) in bytes per second, and
 // CConnectSoc frames per second over loopback, one thread sending and another receiving.
 //
-//   bench_protocol [frames]   (default 200000 frames per run)
+//   bench_protocol [frames [replies]]   (default 200000 frames per run; "replies": only the
+//                                       request and reply round trips)
 
 #include "benchsupport.h"
 
@@ -15,6 +16,7 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -150,6 +152,23 @@ private:
     int m_nReceived = 0;
 };
 
+// Answers every message with `replies` frames, each handed to the connection by its own event,
+// as a server emits a list or build lines one after another.
+class AnsweringSoc : public ryx::CConnectSoc
+{
+public:
+    std::atomic<int> replies{1};
+
+protected:
+    void OnMessage(const char*) override
+    {
+        for (int i = 0; i < replies; ++i) {
+            QMetaObject::invokeMethod(
+                this, [this] { AsyncSendBuff("PRJNAME Project0123", 19); }, Qt::QueuedConnection);
+        }
+    }
+};
+
 class DescriptorServer : public QTcpServer
 {
 public:
@@ -244,6 +263,54 @@ void FrameFigures(int frames)
     receiveThread.wait();
 }
 
+// A request and a reply of several frames: with Nagle's algorithm on, every frame after the
+// first waits for the peer's delayed acknowledgement.
+void ReplyFigures()
+{
+    QThread clientThread;
+    QThread serverThread;
+    clientThread.start();
+    serverThread.start();
+    DescriptorServer listener;
+    Require(listener.listen(QHostAddress::LocalHost, 0), "listen on loopback");
+
+    auto* client = new CountingSoc;
+    client->moveToThread(&clientThread);
+    RunOn(client, [&] { client->ConnectToHost(QStringLiteral("127.0.0.1"), listener.serverPort()); });
+    Require(listener.waitForNewConnection(int(std::chrono::milliseconds(kWaitLimit).count())) &&
+                listener.descriptor != -1,
+            "accept");
+    auto* server = new AnsweringSoc;
+    server->moveToThread(&serverThread);
+    bool attached = false;
+    RunOn(server, [&] { attached = server->AttachDescriptor(listener.descriptor); });
+    Require(attached, "attach the accepted socket");
+
+    std::printf("Request and reply over loopback (CConnectSoc both ends), median of 21 round trips\n");
+    double oneFrame = 0;
+    for (const int replies : {1, 2, 5, 20}) {
+        server->replies = replies;
+        bool all = true;
+        const bench::Timing t = Measure(21, [&] {
+            client->Expect(replies);
+            QMetaObject::invokeMethod(
+                client, [&] { client->AsyncSendBuff("RYXPING", 7); }, Qt::QueuedConnection);
+            all = client->WaitForAll() && all;
+        });
+        Require(all, "every reply arrives");
+        if (replies == 1)
+            oneFrame = t.medianMs;
+        std::printf("  reply of %2d frames  median %8.3f ms  best %8.3f ms  (%.1fx one frame)\n", replies, t.medianMs,
+                    t.bestMs, bench::Ratio(t.medianMs, oneFrame));
+    }
+    RunOn(server, [&] { delete server; });
+    RunOn(client, [&] { delete client; });
+    clientThread.quit();
+    serverThread.quit();
+    clientThread.wait();
+    serverThread.wait();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -251,7 +318,12 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const int frames = argc > 1 ? QByteArray(argv[1]).toInt() : 200000;
     Require(frames > 0, "frames is a positive number");
+    if (argc > 2 && QByteArray(argv[2]) == "replies") {
+        ReplyFigures();
+        return 0;
+    }
     CodecFigures();
     FrameFigures(frames);
+    ReplyFigures();
     return 0;
 }

@@ -1,20 +1,38 @@
-// RyxClient: the build client. Until the windows exist every run is a console run.
+// RyxClient: the build client. With --console (and for --help, -h, --version, --update and the
+// console's other options) it runs without windows; otherwise it is the windowed program.
 #include "client/core/console.h"
+#include "client/ui/windowedclient.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QStringList>
 
-#include <cstdio>
+#include <algorithm>
+
+namespace {
+
+QStringList Arguments(int argc, char** argv)
+{
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    return args;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("RyxClient"));
-    QStringList args = QCoreApplication::arguments();
-    args.removeFirst();
-    const bool quiet = args.contains(QLatin1String("--console")) || args.contains(QLatin1String("--help")) ||
-                       args.contains(QLatin1String("-h")) || args.contains(QLatin1String("--version"));
-    if (!quiet)
-        std::fputs("RyxClient: the windows are not built yet; running as --console.\n", stderr);
-    return ryx::RunConsoleClient(args);
+    const QStringList args = Arguments(argc, argv);
+    // Every "--" option (and -h) belongs to console mode, which also answers unknown ones.
+    const bool console = std::any_of(args.begin(), args.end(), [](const QString& arg) {
+        return arg.startsWith(QLatin1String("--")) || arg == QLatin1String("-h");
+    });
+    if (console) {
+        QCoreApplication app(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("RyxClient"));
+        return ryx::RunConsoleClient(args);
+    }
+    QApplication app(argc, argv);
+    return ryx::RunWindowedClient(args);
 }

@@ -390,8 +390,9 @@ void CClientCore::OnServerMessage(const char* text)
         m_nSelected = -1;
         NotifyProjects();
     } else if (HasPrefix(text, PRJNAME)) {
+        // The front end sees the list once it is whole ("EPRJLIST"): handing it the names so far
+        // after each one made a long list cost the square of its length.
         m_projects.append(QByteArray(Rest(text, PRJNAME)));
-        NotifyProjects();
     } else if (IsWhole(text, EPRJLIST)) {
         OnEndOfProjectList();
     } else if (HasPrefix(text, CLIVER)) {

@@ -60,6 +60,8 @@ public:
     // An operator notice (common/util/notice.h), handed over on the interface thread. The
     // windows show it as a box; console mode prints it.
     virtual void ShowNotice(const QString& text) { ShowMessage(text, QString(), Icon::Warning); }
+    // A downloaded client was swapped in for the program file (after its success box).
+    virtual void UpdateInstalled() {}
 };
 
 } // namespace ryx

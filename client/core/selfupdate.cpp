@@ -219,6 +219,8 @@ void CClientCore::SwapInDownload()
     Box(QStringLiteral("Update finished successfully.\r\nPlease restart program !"));
     if (m_bUpdateRun)
         StopRun(RunOutcome::Updated);
+    else
+        m_ui.UpdateInstalled();
 }
 
 } // namespace ryx

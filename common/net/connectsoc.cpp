@@ -1,5 +1,6 @@
 #include "common/net/connectsoc.h"
 
+#include "common/util/eventlog.h"
 #include "common/util/notice.h"
 
 #include <QPointer>
@@ -21,6 +22,9 @@ namespace {
 constexpr char kRefusedText[] = "CConnectSoc::AsyncSendBuff() can't accept more data\n";
 // Bytes kept in the socket's own buffer; the rest waits in m_sendQueue until bytesWritten.
 constexpr qint64 kHandOffLimit = 64 * 1024;
+// Bytes one connection may have queued (ours and the socket's); a peer that reads nothing while
+// it keeps asking is cut off there instead of growing our memory without limit.
+constexpr qint64 kQueueLimit = 4 * 1024 * 1024;
 // How long Close() waits for a peer that reads nothing before it drops the unsent frames.
 constexpr int kCloseDrainMs = 5000;
 
@@ -66,6 +70,7 @@ bool CConnectSoc::AttachDescriptor(qintptr descriptor)
     if (auto* tls = qobject_cast<QSslSocket*>(m_socket))
         tls->startServerEncryption();
     m_bConnected = true;
+    SetLowDelay();
     FlushSendBuff();
     return true;
 }
@@ -85,7 +90,7 @@ void CConnectSoc::OnEncrypted()
         return; // the server's end: open since AttachDescriptor
     if (!AcceptPeer()) {
         m_bConnecting = false;
-        m_sendQueue.clear();
+        ClearSendQueue();
         m_socket->abort();
         RequestEnd();
         return;
@@ -104,10 +109,18 @@ void CConnectSoc::OnConnected()
 {
     m_bConnecting = false;
     m_bConnected = true;
+    SetLowDelay();
     QPointer<CConnectSoc> self(this);
     FlushSendBuff();
     if (self && !m_bEnded)
         emit connected();
+}
+
+void CConnectSoc::SetLowDelay()
+{
+    // Frames are whole messages: each goes out at once instead of waiting for the peer's
+    // delayed acknowledgement of the one before (some 40 ms per reply of several frames).
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 }
 
 void CConnectSoc::AsyncSendBuff(const char* data, int length)
@@ -125,9 +138,32 @@ void CConnectSoc::AsyncSendBuff(const char* data, int length)
         QueueFrame(std::move(frame));
         return;
     }
-    // Queued calls from one thread to one receiver run in posting order, so a sender's frames keep theirs.
-    QMetaObject::invokeMethod(
-        this, [this, frame = std::move(frame)]() mutable { QueueFrame(std::move(frame)); }, Qt::QueuedConnection);
+    // Frames from other threads wait in the inbox, in arrival order, so a sender's frames keep
+    // theirs; one queued call takes all that arrived meanwhile, and they go out in one write.
+    // The call is made by name: its event is Qt's own, and the frames pass under the inbox's lock.
+    bool post = false;
+    {
+        std::lock_guard lock(m_inboxLock);
+        post = m_inbox.empty();
+        m_inbox.push_back(std::move(frame));
+    }
+    if (post)
+        QMetaObject::invokeMethod(this, "DrainInbox", Qt::QueuedConnection);
+}
+
+void CConnectSoc::DrainInbox()
+{
+    std::vector<QByteArray> frames;
+    {
+        std::lock_guard lock(m_inboxLock);
+        frames.swap(m_inbox);
+    }
+    m_bDraining = true; // held back like a handler's frames, then written together
+    for (QByteArray& frame : frames)
+        QueueFrame(std::move(frame));
+    m_bDraining = false;
+    if (m_bFlushAfterMessage && !m_bInMessage)
+        FlushSendBuff();
 }
 
 void CConnectSoc::QueueFrame(QByteArray frame)
@@ -138,8 +174,35 @@ void CConnectSoc::QueueFrame(QByteArray frame)
     }
     if (m_bEnded || m_bClosing)
         return;
+    const qint64 queued = m_nQueuedBytes + m_socket->bytesToWrite() + frame.size();
+    if (queued > kQueueLimit) {
+        SendOverflow(queued);
+        return;
+    }
+    m_nQueuedBytes += frame.size();
     m_sendQueue.push_back(std::move(frame));
-    FlushSendBuff();
+    // Frames queued by one message's handler go out together once it returns (HandOn).
+    if (m_bInMessage || m_bDraining)
+        m_bFlushAfterMessage = true;
+    else
+        FlushSendBuff();
+}
+
+void CConnectSoc::SendOverflow(qint64 queued)
+{
+    AddEvent(QStringLiteral("Client does not read: %1 bytes queued, connection closed").arg(queued), true);
+    m_bClosing = true;
+    m_bReadStopped = true;
+    DiscardInput();
+    ClearSendQueue();
+    m_socket->abort();
+    RequestEnd();
+}
+
+void CConnectSoc::ClearSendQueue()
+{
+    m_sendQueue.clear();
+    m_nQueuedBytes = 0;
 }
 
 void CConnectSoc::FlushSendBuff()
@@ -148,10 +211,19 @@ void CConnectSoc::FlushSendBuff()
         return;
     QPointer<CConnectSoc> self(this);
     ++m_nFlushDepth;
-    while (!m_sendQueue.empty() && m_socket->bytesToWrite() < kHandOffLimit) {
-        m_socket->write(m_sendQueue.front());
+    m_bFlushAfterMessage = false;
+    // Every frame that fits goes into one write: one segment instead of one per frame.
+    QByteArray batch;
+    while (!m_sendQueue.empty() && m_socket->bytesToWrite() + batch.size() < kHandOffLimit) {
+        m_nQueuedBytes -= m_sendQueue.front().size();
+        if (batch.isEmpty())
+            batch = std::move(m_sendQueue.front());
+        else
+            batch += m_sendQueue.front();
         m_sendQueue.pop_front();
     }
+    if (!batch.isEmpty())
+        m_socket->write(batch);
     // Writing now, not at the next write notification, ties a failure to this send. Inside
     // bytesWritten the socket is already writing, and a nested flush stalls its notifier.
     if (!m_bInBytesWritten)
@@ -191,7 +263,7 @@ void CConnectSoc::Close()
     m_bReadStopped = true;
     DiscardInput();
     if (m_socket->state() != QAbstractSocket::ConnectedState) {
-        m_sendQueue.clear();
+        ClearSendQueue();
         m_socket->abort();
         RequestEnd();
         return;
@@ -234,7 +306,7 @@ void CConnectSoc::OnSocketError(int error)
             return;
         m_bTlsFailed = true;
         m_bConnecting = false;
-        m_sendQueue.clear();
+        ClearSendQueue();
         // Told while the socket still knows its peer.
         OnTlsFailure(m_socket->errorString());
         m_socket->abort();
@@ -249,7 +321,7 @@ void CConnectSoc::OnSocketError(int error)
     if (m_bConnecting && !m_bConnected) {
         // The connect failed: the owner learns it from closed() alone.
         m_bConnecting = false;
-        m_sendQueue.clear();
+        ClearSendQueue();
         RequestEnd();
         return;
     }
@@ -291,7 +363,7 @@ void CConnectSoc::SendFailed(int error)
     if (m_bSendBroken)
         return;
     m_bSendBroken = true;
-    m_sendQueue.clear();
+    ClearSendQueue();
     ShowNotice(QStringLiteral("Server Socket failed to send: %1").arg(SystemErrorNumber(error)));
     m_socket->abort();
     RequestEnd();
@@ -325,43 +397,34 @@ void CConnectSoc::ReadAvailable()
 {
     QPointer<CConnectSoc> self(this);
     while (!m_bReadStopped && !m_bInMessage && m_socket->bytesAvailable() > 0) {
-        if (m_phase == ReadPhase::Drain) {
-            const qint64 skipped = m_socket->skip(std::min(m_nDiscard, m_socket->bytesAvailable()));
-            if (skipped <= 0) {
-                ReadFailed();
-                return;
-            }
-            m_nDiscard -= skipped;
-            if (m_nDiscard == 0 && !HandOn())
-                return;
-            continue;
-        }
-        const qint64 got = m_socket->read(m_recvBuf + m_nReceived, m_nExpected - m_nReceived);
+        // Only what the current step needs is read: the rest stays in the socket for later.
+        char piece[MaxBody];
+        const qint64 got = m_socket->read(piece, std::min<qint64>(m_reader.Wanted(), sizeof piece));
         if (got < 0) {
             ReadFailed();
             return;
         }
         if (got == 0)
             break;
-        m_nReceived += int(got);
-        if (m_nReceived < m_nExpected)
-            continue;
-        if (m_phase == ReadPhase::Length) {
-            const qint32 length = qFromBigEndian<qint32>(m_recvBuf);
-            if (length <= 0 || length > MaxLengthWord) {
-                // No valid frame is empty, negative or that long: the stream cannot be trusted any more.
+        if (!m_bFirstByteSeen) {
+            m_bFirstByteSeen = true;
+            // A TLS handshake record (0x16) where a length word belongs (no frame of ours is
+            // 369 MB long): a TLS peer on a plain connection, which would wait for an answer forever.
+            if (piece[0] == 0x16 && !qobject_cast<QSslSocket*>(m_socket)) {
+                OnTlsFailure(QStringLiteral("a TLS peer on the plain port"));
                 Close();
                 return;
             }
-            m_phase = ReadPhase::Body;
-            m_nExpected = std::min<qint32>(length, MaxBody);
-            m_nDiscard = qint64(length) - m_nExpected;
-            m_nReceived = 0;
-        } else if (m_nDiscard > 0) {
-            m_phase = ReadPhase::Drain;
-        } else if (!HandOn()) {
+        }
+        qint64 used = 0;
+        const FrameReader::Result result = m_reader.Feed(piece, got, &used);
+        if (result == FrameReader::Result::BadLength) {
+            // No valid frame is empty or negative: the stream cannot be trusted any more.
+            Close();
             return;
         }
+        if (result == FrameReader::Result::Message && !HandOn())
+            return;
     }
     if (self)
         ResumeAfterBusy();
@@ -369,18 +432,15 @@ void CConnectSoc::ReadAvailable()
 
 bool CConnectSoc::HandOn()
 {
-    m_recvBuf[m_nExpected] = '\0';
-    m_phase = ReadPhase::Length;
-    m_nExpected = 4;
-    m_nReceived = 0;
-    m_nDiscard = 0;
     QPointer<CConnectSoc> self(this);
     m_bInMessage = true;
-    OnMessage(m_recvBuf);
+    OnMessage(m_reader.Message());
     if (!self)
         return false;
     m_bInMessage = false;
-    return true;
+    if (m_bFlushAfterMessage)
+        FlushSendBuff();
+    return bool(self);
 }
 
 void CConnectSoc::RequestEnd()
@@ -421,7 +481,7 @@ void CConnectSoc::EndConnection()
         return;
     m_bEnded = true;
     m_closeTimer->stop();
-    m_sendQueue.clear();
+    ClearSendQueue();
     const bool wasOpen = m_bConnected;
     m_bConnected = false;
     m_bConnecting = false;

@@ -3,10 +3,14 @@
 // Owned by one thread (the thread it lives in); only that thread touches the QTcpSocket.
 // AsyncSendBuff may be called from any thread: the frame is handed to the owner whole.
 
+#include "common/net/framereader.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <atomic>
 #include <deque>
+#include <mutex>
+#include <vector>
 
 class QTcpSocket;
 class QTimer;
@@ -18,10 +22,7 @@ class CConnectSoc : public QObject
     Q_OBJECT
     Q_DISABLE_COPY(CConnectSoc)
 public:
-    static constexpr int MaxBody = 4096;
-    // A length word above this is no frame of ours (a TLS record read as one starts with
-    // 0x16 0x03: some 369 MB): the connection ends instead of draining it.
-    static constexpr qint32 MaxLengthWord = 16 * 1024 * 1024;
+    static constexpr int MaxBody = FrameReader::MaxBody;
 
     explicit CConnectSoc(QObject* parent = nullptr);
     // The connection runs over `socket`, which the object takes over. A QSslSocket makes it a TLS
@@ -44,7 +45,10 @@ public:
     // thread keep their order and never interleave. Frames queued while connecting go out once
     // connected; after a send failure every message is refused with the same notice; once the
     // connection has ended otherwise, or Close() was called, messages are dropped. Empty messages
-    // are never framed (a zero length word ends the connection at the peer).
+    // are never framed (a zero length word ends the connection at the peer). Frames queued while
+    // a message is handled go out together, in one write, when the handler returns. A connection
+    // with more than 4 MiB queued (a peer that does not read) is dropped with the event line
+    // "Client does not read: %d bytes queued, connection closed".
     void AsyncSendBuff(const char* data, int length);
     // Owner thread: hands the queued frames to the socket.
     void FlushSendBuff();
@@ -78,19 +82,16 @@ protected:
     virtual void OnTlsFailure(const QString& reason);
 
 private:
-    enum class ReadPhase
-    {
-        Length,
-        Body,
-        Drain
-    };
-
+    Q_INVOKABLE void DrainInbox();
     void OnConnected();
     void OnEncrypted();
     void OnReadyRead();
     void OnBytesWritten();
     void OnSocketError(int error);
     void QueueFrame(QByteArray frame);
+    void SetLowDelay();
+    void SendOverflow(qint64 queued);
+    void ClearSendQueue();
     void ReadAvailable();
     bool HandOn();
     void DiscardInput();
@@ -103,9 +104,15 @@ private:
 
     QTcpSocket* m_socket = nullptr;
     QTimer* m_closeTimer = nullptr;
+    std::mutex m_inboxLock;
+    std::vector<QByteArray> m_inbox;    // frames from other threads, not yet queued (m_inboxLock)
     std::deque<QByteArray> m_sendQueue; // frames not yet handed to the socket, owner thread only
+    qint64 m_nQueuedBytes = 0;          // bytes in m_sendQueue
+    bool m_bFlushAfterMessage = false;  // frames queued inside OnMessage wait for its end
+    bool m_bDraining = false;           // DrainInbox is queueing the inbox's frames
     bool m_bSendBroken = false;         // after a fatal send error every send is refused
     bool m_bTlsFailed = false;          // the handshake failed: the end is under way
+    bool m_bFirstByteSeen = false;      // the stream's first byte was looked at
     std::atomic<bool> m_bConnected{false};
     bool m_bConnecting = false;
     bool m_bClosing = false;     // Close() called: draining the sends
@@ -118,11 +125,7 @@ private:
     int m_nFlushDepth = 0;
     int m_nSendError = -1; // error reported by the socket during our own flush
 
-    char m_recvBuf[MaxBody + 1] = {};
-    int m_nExpected = 4;
-    int m_nReceived = 0;
-    ReadPhase m_phase = ReadPhase::Length;
-    qint64 m_nDiscard = 0; // bytes of an oversized body still to drop from the stream
+    FrameReader m_reader; // holds the message being handed on
 };
 
 } // namespace ryx

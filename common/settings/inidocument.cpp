@@ -76,6 +76,8 @@ int SettingsStore::LoadIniFile()
             TrimBlanks(name);
             IniSection section;
             CopyCut(section.name, name, sizeof section.name);
+            // A cut can end in blanks, which the next read would trim: the name saved is the name read.
+            TrimBlanks(section.name);
             m_arSections.push_back(section);
             current = int(m_arSections.size()) - 1;
             continue;

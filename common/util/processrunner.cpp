@@ -155,11 +155,33 @@ void ProcessStop::Stop()
     }
 }
 
+QByteArray EnvironmentWith(const QList<QByteArray>& set, const QList<QByteArray>& unset)
+{
+    auto nameOf = [](const QByteArray& entry) {
+        const qsizetype equals = entry.indexOf('=');
+        return equals < 0 ? entry : entry.left(equals);
+    };
+    QList<QByteArray> dropped = unset;
+    for (const QByteArray& entry : set)
+        dropped << nameOf(entry);
+    QByteArray block;
+    for (char** p = environ; p && *p; ++p) {
+        const QByteArray entry(*p);
+        if (!dropped.contains(nameOf(entry)))
+            block += entry + '\0';
+    }
+    for (const QByteArray& entry : set)
+        block += entry + '\0';
+    block += '\0';
+    return block;
+}
+
 ProcessEnd RunProcessGroup(const ProcessRun& run)
 {
     if (run.stop && run.stop->IsStopped())
         return {ProcessEnd::Stopped, 0};
-    SpawnArgs args(run.commandLine, run.environment);
+    SpawnArgs args = run.arguments.isEmpty() ? SpawnArgs(run.commandLine, run.environment)
+                                              : SpawnArgs(run.arguments, run.environment);
     if (args.IsEmpty())
         return {ProcessEnd::NotStarted, EINVAL};
 

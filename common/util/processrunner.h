@@ -3,6 +3,7 @@
 // limit and a stop token, so that no process of the command outlives its run.
 
 #include <QByteArray>
+#include <QList>
 
 #include <atomic>
 #include <functional>
@@ -53,6 +54,8 @@ private:
 struct ProcessRun
 {
     const char* commandLine = nullptr; // split as RunProcess splits it
+    // When not empty: the program and its words as they stand, and commandLine is not used.
+    QList<QByteArray> arguments;
     const char* startFolder = nullptr; // null or empty: ours
     const char* environment = nullptr; // a block as RunProcess takes it; null: ours
     int timeoutSeconds = -1;           // <= 0: no limit
@@ -67,6 +70,10 @@ struct ProcessRun
 
     static constexpr int MaxLine = 65536;
 };
+
+// Our environment as a block for ProcessRun::environment, with each "NAME=value" of `set` in
+// place of a variable of that name and the variables named in `unset` left out.
+QByteArray EnvironmentWith(const QList<QByteArray>& set, const QList<QByteArray>& unset = {});
 
 // Starts the command with posix_spawnp in a new process group (standard input /dev/null) and
 // returns when it has ended and no process of its group is left.

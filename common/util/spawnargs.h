@@ -26,6 +26,23 @@ public:
         const QStringList words = QProcess::splitCommand(QString::fromUtf8(commandLine ? commandLine : ""));
         for (const QString& word : words)
             m_args.push_back(word.toUtf8());
+        SetEnvironment(environment);
+    }
+    // The words as they stand: no splitting, no quoting.
+    SpawnArgs(const QList<QByteArray>& words, const char* environment)
+    {
+        for (const QByteArray& word : words)
+            m_args.push_back(word);
+        SetEnvironment(environment);
+    }
+
+    bool IsEmpty() const { return m_args.empty(); }
+    char* const* Argv() { return m_argv.data(); }
+    char* const* Envp() { return m_bOwnEnvironment ? m_envp.data() : environ; }
+
+private:
+    void SetEnvironment(const char* environment)
+    {
         for (QByteArray& arg : m_args)
             m_argv.push_back(arg.data());
         m_argv.push_back(nullptr);
@@ -39,11 +56,6 @@ public:
         }
     }
 
-    bool IsEmpty() const { return m_args.empty(); }
-    char* const* Argv() { return m_argv.data(); }
-    char* const* Envp() { return m_bOwnEnvironment ? m_envp.data() : environ; }
-
-private:
     std::vector<QByteArray> m_args;
     std::vector<char*> m_argv;
     std::vector<QByteArray> m_env;

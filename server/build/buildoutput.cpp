@@ -74,7 +74,15 @@ bool BuildOutput::Open(const QString& programFolder, const QByteArray& header)
     if (!QDir().mkpath(folder))
         return false;
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    for (int n = 1; n < 1000 && !m_file.isOpen(); ++n) {
+    // After every file of the same second, even when the first ones were pruned already: a
+    // reused lower number would sort as the oldest and be pruned at once.
+    int first = 1;
+    for (const QString& name : QDir(folder).entryList(QDir::Files)) {
+        const QRegularExpressionMatch m = LogFileName().match(name);
+        if (m.hasMatch() && m.captured(1) == stamp)
+            first = std::max(first, (m.captured(2).isEmpty() ? 1 : m.captured(2).toInt()) + 1);
+    }
+    for (int n = first; n < first + 1000 && !m_file.isOpen(); ++n) {
         const QString path =
             QDir(folder).filePath(stamp + (n == 1 ? QString() : QStringLiteral("-%1").arg(n)) + QStringLiteral(".log"));
         // O_EXCL: a second build of the same second never writes into the first one's file.

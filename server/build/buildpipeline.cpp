@@ -139,25 +139,32 @@ int RunBuild(ServerParts& server, std::shared_ptr<BuildRequest> request)
     send(FormatText("BUILDSTART %s", name));
 
     int result = 0;
-    if (project.VssName[0] != '\0') {
+    const bool fromGit = project.GitUrl[0] != '\0';
+    if (fromGit || project.VssName[0] != '\0') {
         FetchOutput fetch;
-        bool fetchRan = false;
         fetch.stop = &stop;
         fetch.notice = server.notice;
-        fetch.onCommand = [&output, &fetchRan](const QByteArray& commandLine) {
-            output.Command(commandLine);
-            fetchRan = true;
-        };
+        fetch.onCommand = [&output](const QByteArray& commandLine) { output.Command(commandLine); };
         fetch.onLine = [&output](const QByteArray& line) { output.Line(line); };
+        fetch.onEnd = [&output](const ProcessEnd& end) { output.End(end); };
         result = FetchProjectSources(config, project, &fetch);
-        if (fetchRan)
-            output.End(fetch.end);
         if (result != 0 && !req.IsDetached()) {
             output.SendTail();
-            send("ERRVSS");
-            const bool coded = fetch.end.kind == ProcessEnd::Exited || result == -1;
-            Event(coded ? FormatText("%s: VSS getting sources failed, error code: %d", name, result)
-                        : FormatText("%s: VSS getting sources failed, %s", name, fetch.end.Text().constData()));
+            if (fromGit) {
+                send(BuildOutput::LogMessage(fetch.failure));
+                send("ERRVSS");
+                Event(FormatText("%s: getting sources from git failed, %s", name, fetch.failure.constData()));
+            } else {
+                send("ERRVSS");
+                const bool coded = fetch.end.kind == ProcessEnd::Exited || result == -1;
+                Event(coded ? FormatText("%s: VSS getting sources failed, error code: %d", name, result)
+                            : FormatText("%s: VSS getting sources failed, %s", name, fetch.end.Text().constData()));
+            }
+        } else if (result == 0 && fromGit) {
+            const QByteArray at = FormatText("%s: sources at %s (%s)", name, fetch.commit.constData(),
+                                             fetch.subject.constData());
+            Event(at);
+            send(BuildOutput::LogMessage(at));
         }
     }
 

@@ -15,15 +15,6 @@ namespace ryx {
 
 namespace {
 
-// Inside the double quotes of the command line a quote is written as three, which the word
-// splitting turns back into one.
-QByteArray QuotedWordText(const char* text)
-{
-    QByteArray out(text);
-    out.replace('"', "\"\"\"");
-    return out;
-}
-
 void Wipe(QByteArray& secret)
 {
     sodium_memzero(secret.data(), static_cast<size_t>(secret.size()));
@@ -72,6 +63,19 @@ int FetchSources(const ServerConfig& config, const char* vssName, const char* wo
         return -1;
     }
 
+    AddEvent(QString::asprintf("Running Vss Get $/%s/*.* -W -I- -R ...", vssName), false);
+
+    QByteArray login;
+    QByteArray plainPassword;
+    int timeoutSeconds = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(config.Lock());
+        login = config.VssLogin;
+        plainPassword = config.VssPassword;
+        timeoutSeconds = config.FetchTimeout;
+    }
+    // The password goes in SSPWD, which ss reads: a command line is open to every local user.
+    QByteArray passwordEntry = "SSPWD=" + plainPassword;
     QByteArray environment;
     if (dbName && *dbName) {
         char dbFolder[190] = {};
@@ -80,32 +84,21 @@ int FetchSources(const ServerConfig& config, const char* vssName, const char* wo
         registry.GetString(dbFolder, "Databases", dbName, sizeof dbFolder, nullptr);
         environment = QByteArray("ssdir=") + dbFolder;
         environment.append('\0');
+        environment.append(passwordEntry);
         environment.append('\0');
+        environment.append('\0');
+    } else {
+        environment = EnvironmentWith({passwordEntry});
     }
-
-    AddEvent(QString::asprintf("Running Vss Get $/%s/*.* -W -I- -R ...", vssName), false);
-
-    QByteArray login;
-    QByteArray password;
-    QByteArray plainPassword;
-    int timeoutSeconds = 0;
-    {
-        std::lock_guard<std::recursive_mutex> guard(config.Lock());
-        login = config.VssLogin;
-        plainPassword = config.VssPassword;
-        password = QuotedWordText(plainPassword);
-        timeoutSeconds = config.FetchTimeout;
-    }
-    const QByteArray account = program + " Get $/" + vssName + "/*.* -W -I- -R -Y" + login + ",\"";
-    QByteArray commandLine = account + password + "\"";
-    Wipe(password);
+    Wipe(passwordEntry);
+    const QByteArray commandLine = program + " Get $/" + vssName + "/*.* -W -I- -R -Y" + login;
     if (output && output->onCommand)
-        output->onCommand(account + "****\"");
+        output->onCommand(commandLine);
 
     ProcessRun run;
     run.commandLine = commandLine.constData();
     run.startFolder = workFolder;
-    run.environment = environment.isEmpty() ? nullptr : environment.constData();
+    run.environment = environment.constData();
     run.timeoutSeconds = timeoutSeconds;
     run.stop = output ? output->stop : nullptr;
     if (output && output->onLine) {
@@ -117,10 +110,13 @@ int FetchSources(const ServerConfig& config, const char* vssName, const char* wo
         };
     }
     const ProcessEnd end = RunProcessGroup(run);
-    Wipe(commandLine);
+    Wipe(environment);
     Wipe(plainPassword);
-    if (output)
+    if (output) {
         output->end = end;
+        if (output->onEnd)
+            output->onEnd(end);
+    }
     switch (end.kind) {
     case ProcessEnd::NotStarted:
         AddEvent(QStringLiteral("VSS could not start, check your preferences !"), false);
@@ -144,6 +140,8 @@ int FetchSources(const ServerConfig& config, const char* vssName, const char* wo
 
 int FetchProjectSources(const ServerConfig& config, const ProjectInfo& project, FetchOutput* output)
 {
+    if (project.GitUrl[0] != '\0')
+        return FetchGitSources(config, project, output);
     return FetchSources(config, project.VssName, project.OutPath, project.VssDb, output);
 }
 

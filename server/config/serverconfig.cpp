@@ -337,6 +337,9 @@ bool ServerConfig::ReadConfigFile(QString* error, bool* clearFound)
         p.LastBuildUser = ini.GetInt(kProjects, IndexedKey("LastBuildUser", n), 0);
         p.IgnoreExitCode = ini.GetBool(kProjects, IndexedKey("IgnoreExitCode", n), 0);
         p.SendOutput = std::clamp(ini.GetInt(kProjects, IndexedKey("SendOutput", n), 1), 0, 2);
+        Assign(p.GitUrl, ini.GetText(kProjects, IndexedKey("GitUrl", n)));
+        Assign(p.GitRef, ini.GetText(kProjects, IndexedKey("GitRef", n)));
+        p.GitClean = ini.GetBool(kProjects, IndexedKey("GitClean", n), 0);
         Projects.push_back(p);
     }
 
@@ -459,6 +462,12 @@ bool ServerConfig::WriteConfigFile(const std::vector<PlainPassword>& verifiers) 
             ini.Put(kProjects, IndexedKey("IgnoreExitCode", n), 1);
         if (p.SendOutput != 1)
             ini.Put(kProjects, IndexedKey("SendOutput", n), p.SendOutput);
+        if (p.GitUrl[0] != '\0')
+            ini.Put(kProjects, IndexedKey("GitUrl", n), p.GitUrl);
+        if (p.GitRef[0] != '\0')
+            ini.Put(kProjects, IndexedKey("GitRef", n), p.GitRef);
+        if (p.GitClean != 0)
+            ini.Put(kProjects, IndexedKey("GitClean", n), 1);
     }
 
     n = 0;

@@ -26,6 +26,11 @@ struct ProjectInfo
     int IgnoreExitCode = 0;
     // Build output to the client: 0 none, 1 the last lines of a failed build, 2 every line.
     int SendOutput = 1;
+    // Sources from git instead of SourceSafe when GitUrl is set; GitRef is a branch, a tag or a
+    // full commit hash (empty: the remote's default branch); GitClean 1 also removes untracked files.
+    char GitUrl[512] = {};
+    char GitRef[256] = {};
+    int GitClean = 0;
     int Busy = 0; // run time only, never stored
 };
 

@@ -47,10 +47,12 @@ public:
     }
     void ProjectsChanged(const QStringList& list, int selected) override
     {
+        ++projectNotices;
         projects = list;
         selectedProject = selected;
     }
     void OpenAddress(const QString& address) override { addresses.append(address); }
+    int projectNotices = 0; // ProjectsChanged calls
     void EndProgram(int exitCode) override { endCodes.append(exitCode); }
     void RunStopped(RunOutcome outcome, const QString& detail) override
     {
@@ -84,6 +86,19 @@ public:
     QList<QThread*> noticeThreads;
 };
 
+// Settings of a client whose program folder (and settings file) is `folder` (with its "/"),
+// logging in as anna/secret.
+inline ClientConfig TestConfig(const QString& folder)
+{
+    ClientConfig config;
+    const QByteArray path = QFile::encodeName(folder);
+    CopyCut(config.ProgramFolder, path.constData(), sizeof config.ProgramFolder);
+    CopyCut(config.SettingsFile, (path + "RyxClient.ini").constData(), sizeof config.SettingsFile);
+    CopyCut(config.UserLogin, "anna", sizeof config.UserLogin);
+    CopyCut(config.UserPassword, "secret", sizeof config.UserPassword);
+    return config;
+}
+
 // A core of build 10 whose program folder and settings file lie in a fresh temporary folder,
 // logging in as anna/secret, with a recording front end, event list and loopback server.
 // Event lines meant for the file go to RyxServer.log in that folder.
@@ -96,12 +111,7 @@ protected:
     {
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
-        m_config = ClientConfig();
-        const QByteArray folder = QFile::encodeName(Folder());
-        CopyCut(m_config.ProgramFolder, folder.constData(), sizeof m_config.ProgramFolder);
-        CopyCut(m_config.SettingsFile, (folder + "RyxClient.ini").constData(), sizeof m_config.SettingsFile);
-        CopyCut(m_config.UserLogin, "anna", sizeof m_config.UserLogin);
-        CopyCut(m_config.UserPassword, "secret", sizeof m_config.UserPassword);
+        m_config = TestConfig(Folder());
         m_version = ClientVersion();
         EventLog::Instance().CloseLogFile();
         EventLog::Instance().SetProgramFolder(m_dir->path());

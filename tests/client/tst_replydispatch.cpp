@@ -40,6 +40,7 @@ private slots:
     void pingWhileIdleSaysSo();
 
     void loginAndProjectListOverTheWire();
+    void longProjectListOverTheWire();
     void unattendedRunRequestsItsBuild_data();
     void unattendedRunRequestsItsBuild();
     void consoleRunBuildsOnlyANamedProject_data();
@@ -311,6 +312,41 @@ void TestReplyDispatch::loginAndProjectListOverTheWire()
     QVERIFY(m_ui->endCodes.isEmpty());
 }
 
+void TestReplyDispatch::longProjectListOverTheWire()
+{
+    // A server with ten thousand projects and one: every name arrives, in order, and the
+    // preselected project (the last) is found.
+    constexpr int Count = 10001;
+    CopyCut(m_config.MainProject, "project10001", sizeof m_config.MainProject);
+    Connect();
+    m_server->Send("WPASS !");
+    QTRY_COMPARE(m_server->received, QList<QByteArray>{"PASSW secret"});
+    m_server->received.clear();
+    QStringList names;
+    QByteArray replies;
+    for (const QByteArray& m : {QByteArray("LOG Hello, Anna"), QByteArray("PRJLIST")})
+        replies += Frame(m);
+    for (int i = 1; i <= Count; ++i) {
+        names << QStringLiteral("Project%1").arg(i);
+        replies += Frame("PRJNAME " + names.last().toLatin1());
+    }
+    replies += Frame("EPRJLIST");
+    const int noticesBefore = m_ui->projectNotices;
+    // Each message waits for the interface thread: the loop runs without the pauses of QTRY.
+    QSignalSpy activity(m_core.get(), &CClientCore::ServerActivity);
+    m_server->SendRaw(replies);
+    const QDeadlineTimer deadline(120000);
+    while (m_server->received.isEmpty() && !deadline.hasExpired())
+        activity.wait(1000);
+    QCOMPARE(m_server->received, QList<QByteArray>{"CHKUPDT"});
+    QCOMPARE(m_ui->projects.size(), Count);
+    QCOMPARE(m_ui->projects, names);
+    QCOMPARE(m_ui->selectedProject, Count - 1);
+    // The front end is told of the opened list and of the whole one, not of every name.
+    QVERIFY2(m_ui->projectNotices - noticesBefore <= 2,
+             qPrintable(QString::number(m_ui->projectNotices - noticesBefore)));
+}
+
 void TestReplyDispatch::unattendedRunRequestsItsBuild_data()
 {
     QTest::addColumn<QByteArray>("project");
@@ -355,9 +391,8 @@ void TestReplyDispatch::consoleRunBuildsOnlyANamedProject_data()
                                      << Stops{RunOutcome::NoProject}
                                      << QString("no project named and no MainProject set; projects you may build: "
                                                 "Alpha, Beta");
-    QTest::newRow("list run names the projects")
-        << true << QByteArray() << QByteArray("Beta") << QByteArray() << Stops{RunOutcome::NotNamed}
-        << QString("Alpha, Beta");
+    QTest::newRow("list run names the projects") << true << QByteArray() << QByteArray("Beta") << QByteArray()
+                                                 << Stops{RunOutcome::NotNamed} << QString("Alpha, Beta");
 }
 
 void TestReplyDispatch::consoleRunBuildsOnlyANamedProject()

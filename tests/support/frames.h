@@ -148,9 +148,11 @@ public:
     quint16 Port() const { return server.serverPort(); }
     bool HasPeer() const { return peer != nullptr; }
 
-    void Send(const QByteArray& text)
+    void Send(const QByteArray& text) { SendRaw(Frame(text)); }
+    // Bytes as they are, e.g. many frames at once.
+    void SendRaw(const QByteArray& bytes)
     {
-        peer->write(Frame(text));
+        peer->write(bytes);
         peer->flush();
     }
 

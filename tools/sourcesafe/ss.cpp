@@ -1,7 +1,8 @@
 // Stand-in for SourceSafe's command-line client, for tests and the demo. It knows one command:
-//   ss Get $/PATH/*.* -W -I- -R -YLOGIN,PASSWORD
+//   ss Get $/PATH/*.* -W -I- -R -YLOGIN[,PASSWORD]
 // and copies the database's data/PATH recursively into the current folder. The database folder
-// is the "ssdir" variable, or "db" beside this program when the variable is not set.
+// is the "ssdir" variable, or "db" beside this program when the variable is not set. Without a
+// password after the login, the password is the "SSPWD" variable, as SourceSafe's client takes it.
 
 #include <QByteArray>
 #include <QDir>
@@ -97,15 +98,17 @@ int main(int argc, char** argv)
     const QString project = pattern.mid(2, pattern.size() - 6);
 
     QString login;
-    QString password;
+    QString password = QString::fromLocal8Bit(qgetenv("SSPWD"));
     for (++i; i < args.size(); ++i) {
         if (args[i].startsWith("-Y", Qt::CaseInsensitive)) {
             const QString account = args[i].mid(2);
             const qsizetype comma = account.indexOf(',');
             login = account.left(comma < 0 ? account.size() : comma);
-            password = comma < 0 ? QString() : account.mid(comma + 1);
-            if (password.size() >= 2 && password.startsWith('"') && password.endsWith('"'))
-                password = password.mid(1, password.size() - 2);
+            if (comma >= 0) {
+                password = account.mid(comma + 1);
+                if (password.size() >= 2 && password.startsWith('"') && password.endsWith('"'))
+                    password = password.mid(1, password.size() - 2);
+            }
         }
     }
 

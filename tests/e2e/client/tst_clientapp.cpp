@@ -1,8 +1,7 @@
 // RyxClient --console from its own program folder against the real RyxServer --headless (with the
 // stand-in ss) on a free loopback port: builds, refusals, logins, connections and the self-update.
 
-#include "support/files.h"
-#include "support/processes.h"
+#include "e2e/client/serverfixture.h"
 
 #include <QProcess>
 #include <QTcpServer>
@@ -81,11 +80,9 @@ private slots:
     void completion();
 
 private:
-    QString ServerPath(const QString& name) const { return m_serverDir.filePath(name); }
-    QByteArray ServerPathBytes(const QString& name) const { return QFile::encodeName(ServerPath(name)); }
+    QString ServerPath(const QString& name) const { return m_serverFixture.Path(name); }
     QString ClientPath(const QString& name) const { return m_clientDir.filePath(name); }
     QStringList Account(const QByteArray& login = "anna", const QByteArray& password = "secret") const;
-    void WriteServerSettings();
     void StartClient(QProcess& process, const QStringList& args);
     Run Finish(QProcess& process);
     Run RunClient(const QStringList& args);
@@ -94,50 +91,21 @@ private:
     // `args` with {port} (the server's) and {dir} (the client's folder) put in.
     QStringList Expand(const QStringList& args) const;
 
-    QTemporaryDir m_serverDir;
+    ServerFixture m_serverFixture;
     QTemporaryDir m_clientDir;
     quint16 m_port = 0;
-    QProcess m_server;
 };
 
 void TestClientApp::initTestCase()
 {
-    QVERIFY(m_serverDir.isValid() && m_clientDir.isValid());
-    QVERIFY(CopyProgram(QStringLiteral(RYX_SERVER_BIN), ServerPath("RyxServer")));
-    QVERIFY(QDir().mkpath(ServerPath("vss")));
-    QVERIFY(CopyProgram(QStringLiteral(RYX_SS_BIN), ServerPath("vss/ss")));
-
-    // A SourceSafe database holding one small project.
-    QVERIFY(WriteFile(ServerPath("db/data/Hello/hello.c"), "int main(void) { return 0; }\n"));
-    QVERIFY(WriteFile(ServerPath("registry.ini"),
-                      "[Software\\Microsoft\\SourceSafe]\nSCCServerPath=" + ServerPathBytes("vss/ssscc.dll") +
-                          "\n[Software\\Microsoft\\SourceSafe\\Databases]\nMain=" + ServerPathBytes("db") + "\n"));
-    QVERIFY(QDir().mkpath(ServerPath("work/none")));
-    QVERIFY(QDir().mkpath(ServerPath("deploy")));
-    QVERIFY(Gate(ServerPath("gate.fifo")).Make());
-
-    m_port = FreePort();
-    QVERIFY(m_port != 0);
-    WriteServerSettings();
-
-    m_server.setProgram(ServerPath("RyxServer"));
-    m_server.setArguments({QStringLiteral("--headless")});
-    m_server.setProcessChannelMode(QProcess::MergedChannels);
-    m_server.start();
-    QVERIFY(m_server.waitForStarted(WaitMs));
-    QByteArray output;
-    const QByteArray ready = "Server started Listening, Port: " + QByteArray::number(m_port);
-    QVERIFY2(WaitForOutput(m_server, output, ready, WaitMs), output.constData());
+    QVERIFY(m_clientDir.isValid());
+    m_serverFixture.Start();
+    m_port = m_serverFixture.Port();
 }
 
 void TestClientApp::cleanupTestCase()
 {
-    if (m_server.state() != QProcess::NotRunning) {
-        m_server.terminate();
-        if (!m_server.waitForFinished(WaitMs))
-            m_server.kill();
-        m_server.waitForFinished(WaitMs);
-    }
+    m_serverFixture.Stop();
 }
 
 void TestClientApp::init()
@@ -149,48 +117,6 @@ void TestClientApp::init()
     QFile::remove(ClientPath("RyxClient.$$$"));
     QFile::remove(ClientPath("RyxServer.log"));
     QFile::remove(ServerPath("RyxClient"));
-}
-
-void TestClientApp::WriteServerSettings()
-{
-    struct Project
-    {
-        QByteArray name, vssName, vssDb, outPath, compileCmd, compiled, postCmd;
-    };
-    const QList<Project> projects = {
-        {"Hello", "Hello", "Main", ServerPathBytes("work/hello"), "sh -c \"cat hello.c > hello.bin\"",
-         ServerPathBytes("work/hello/hello.bin"), "cp <<FILE>> " + ServerPathBytes("deploy/hello.copy")},
-        {"Broken", {}, {}, ServerPathBytes("work/none"), "/nonexistent/ryx-compiler", {}, {}},
-        {"NoOutput", {}, {}, ServerPathBytes("work/none"), "true", ServerPathBytes("work/none/out.bin"), {}},
-        {"FetchFails", "NoSuchProject", "Main", ServerPathBytes("work/fetch"), "true", {}, {}},
-        {"Secret", {}, {}, ServerPathBytes("work/none"), {}, {}, {}},
-        {"My Proj", {}, {}, ServerPathBytes("work/none"), {}, {}, {}},
-        // Waits for a line on the gate; the time limit only spares a stray process when a test fails.
-        {"Slow",
-         {},
-         {},
-         ServerPathBytes("work/none"),
-         "timeout 120 sh -c \"read line < " + ServerPathBytes("gate.fifo") + "\"",
-         {},
-         {}},
-    };
-    // The cases log in wrongly on purpose, more often than the failed-login limit allows.
-    QByteArray ini = "[Server]\nPort=" + QByteArray::number(m_port) +
-                     "\nWriteLog=0\nClientBuild=0\nLoginFailLimit=0\n[Projects]\n";
-    for (int i = 0; i < projects.size(); ++i) {
-        const Project& p = projects[i];
-        const QByteArray n = ' ' + QByteArray::number(i + 1) + '=';
-        ini += "Id" + n + QByteArray::number(i + 1) + "\nName" + n + p.name + "\nVssName" + n + p.vssName + "\nVssDb" +
-               n + p.vssDb + "\nOutPath" + n + p.outPath + "\nCompileCmd" + n + p.compileCmd + "\nCompiled" + n +
-               p.compiled + "\nPostProcessCmd" + n + p.postCmd + "\n";
-    }
-    // Plain passwords from an older file still log in.
-    ini += "[Users]\nId 1=100\nLogin 1=anna\nPassword 1=secret\nName 1=Anna Smith\nEnabled 1=1\n"
-           "Id 2=101\nLogin 2=bob\nPassword 2=bobpw\nName 2=Bob Brown\nEnabled 2=1\n[Rights]\n";
-    for (int i = 0; i < projects.size(); ++i)
-        if (projects[i].name != "Secret")
-            ini += "100-" + QByteArray::number(i + 1) + "=1\n";
-    QVERIFY(WriteFile(ServerPath("RyxServer.ini"), ini));
 }
 
 QStringList TestClientApp::Account(const QByteArray& login, const QByteArray& password) const
@@ -397,14 +323,14 @@ void TestClientApp::runs()
 
 void TestClientApp::settingsFileSuppliesTheRun()
 {
-    // The preselected project of the settings file is built when no project is named; the
-    // program without --console says so and runs as the console.
+    // The preselected project of the settings file is built when no project is named; without
+    // --console the run has windows (offscreen here), which close themselves after the build.
     QVERIFY(WriteFile(ClientPath("RyxClient.ini"), "[Client]\nServer=127.0.0.1\nPort=" + QByteArray::number(m_port) +
                                                        "\nUserLogin=anna\nUserPassword=secret\nMainProject=hello\n"));
+    QFile::remove(ServerPath("deploy/hello.copy"));
     const Run run = RunClient({"-A"});
     QVERIFY2(run.exitCode == 0, (run.out + "\n---\n" + run.err).constData());
-    QVERIFY(run.out.contains("Hello building started..."));
-    QVERIFY(run.err.contains("running as --console"));
+    QCOMPARE(ReadFile(ServerPath("deploy/hello.copy")), QByteArray("int main(void) { return 0; }\n"));
 }
 
 void TestClientApp::busyProjectIsRefused()
@@ -519,7 +445,7 @@ void TestClientApp::emptyLoginNeverReachesTheServer()
     const Run marker = RunClient(QStringList{"--console"} + Account("after-empty", "x") << "Hello");
     QCOMPARE(marker.exitCode, 3);
     QByteArray serverOutput;
-    QVERIFY(WaitForOutput(m_server, serverOutput, "user after-empty is logging...", WaitMs));
+    QVERIFY(WaitForOutput(m_serverFixture.Process(), serverOutput, "user after-empty is logging...", WaitMs));
     QVERIFY(!serverOutput.contains("user  is logging"));
 }
 

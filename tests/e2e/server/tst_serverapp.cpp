@@ -3,6 +3,7 @@
 
 #include "support/files.h"
 #include "support/frames.h"
+#include "support/gitrepo.h"
 #include "support/processes.h"
 #include "support/versionrecord.h"
 
@@ -16,6 +17,10 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +135,7 @@ private slots:
     void exitCodesAndOutput();
     void busyUnderSimultaneousPair();
     void disconnectDuringBuild();
+    void peerThatDoesNotReadIsCutOff();
     void portInUse_data();
     void portInUse();
     void refusedSettings_data();
@@ -142,6 +148,7 @@ private slots:
     void clearPasswordsReplacedAtStart();
     void logReopenedOnSighup();
     void fetchPastItsLimitLeavesNoProcess();
+    void buildsFromGit();
     void failedSaveAtCloseIsReported();
     void savedSettingsAfterSigterm();
     void dataFolderFromDir();
@@ -875,7 +882,7 @@ void TestServerApp::fetchPastItsLimitLeavesNoProcess()
     const QByteArrayList replies = client.Until("BUILDEND");
     QVERIFY2(replies.size() == 6, replies.join(" | ").constData());
     QCOMPARE(replies[0], QByteArray("BUILDSTART Slow"));
-    QCOMPARE(replies[1], "LOG $ " + folder + "/slowss/ss Get $/Hello/*.* -W -I- -R -Y,\"****\"");
+    QCOMPARE(replies[1], "LOG $ " + folder + "/slowss/ss Get $/Hello/*.* -W -I- -R -Y");
     QCOMPARE(replies.mid(2), (QByteArrayList{"LOG fetching", "LOG = stopped after 1 s", "ERRVSS", "BUILDEND"}));
     QVERIFY(ryx::test::WaitForOutput(process, output, "Slow: VSS getting sources failed, stopped after 1 s", WaitMs));
 
@@ -890,6 +897,57 @@ void TestServerApp::fetchPastItsLimitLeavesNoProcess()
     QVERIFY(process.waitForFinished(WaitMs));
     QCOMPARE(process.exitCode(), 0);
     QVERIFY(!QFile::exists(dir.filePath("work/late.txt")));
+}
+
+void TestServerApp::buildsFromGit()
+{
+    // A server of its own whose project comes from a git repository another clone pushes to.
+    GitRemote git;
+    QVERIFY(git.Create());
+    const QByteArray first = git.Commit({{"app.c", "int main(void) { return 0; }\n"}}, "First commit");
+    QVERIFY(!first.isEmpty());
+    QTemporaryDir dir;
+    const QByteArray folder = QFile::encodeName(dir.path());
+    QProcess process;
+    QByteArray output;
+    quint16 port = 0;
+    StartOwnServer(dir,
+                   "\nWriteLog=1\n[Projects]\nId 1=1\nName 1=FromGit\nGitUrl 1=" + QFile::encodeName(git.Url()) +
+                       "\nGitRef 1=main\nOutPath 1=" + folder + "/work\nCompileCmd 1=cp app.c app.bin\nCompiled 1=" +
+                       folder + "/work/app.bin\nSendOutput 1=0\n",
+                   process, output, port);
+    const auto stop = qScopeGuard([&process] {
+        process.kill();
+        process.waitForFinished(WaitMs);
+    });
+    if (QTest::currentTestFailed())
+        return;
+
+    auto build = [&](const QByteArray& commit, const QByteArray& subject) {
+        FramedClient client;
+        if (!LogIn(client, "cid", "pw", port))
+            return QByteArrayList{"no login"};
+        client.Send("BUILD FromGit");
+        QByteArrayList replies = client.Until("BUILDEND");
+        const QByteArray at = "LOG FromGit: sources at " + commit.left(7);
+        if (replies.size() > 1 && replies[1].startsWith(at) && replies[1].endsWith(" (" + subject + ")"))
+            replies[1] = "sources";
+        return replies;
+    };
+    const QByteArrayList expected{"BUILDSTART FromGit", "sources", "GETVSSOK", "LOG FromGit: Building begin..."};
+    QByteArrayList replies = build(first, "First commit");
+    QVERIFY2(replies.mid(0, 4) == expected && replies.last() == "BUILDEND", replies.join(" | ").constData());
+    QCOMPARE(ReadFile(dir.filePath("work/app.bin")), QByteArray("int main(void) { return 0; }\n"));
+
+    const QByteArray second = git.Commit({{"app.c", "int main(void) { return 1; }\n"}}, "Second commit");
+    replies = build(second, "Second commit");
+    QVERIFY2(replies.mid(0, 4) == expected && replies.last() == "BUILDEND", replies.join(" | ").constData());
+    QCOMPARE(ReadFile(dir.filePath("work/app.bin")), QByteArray("int main(void) { return 1; }\n"));
+    QVERIFY(ryx::test::WaitForOutput(process, output, "FromGit: sources at " + second.left(7), WaitMs));
+
+    QCOMPARE(::kill(pid_t(process.processId()), SIGTERM), 0);
+    QVERIFY(process.waitForFinished(WaitMs));
+    QCOMPARE(process.exitCode(), 0);
 }
 
 void TestServerApp::failedSaveAtCloseIsReported()
@@ -1035,6 +1093,91 @@ void TestServerApp::dataFolderFromDir()
     QVERIFY(wrong.waitForFinished(WaitMs));
     QCOMPARE(wrong.exitCode(), 1);
     QVERIFY(wrong.readAllStandardError().contains("--dir " + QFile::encodeName(data.filePath("none")) + " is not a folder"));
+}
+
+namespace {
+
+// Resident memory of process `pid` in KiB, or -1.
+qint64 ResidentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+} // namespace
+
+void TestServerApp::peerThatDoesNotReadIsCutOff()
+{
+    FramedClient other;
+    QVERIFY(other.Connect(m_port));
+    other.Send(Ping);
+    QCOMPARE(other.Next(), PingAnswer);
+    const qint64 residentBefore = ResidentKiB(m_process.processId());
+    QVERIFY(residentBefore > 0);
+
+    // A plain socket with a small receive buffer that never reads: it only asks.
+    const int hog = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    QVERIFY(hog >= 0);
+    auto closeHog = qScopeGuard([hog] { ::close(hog); });
+    const int small = 4096;
+    QCOMPARE(::setsockopt(hog, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QVERIFY(::connect(hog, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EINPROGRESS);
+
+    QByteArray pings;
+    for (int i = 0; i < 4096; ++i)
+        pings += QByteArray("\0\0\0\7", 4) + Ping;
+    // Unread answers to 2 million pings would be 84 MiB; the server must cut off long before.
+    const qint64 limit = qint64(2'000'000) * (4 + Ping.size());
+    qint64 sent = 0;
+    bool cutOff = false;
+    QDeadlineTimer deadline(60000);
+    while (!cutOff && sent < limit && !deadline.hasExpired()) {
+        pollfd wait{hog, POLLOUT, 0};
+        if (::poll(&wait, 1, 1000) < 0)
+            break;
+        if (wait.revents & (POLLERR | POLLHUP)) {
+            cutOff = true;
+            break;
+        }
+        if (!(wait.revents & POLLOUT))
+            continue;
+        const ssize_t n = ::send(hog, pings.constData() + sent % pings.size(),
+                                 size_t(pings.size() - sent % pings.size()), MSG_NOSIGNAL);
+        if (n > 0)
+            sent += n;
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            cutOff = true; // reset by the server
+    }
+    QVERIFY2(cutOff, qPrintable(QStringLiteral("still open after %1 bytes of pings").arg(sent)));
+    QVERIFY2(WaitForOutput("bytes queued, connection closed"), m_output.constData());
+    QVERIFY(m_output.contains("Client does not read: "));
+
+    // The answers it never took were dropped: the server holds no more than the bound and some
+    // slack (the frames' own bookkeeping; a sanitizer's shadow memory multiplies both).
+#if defined(__SANITIZE_THREAD__)
+    constexpr qint64 slackKiB = 4 * 48 * 1024;
+#elif defined(__SANITIZE_ADDRESS__)
+    constexpr qint64 slackKiB = 2 * 48 * 1024;
+#else
+    constexpr qint64 slackKiB = 48 * 1024;
+#endif
+    const qint64 residentAfter = ResidentKiB(m_process.processId());
+    QVERIFY2(residentAfter - residentBefore < slackKiB,
+             qPrintable(QStringLiteral("grew from %1 to %2 KiB").arg(residentBefore).arg(residentAfter)));
+    // The client that reads is served as before, by the same server.
+    other.Send(Ping);
+    QCOMPARE(other.Next(), PingAnswer);
+    FramedClient later;
+    QVERIFY(LogIn(later, "anna", "secret"));
 }
 
 QTEST_GUILESS_MAIN(TestServerApp)

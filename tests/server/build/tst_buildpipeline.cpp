@@ -1,9 +1,11 @@
 #include "support/files.h"
+#include "support/gitrepo.h"
 #include "support/processes.h"
 #include "support/recorders.h"
 #include "support/sockets.h"
 #include "support/sourcesafe.h"
 
+#include "server/build/buildoutput.h"
 #include "server/build/buildpipeline.h"
 #include "server/build/serverparts.h"
 #include "server/core/buildrequest.h"
@@ -130,6 +132,7 @@ class TestBuildPipeline : public QObject
 
 private:
     SourceSafeFixture m_vss;
+    GitRemote m_git;
     QString m_work;
 
     void SetProject(const ProjectInfo& project)
@@ -172,6 +175,70 @@ private slots:
     }
 
     void init() { Served().context.running = true; }
+
+    void gitSources_data()
+    {
+        QTest::addColumn<QString>("ref");
+        QTest::addColumn<bool>("password");
+        QTest::addColumn<QStringList>("messages");
+        QTest::addColumn<QStringList>("events");
+        const QString at = "MyApp: sources at [0-9a-f]{7,} \\(Only version\\)";
+        QTest::newRow("default branch, then compiled")
+            << "" << false << QStringList({"BUILDSTART MyApp", "~LOG " + at, "GETVSSOK", "LOG MyApp: Building begin...",
+                                           "BUILDEND"})
+            << QStringList({"~Running git fetch .* HEAD into .* \\.\\.\\.", "~" + at, "Building MyApp finished, user:anna"});
+        QTest::newRow("missing ref")
+            << "nope" << false
+            << QStringList({"BUILDSTART MyApp", "LOG fatal: couldn't find remote ref nope", "ERRVSS", "BUILDEND"})
+            << QStringList({"~Running git fetch .* nope into .* \\.\\.\\.", "git finished with exit code: 128",
+                            "MyApp: getting sources from git failed, fatal: couldn't find remote ref nope"});
+        QTest::newRow("password in the address, every line sent")
+            << "" << true
+            << QStringList({"BUILDSTART MyApp", "~LOG Cloning into .*"})
+            << QStringList();
+    }
+    void gitSources()
+    {
+        QFETCH(QString, ref);
+        QFETCH(bool, password);
+        QFETCH(QStringList, messages);
+        QFETCH(QStringList, events);
+        if (!QFile::exists(m_git.Url())) {
+            QVERIFY(m_git.Create());
+            QVERIFY(!m_git.Commit({{"main.c", "int main(void) { return 0; }\n"}}, "Only version").isEmpty());
+        }
+        ProjectInfo p = BaseProject(QString("git ") + QTest::currentDataTag());
+        QVERIFY(QDir(m_work).removeRecursively());
+        const QString url = password ? "file://anna:open-sesame@localhost" + m_git.Url() : m_git.Url();
+        qstrncpy(p.GitUrl, QFile::encodeName(url), sizeof p.GitUrl);
+        qstrncpy(p.GitRef, ref.toUtf8(), sizeof p.GitRef);
+        // SourceSafe is not asked when the project has a git address.
+        qstrcpy(p.VssName, "Dev/Nope");
+        qstrcpy(p.CompileCmd, "test -f main.c");
+        p.SendOutput = password ? 2 : 0;
+        SetProject(p);
+        LoopbackConnection loop;
+        QVERIFY(loop.Open());
+        ScopedSink recorder;
+        QCOMPARE(RunBuild(Served(), MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
+        const QStringList frames = FramesBeforeMarker(loop);
+        QTRY_VERIFY(!recorder.lines.isEmpty() && recorder.lines.last().contains("build output in"));
+        if (password) {
+            // Every line of the build: its frames, its output file and its event lines.
+            CompareFrames(frames.mid(0, messages.size()), messages, {});
+            QVERIFY(frames.contains("BUILDEND"));
+            const QByteArray file = ReadFile(OutputFile(recorder.lines));
+            QVERIFY(file.contains("$ git clone --no-checkout -- file://anna:****@localhost/"));
+            QVERIFY(file.contains("$ git fetch -- file://anna:****@localhost/"));
+            QVERIFY2(!file.contains("open-sesame"), file.constData());
+            for (const QString& text : frames + recorder.lines)
+                QVERIFY2(!text.contains("open-sesame"), qPrintable(text));
+            return;
+        }
+        CompareFrames(frames, messages, {});
+        CompareEvents(recorder.lines, events + QStringList{OutputLine()});
+        QCOMPARE(LiveProject().LastBuildTime[0] != '\0', ref.isEmpty());
+    }
 
     void outcomes_data()
     {
@@ -482,14 +549,14 @@ private slots:
                  lines.value(0).constData());
         const QByteArray ss = QFile::encodeName(m_vss.Path("vss/ss"));
         QCOMPARE(lines.mid(1),
-                 QList<QByteArray>({"$ " + ss + " Get $/Dev/App/*.* -W -I- -R -Ybuilder,\"****\"", "$/Dev/App fetched",
+                 QList<QByteArray>({"$ " + ss + " Get $/Dev/App/*.* -W -I- -R -Ybuilder", "$/Dev/App fetched",
                                     "= exit code 0", "$ sh -c \"echo compiled; echo warning >&2; exit 2\"", "compiled",
                                     "warning", "= exit code 2", ""}));
         QVERIFY(!ReadFile(path).contains("secret"));
         // The client got the same last lines, the masked command line among them.
         const QStringList frames = FramesBeforeMarker(loop);
         QVERIFY(
-            frames.contains("LOG $ " + QString::fromLocal8Bit(ss) + " Get $/Dev/App/*.* -W -I- -R -Ybuilder,\"****\""));
+            frames.contains("LOG $ " + QString::fromLocal8Bit(ss) + " Get $/Dev/App/*.* -W -I- -R -Ybuilder"));
         QVERIFY(frames.contains("LOG warning"));
     }
 
@@ -515,6 +582,35 @@ private slots:
         QVERIFY(!QFile::exists(files.first()));
         for (qsizetype i = 1; i < files.size(); ++i)
             QVERIFY2(QFile::exists(files[i]), qPrintable(files[i]));
+    }
+
+    void outputFileAfterPrunedOnesOfTheSameSecond()
+    {
+        // More than KeptFiles builds in one second: the first files of that second are pruned
+        // already, and the next build's file must not take their numbers and sort as the oldest.
+        ProjectInfo p = BaseProject("same second");
+        qstrcpy(p.Name, "Busy");
+        SetProject(p);
+        const QString folder = m_vss.Path("program/builds/Busy");
+        LoopbackConnection loop;
+        QVERIFY(loop.Open());
+        // Until a build lands in the second its older files were made for.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            QVERIFY(QDir(folder).removeRecursively());
+            const QString stamp = QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss");
+            for (int n = 2; n <= BuildOutput::KeptFiles + 1; ++n)
+                QVERIFY(WriteFile(folder + QString("/%1-%2.log").arg(stamp).arg(n), "older\n"));
+            ScopedSink recorder;
+            QCOMPARE(RunBuild(Served(), MakeRequest("Busy", kAnna, "anna", loop.soc.get())), 0);
+            QTRY_COMPARE(recorder.lines.size(), 1);
+            const QString file = OutputFile(recorder.lines);
+            if (!QFileInfo(file).fileName().startsWith(stamp))
+                continue;
+            QVERIFY2(ReadFile(file).startsWith("Build of Busy by anna"), qPrintable(file));
+            QCOMPARE(QDir(folder).entryList(QDir::Files).size(), BuildOutput::KeptFiles);
+            return;
+        }
+        QFAIL("no build landed in the second of its older files");
     }
 
     void keepAliveWhileQuiet()

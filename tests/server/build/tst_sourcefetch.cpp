@@ -6,6 +6,8 @@
 #include "server/build/sourcefetch.h"
 #include "server/config/serverconfig.h"
 
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace ryx;
@@ -154,9 +156,10 @@ private slots:
     {
         QTest::addColumn<QString>("dbName");
         QTest::addColumn<QStringList>("environment");
-        QTest::newRow("database named: ssdir alone") << "Second" << QStringList({"ssdir=" + m_vss.Path("second")});
-        QTest::newRow("unregistered: ssdir empty") << "Unknown" << QStringList({"ssdir="});
-        QTest::newRow("no database: our environment") << "" << QStringList();
+        QTest::newRow("database named: ssdir and the password alone")
+            << "Second" << QStringList({"ssdir=" + m_vss.Path("second"), "SSPWD=pa ss\"word"});
+        QTest::newRow("unregistered: ssdir empty") << "Unknown" << QStringList({"ssdir=", "SSPWD=pa ss\"word"});
+        QTest::newRow("no database: our environment and the password") << "" << QStringList();
     }
     void commandLineAndEnvironment()
     {
@@ -166,14 +169,19 @@ private slots:
         QVERIFY(m_vss.WriteRegistry(m_vss.Path("recorder/ssscc.dll")));
         SetAccount("builder", "pa ss\"word");
         const QString work = m_vss.Path("recorded/") + QTest::currentDataTag();
+        qputenv("SSPWD", "stale");
+        const auto restore = qScopeGuard([] { qunsetenv("SSPWD"); });
 
         QCOMPARE(FetchSources(Config(), "My Proj", work.toLocal8Bit(), dbName.toLocal8Bit()), 0);
+        // The password is in SSPWD only: a command line is open to every local user.
         QCOMPARE(QString::fromLocal8Bit(ReadFile(work + "/args.txt")).split('\n', Qt::SkipEmptyParts),
-                 QStringList({"Get", "$/My", "Proj/*.*", "-W", "-I-", "-R", "-Ybuilder,pa ss\"word"}));
+                 QStringList({"Get", "$/My", "Proj/*.*", "-W", "-I-", "-R", "-Ybuilder"}));
         const QStringList seen = QString::fromLocal8Bit(ReadFile(work + "/env.txt")).split('\n', Qt::SkipEmptyParts);
-        if (environment.isEmpty())
+        if (environment.isEmpty()) {
             QVERIFY(seen.contains("HOME=" + qEnvironmentVariable("HOME")));
-        else
+            // One SSPWD, ours, even when the server's environment has another.
+            QCOMPARE(seen.filter(QRegularExpression("^SSPWD=")), QStringList({"SSPWD=pa ss\"word"}));
+        } else
             QCOMPARE(seen, environment);
         for (const QString& line : events.lines)
             QVERIFY2(!line.contains("word"), qPrintable(line));
@@ -182,7 +190,7 @@ private slots:
     void outputAndCommandLineMaskThePassword()
     {
         const QString echoer = m_vss.Path("echoer/ss");
-        QVERIFY(WriteFile(echoer, "#!/bin/sh\necho \"$@\"\necho to stderr >&2\nexit 3\n"));
+        QVERIFY(WriteFile(echoer, "#!/bin/sh\necho \"$@\" \"$SSPWD\"\necho to stderr >&2\nexit 3\n"));
         QFile::setPermissions(echoer, QFile::permissions(echoer) | QFileDevice::ExeOwner);
         QVERIFY(m_vss.WriteRegistry(m_vss.Path("echoer/ssscc.dll")));
         SetAccount("builder", "hush-hush");
@@ -193,9 +201,8 @@ private slots:
         output.onCommand = [&commands](const QByteArray& line) { commands << line; };
         output.onLine = [&lines](const QByteArray& line) { lines << line; };
         QCOMPARE(FetchSources(Config(), "Dev/App", m_vss.Path("echoed").toLocal8Bit(), "", &output), 3);
-        QCOMPARE(commands,
-                 QList<QByteArray>{QFile::encodeName(echoer) + " Get $/Dev/App/*.* -W -I- -R -Ybuilder,\"****\""});
-        QCOMPARE(lines, (QList<QByteArray>{"Get $/Dev/App/*.* -W -I- -R -Ybuilder,****", "to stderr"}));
+        QCOMPARE(commands, QList<QByteArray>{QFile::encodeName(echoer) + " Get $/Dev/App/*.* -W -I- -R -Ybuilder"});
+        QCOMPARE(lines, (QList<QByteArray>{"Get $/Dev/App/*.* -W -I- -R -Ybuilder ****", "to stderr"}));
         QCOMPARE(int(output.end.kind), int(ProcessEnd::Exited));
         QCOMPARE(output.end.code, 3);
         QCOMPARE(events.lines.last(), QString("VSS finished with exit code: 3"));

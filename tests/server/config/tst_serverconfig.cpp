@@ -286,6 +286,46 @@ private slots:
                  values);
     }
 
+    void gitSettings_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<QByteArrayList>("values"); // GitUrl, GitRef, GitClean
+        QTest::addColumn<QByteArrayList>("saved");
+        QTest::newRow("absent: none written") << QByteArray() << QByteArrayList{"", "", "0"} << QByteArrayList{};
+        QTest::newRow("set") << QByteArray("GitUrl 1=https://git.example/team/app.git\nGitRef 1=release/2.1\n"
+                                           "GitClean 1=1\n")
+                             << QByteArrayList{"https://git.example/team/app.git", "release/2.1", "1"}
+                             << QByteArrayList{"GitUrl 1=https://git.example/team/app.git", "GitRef 1=release/2.1",
+                                               "GitClean 1=1"};
+        QTest::newRow("url alone, clean any nonzero")
+            << QByteArray("GitUrl 1=/srv/git/app.git\nGitClean 1=5\n")
+            << QByteArrayList{"/srv/git/app.git", "", "1"}
+            << QByteArrayList{"GitUrl 1=/srv/git/app.git", "GitClean 1=1"};
+    }
+    void gitSettings()
+    {
+        QFETCH(QByteArray, lines);
+        QFETCH(QByteArrayList, values);
+        QFETCH(QByteArrayList, saved);
+        auto fields = [](const ProjectInfo& p) {
+            return QByteArrayList{p.GitUrl, p.GitRef, QByteArray::number(p.GitClean)};
+        };
+        ServerConfig cfg;
+        Load(cfg, "[Projects]\nId 1=200\nName 1=MyApp\n" + lines);
+        QCOMPARE(cfg.Projects.size(), size_t(1));
+        QCOMPARE(fields(cfg.Projects[0]), values);
+        QVERIFY(cfg.SaveServerConfig());
+        QByteArrayList found;
+        for (const QByteArray& line : ReadIni().split('\n'))
+            if (line.startsWith("Git"))
+                found << line;
+        QCOMPARE(found, saved);
+        ServerConfig again;
+        again.SetIniPath(m_ini);
+        QVERIFY(again.LoadServerConfig());
+        QCOMPARE(fields(again.Projects.at(0)), values);
+    }
+
     void listEnds_data()
     {
         QTest::addColumn<QByteArray>("projects");

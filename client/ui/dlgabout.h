@@ -1,0 +1,18 @@
+#pragma once
+// CDlgAbout ("About RyxClient"): the version line and the command-line help.
+
+#include <QDialog>
+
+namespace ryx {
+
+struct ClientVersion;
+
+class CDlgAbout : public QDialog
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(CDlgAbout)
+public:
+    explicit CDlgAbout(const ClientVersion& version, QWidget* parent = nullptr);
+};
+
+} // namespace ryx

@@ -1,0 +1,380 @@
+#include "client/ui/mainframe.h"
+
+#include "client/core/clientconfig.h"
+#include "client/core/clientversion.h"
+#include "client/core/console.h"
+#include "client/core/selfupdate.h"
+#include "client/ui/dlgabout.h"
+#include "client/ui/dlgauthorization.h"
+#include "client/ui/dlgpreferences.h"
+#include "client/ui/eventlistview.h"
+#include "client/ui/icons.h"
+#include "client/ui/modal.h"
+#include "common/util/eventlog.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenuBar>
+#include <QProcess>
+#include <QSignalBlocker>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QUrl>
+
+namespace ryx {
+
+namespace {
+
+// The framework's own prompts for the commands it supplies.
+constexpr char AboutPrompt[] = "Display program information, version number and copyright\nAbout";
+constexpr char ExitPrompt[] = "Quit the application\nExit";
+constexpr char ToolBarPrompt[] = "Show or hide the toolbar\nToggle ToolBar";
+constexpr char StatusBarPrompt[] = "Show or hide the status bar\nToggle StatusBar";
+
+// Bits of the X11 key state in a key event's native modifiers.
+constexpr quint32 X11LockMask = 0x02;
+constexpr quint32 X11NumLockMask = 0x10;
+
+QMessageBox::Icon BoxIcon(ClientUi::Icon icon)
+{
+    switch (icon) {
+    case ClientUi::Icon::Stop:
+        return QMessageBox::Critical;
+    case ClientUi::Icon::Warning:
+        return QMessageBox::Warning;
+    case ClientUi::Icon::Information:
+        break;
+    }
+    return QMessageBox::Information;
+}
+
+QString BoxText(const QString& text)
+{
+    QString shown = text;
+    return shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+}
+
+bool StartDetached(const QString& program, const QStringList& args, QString& error)
+{
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(args);
+    process.setWorkingDirectory(QFileInfo(program).path());
+    if (process.startDetached())
+        return true;
+    error = process.errorString();
+    return false;
+}
+
+QLabel* MakePane(QWidget* parent, const char* name, const QString& widest)
+{
+    auto* pane = new QLabel(parent);
+    pane->setObjectName(QString::fromLatin1(name));
+    pane->setAlignment(Qt::AlignCenter);
+    pane->setMinimumWidth(pane->fontMetrics().horizontalAdvance(widest) + 12);
+    pane->setFrameShape(QFrame::StyledPanel);
+    pane->setFrameShadow(QFrame::Sunken);
+    return pane;
+}
+
+} // namespace
+
+CMainFrame::CMainFrame(ClientConfig& config, const ClientVersion& version, QWidget* parent)
+    : QMainWindow(parent), m_config(config), m_version(version), m_core(config, version, *this),
+      m_restart(StartDetached)
+{
+    setObjectName(QStringLiteral("mainFrame"));
+    setWindowTitle(QStringLiteral("Ryx Client"));
+    setWindowIcon(IconFor(ClientIcon::Program));
+    // The window, its frame included, starts at (10, 10); 600 x 240 is the inside.
+    resize(600, 240);
+    move(10, 10);
+
+    m_pView = new CRyxClientView(this);
+    setCentralWidget(m_pView);
+    CreateToolBar();
+    CreateMenus();
+    CreateStatusBar();
+    UpdateCommands();
+    qApp->installEventFilter(this);
+}
+
+CMainFrame::~CMainFrame()
+{
+    qApp->removeEventFilter(this);
+}
+
+QAction* CMainFrame::MakeAction(const char* name, const QString& text, const char* prompt, ClientIcon icon)
+{
+    auto* action = new QAction(IconFor(icon), text, this);
+    action->setObjectName(QString::fromLatin1(name));
+    // The prompt string: the status-bar prompt before the first line break, the tooltip after it.
+    const QString both = QString::fromLatin1(prompt);
+    const qsizetype split = both.indexOf(QLatin1Char('\n'));
+    action->setStatusTip(both.left(split));
+    action->setToolTip(split < 0 ? both : both.mid(split + 1));
+    return action;
+}
+
+void CMainFrame::CreateToolBar()
+{
+    m_pPreferences = MakeAction("actionPreferences", QStringLiteral("Preferences"),
+                                "Program preferences\nChange configuration", ClientIcon::Preferences);
+    m_pConnect =
+        MakeAction("actionConnect", QStringLiteral("Connect to RYX server"),
+                   "Opens connection to server\nConnect to RYX server for performing Builds", ClientIcon::Connect);
+    m_pBuild = MakeAction("actionBuild", QStringLiteral("&Build project"),
+                          "Build selected project on RYX server\nBuild  selected App on Ryx Compiling server\nremote "
+                          "Compile",
+                          ClientIcon::Build);
+    m_pDisconnect = MakeAction("actionDisconnect", QStringLiteral("Disconnect from RYX server"),
+                               "Disconnect from server\nClose connection to server", ClientIcon::Disconnect);
+    m_pPing =
+        MakeAction("actionPing", QStringLiteral("Ping"),
+                   "Simple check if server lives\nSends Hello to server (Checks if server live)", ClientIcon::Ping);
+    m_pCheckUpdate = MakeAction(
+        "actionCheckUpdate", QStringLiteral("check for &Update client"),
+        "Download last cleint module from RYX server\nchecks and updates client exe from server", ClientIcon::Update);
+    m_pAbout = MakeAction("actionAbout", QStringLiteral("&About RyxClient..."), AboutPrompt, ClientIcon::About);
+
+    connect(m_pPreferences, &QAction::triggered, this, &CMainFrame::OnPreferences);
+    connect(m_pConnect, &QAction::triggered, this, [this] { m_core.OnConnectServer(); });
+    connect(m_pBuild, &QAction::triggered, this, [this] { m_core.OnBuildProject(); });
+    connect(m_pDisconnect, &QAction::triggered, this, [this] { m_core.OnDisconnectServer(); });
+    connect(m_pPing, &QAction::triggered, this, [this] { m_core.OnPingServer(); });
+    connect(m_pCheckUpdate, &QAction::triggered, this, [this] { m_core.OnCheckUpdate(); });
+    connect(m_pAbout, &QAction::triggered, this, &CMainFrame::OnAppAbout);
+
+    m_wndToolBar = new QToolBar(QStringLiteral("Toolbar"), this);
+    m_wndToolBar->setObjectName(QStringLiteral("toolBar"));
+    m_wndToolBar->setMovable(false);
+    m_wndToolBar->setFloatable(false);
+    m_wndToolBar->setIconSize(QSize(24, 24));
+    addToolBar(Qt::TopToolBarArea, m_wndToolBar);
+
+    m_wndProjects = new QComboBox(m_wndToolBar);
+    m_wndProjects->setObjectName(QStringLiteral("projectList"));
+    m_wndProjects->setEditable(false);
+    m_wndProjects->setFixedWidth(160);
+    m_wndProjects->setMaxVisibleItems(6);
+    m_wndProjects->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    connect(m_wndProjects, &QComboBox::currentIndexChanged, this,
+            [this](int index) { m_core.OnProjectSelChange(index); });
+
+    m_wndToolBar->addAction(m_pPreferences);
+    m_wndToolBar->addSeparator();
+    m_wndToolBar->addWidget(m_wndProjects);
+    m_wndToolBar->addSeparator();
+    m_wndToolBar->addAction(m_pConnect);
+    m_wndToolBar->addAction(m_pBuild);
+    m_wndToolBar->addAction(m_pDisconnect);
+    m_wndToolBar->addAction(m_pPing);
+    m_wndToolBar->addSeparator();
+    m_wndToolBar->addAction(m_pAbout);
+}
+
+void CMainFrame::CreateMenus()
+{
+    QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+    m_pExit = new QAction(QStringLiteral("E&xit\tALT-F4"), this);
+    m_pExit->setObjectName(QStringLiteral("actionExit"));
+    m_pExit->setStatusTip(QString::fromLatin1(ExitPrompt).section(QLatin1Char('\n'), 0, 0));
+    m_pExit->setShortcut(QKeySequence(Qt::ALT | Qt::Key_F4));
+    connect(m_pExit, &QAction::triggered, this, &QWidget::close);
+    file->addAction(m_pExit);
+
+    QMenu* tools = menuBar()->addMenu(QStringLiteral("Tools"));
+    tools->addAction(m_pPreferences);
+    tools->addSeparator();
+    tools->addAction(m_pConnect);
+    tools->addAction(m_pBuild);
+    tools->addAction(m_pDisconnect);
+    tools->addAction(m_pCheckUpdate);
+
+    QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
+    QAction* toolBar = m_wndToolBar->toggleViewAction();
+    toolBar->setObjectName(QStringLiteral("actionToolBar"));
+    toolBar->setText(QStringLiteral("&Toolbar"));
+    toolBar->setStatusTip(QString::fromLatin1(ToolBarPrompt).section(QLatin1Char('\n'), 0, 0));
+    view->addAction(toolBar);
+    QAction* status = view->addAction(QStringLiteral("&Status Bar"));
+    status->setObjectName(QStringLiteral("actionStatusBar"));
+    status->setStatusTip(QString::fromLatin1(StatusBarPrompt).section(QLatin1Char('\n'), 0, 0));
+    status->setCheckable(true);
+    status->setChecked(true);
+    connect(status, &QAction::toggled, this, [this](bool on) { statusBar()->setVisible(on); });
+
+    QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
+    help->addAction(m_pAbout);
+}
+
+void CMainFrame::CreateStatusBar()
+{
+    QStatusBar* bar = statusBar();
+    bar->setObjectName(QStringLiteral("statusBar"));
+    auto* ready = new QLabel(QStringLiteral("Ready"), bar);
+    ready->setObjectName(QStringLiteral("paneMessage"));
+    bar->addWidget(ready, 1);
+    m_pCapsPane = MakePane(bar, "paneCaps", QStringLiteral("CAP"));
+    m_pNumPane = MakePane(bar, "paneNum", QStringLiteral("NUM"));
+    m_pScrollPane = MakePane(bar, "paneScroll", QStringLiteral("SCRL"));
+    bar->addPermanentWidget(m_pCapsPane);
+    bar->addPermanentWidget(m_pNumPane);
+    bar->addPermanentWidget(m_pScrollPane);
+}
+
+void CMainFrame::UpdateCommands()
+{
+    m_pConnect->setEnabled(m_core.IsCommandEnabled(Command::Connect));
+    m_pDisconnect->setEnabled(m_core.IsCommandEnabled(Command::Disconnect));
+    m_pPing->setEnabled(m_core.IsCommandEnabled(Command::Ping));
+    m_pCheckUpdate->setEnabled(m_core.IsCommandEnabled(Command::CheckUpdate));
+    m_pBuild->setEnabled(m_core.IsCommandEnabled(Command::Build));
+    m_wndProjects->setEnabled(m_core.IsCommandEnabled(Command::ProjectCombo));
+}
+
+void CMainFrame::UpdateLockPanes(quint32 nativeModifiers, int key)
+{
+    if (key == Qt::Key_ScrollLock)
+        m_bScrollLock = !m_bScrollLock;
+    m_pCapsPane->setText((nativeModifiers & X11LockMask) ? QStringLiteral("CAP") : QString());
+    m_pNumPane->setText((nativeModifiers & X11NumLockMask) ? QStringLiteral("NUM") : QString());
+    m_pScrollPane->setText(m_bScrollLock ? QStringLiteral("SCRL") : QString());
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event)
+{
+    // The lock keys' state is known from the key events this program receives.
+    if (event->type() == QEvent::KeyRelease && QGuiApplication::platformName() == QLatin1String("xcb")) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (!key->isAutoRepeat() && watched->isWidgetType())
+            UpdateLockPanes(key->nativeModifiers(), key->key());
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void CMainFrame::StartUp()
+{
+    if (!m_config.AutoRun)
+        return;
+    // Without a server the unattended run cannot begin; the window stays for the user.
+    if (!m_core.StartAutoRun() && !m_bRunStopped) {
+        m_bRunStopped = true;
+        m_nExitCode = UsageExitCode;
+    }
+    UpdateCommands();
+}
+
+void CMainFrame::ShowMessage(const QString& text, const QString& title, Icon icon)
+{
+    ShowMessageBox(this, BoxText(text), title, BoxIcon(icon));
+}
+
+bool CMainFrame::AskLogin(const QString& note, QString& login, QString& password)
+{
+    CDlgAuthorization dialog(note, login, password, this);
+    if (RunModal(dialog) != QDialog::Accepted)
+        return false;
+    login = dialog.Login();
+    password = dialog.Password();
+    return true;
+}
+
+void CMainFrame::ProjectsChanged(const QStringList& projects, int selected)
+{
+    {
+        const QSignalBlocker blocker(m_wndProjects);
+        QStringList shown;
+        for (int i = 0; i < m_wndProjects->count(); ++i)
+            shown << m_wndProjects->itemText(i);
+        if (shown != projects) {
+            m_wndProjects->clear();
+            m_wndProjects->addItems(projects);
+        }
+        m_wndProjects->setCurrentIndex(selected);
+    }
+    UpdateCommands();
+}
+
+void CMainFrame::OpenAddress(const QString& address)
+{
+    // The address comes from the server: only web addresses go to the desktop's handler.
+    const QUrl url(address.trimmed(), QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        AddEvent(QStringLiteral("A newer client is offered at %1 (not a web address, not opened)").arg(address), false);
+        return;
+    }
+    if (!QDesktopServices::openUrl(url))
+        AddEvent(QStringLiteral("A newer client is offered at: %1").arg(address), false);
+}
+
+void CMainFrame::EndProgram(int exitCode)
+{
+    m_nExitCode = exitCode;
+    m_bRunStopped = true;
+    close();
+}
+
+void CMainFrame::RunStopped(RunOutcome outcome, const QString& /*detail*/)
+{
+    // The first end of an unattended run decides its exit code; the window stays for the user.
+    if (m_bRunStopped)
+        return;
+    m_bRunStopped = true;
+    m_nExitCode = ExitCodeFor(outcome);
+}
+
+void CMainFrame::StateChanged()
+{
+    UpdateCommands();
+}
+
+void CMainFrame::UpdateInstalled()
+{
+    if (AskYesNo(this, QStringLiteral("The new client is in place. Restart RyxClient now?")))
+        Restart();
+}
+
+void CMainFrame::Restart()
+{
+    const QString program = QString::fromUtf8(m_config.ProgramFolder) + QLatin1String(UpdateProgramName);
+    QString error;
+    if (!m_restart(program, m_restartArgs, error)) {
+        ShowMessageBox(this, QStringLiteral("Cannot start the new client %1: %2").arg(program, error), QString(),
+                       QMessageBox::Critical);
+        return;
+    }
+    m_nExitCode = 0;
+    close();
+}
+
+void CMainFrame::OnPreferences()
+{
+    CDlgPreferences sheet(m_config, this);
+    if (RunModal(sheet) == QDialog::Accepted)
+        SaveClientConfig(m_config);
+}
+
+void CMainFrame::OnAppAbout()
+{
+    CDlgAbout about(m_version, this);
+    RunModal(about);
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event)
+{
+    // Nothing is saved and no disconnect is sent: an open connection ends with the process.
+    event->accept();
+    if (!m_bEnded) {
+        m_bEnded = true;
+        emit ProgramEnded(m_nExitCode);
+    }
+}
+
+} // namespace ryx

@@ -1,0 +1,47 @@
+#pragma once
+// Reassembles the framed byte stream (4-byte big-endian length, then the body) into messages,
+// whatever pieces the bytes arrive in. No socket: CConnectSoc feeds it what it reads.
+
+#include <QtGlobal>
+
+namespace ryx {
+
+class FrameReader
+{
+public:
+    static constexpr int MaxBody = 4096;
+
+    enum class Result
+    {
+        More,     // every byte given is taken; the message is not complete yet
+        Message,  // a message is complete (Message()); bytes after it are left untaken
+        BadLength // a length word of 0 or less: the stream cannot be trusted any more
+    };
+
+    // Takes bytes from `data` (`size` of them) up to the end of the next message; `*used` gets
+    // how many were taken. A body over MaxBody bytes is cut to its first MaxBody bytes and the
+    // rest is dropped from the stream.
+    Result Feed(const char* data, qint64 size, qint64* used);
+    // Bytes that complete the current step (length word, body or the dropped rest of one).
+    qint64 Wanted() const;
+    // The last complete message, NUL-terminated; valid until the next Feed.
+    const char* Message() const { return m_buf; }
+    int MessageLength() const { return m_nMessage; }
+
+private:
+    enum class Phase
+    {
+        Length,
+        Body,
+        Drain
+    };
+
+    char m_buf[MaxBody + 1] = {};
+    Phase m_phase = Phase::Length;
+    int m_nExpected = 4;
+    int m_nReceived = 0;
+    qint64 m_nDiscard = 0;
+    int m_nMessage = 0;
+};
+
+} // namespace ryx
