@@ -21,10 +21,11 @@ int main(int argc, char* argv[])
     parser.setApplicationDescription(
         QStringLiteral("Ryx Server: builds projects on request of Ryx clients.\n"
                        "\n"
-                       "Files, in the program's folder (or the --dir FOLDER): RyxServer.ini (the settings: [Server], [Projects], [Users],\n"
-                       "[Rights]; mode 0600), registry.ini (where SourceSafe's ss lives and its databases),\n"
-                       "RyxServer.log (the event log, with WriteLog=1), RyxClient (the client offered to clients),\n"
-                       "builds/PROJECT/*.log (each build's output).\n"
+                       "Files, in the program's folder or the --dir FOLDER: RyxServer.ini (the settings: [Server],\n"
+                       "[Projects], [Users], [Rights]; mode 0600), registry.ini (where SourceSafe's ss lives and its\n"
+                       "databases), RyxServer.log (the event log, with WriteLog=1), RyxClient (the client offered to\n"
+                       "clients), builds/PROJECT/*.log (each build's output), the TlsCertificate and TlsKey PEM files\n"
+                       "(with a TlsPort).\n"
                        "\n"
                        "Environment: RyxServer reads no variable of its own. XDG_DATA_HOME (default ~/.local/share)\n"
                        "holds ryx/protect.key, the key of protected passwords. Compile and post-build commands\n"
@@ -35,7 +36,7 @@ int main(int argc, char* argv[])
                        "Signals: SIGTERM and SIGINT close in order, SIGHUP reopens the log file.\n"
                        "\n"
                        "Exit codes: 0 closed in order, 1 bad option or --dir, cannot listen or cannot save the settings,\n"
-                       "78 the settings file cannot be read or used."));
+                       "78 the settings file cannot be read or used, or its TLS certificate or key cannot be loaded."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption headless(QStringLiteral("headless"),
