@@ -59,6 +59,8 @@ private slots:
     void fileLists_data();
     void fileLists();
     void serverPackageMakesItsAccountAndFolder();
+    void dependsNameTheLibraries_data();
+    void dependsNameTheLibraries();
     void unitAndLogRotation();
     void unpackedProgramsBuild();
 
@@ -138,6 +140,36 @@ void TestPackages::serverPackageMakesItsAccountAndFolder()
     const QByteArray fields = RunProgram("dpkg-deb", {"--field", Deb(Out(), "ryx-server"), "Package", "Depends"}).output;
     QVERIFY2(fields.contains("Package: ryx-server\n") && fields.contains("libqt6network6") && fields.contains("passwd"),
              fields.constData());
+}
+
+// Every library the unpacked programs load comes from a package their Depends name (or one those
+// pull in): checked for Qt's, libsodium and the TLS library, which Qt loads itself.
+void TestPackages::dependsNameTheLibraries_data()
+{
+    QTest::addColumn<QString>("package");
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("needs");
+    QTest::newRow("ryx-server") << "ryx-server" << "RyxServer"
+                                << QStringList{"libqt6core6", "libqt6network6", "libsodium23", "libssl3"};
+    QTest::newRow("ryx-client") << "ryx-client" << "RyxClient"
+                                << QStringList{"libqt6core6", "libqt6network6", "libqt6gui6", "libqt6widgets6",
+                                               "libsodium23", "libssl3"};
+}
+
+void TestPackages::dependsNameTheLibraries()
+{
+    QFETCH(QString, package);
+    QFETCH(QString, program);
+    QFETCH(QStringList, needs);
+    const QByteArray depends =
+        RunProgram("dpkg-deb", {"--field", Deb(Out(), package.toLatin1().constData()), "Depends"}).output;
+    for (const QString& name : std::as_const(needs))
+        QVERIFY2(depends.contains(name.toLatin1()), qPrintable(name));
+    const Run ldd = RunProgram("ldd", {Root() + "/usr/bin/" + program});
+    QCOMPARE(ldd.exitCode, 0);
+    for (const char* library : {"libQt6Core", "libQt6Network", "libsodium"})
+        QVERIFY(ldd.output.contains(library));
+    QCOMPARE(ldd.output.contains("libQt6Widgets"), needs.contains("libqt6widgets6"));
 }
 
 void TestPackages::unitAndLogRotation()
