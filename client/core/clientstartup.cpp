@@ -11,9 +11,18 @@
 
 namespace ryx {
 
-ClientStartup::ClientStartup() : m_config(TheClientConfig()), m_version(TheClientVersion())
+namespace {
+QString g_defaultFolder; // interface thread only
+} // namespace
+
+ClientStartup::ClientStartup() : m_config(TheClientConfig()), m_version(TheClientVersion()), m_folder(g_defaultFolder)
 {
     ReadClientVersion(m_version);
+}
+
+void ClientStartup::SetDefaultFolder(const QString& folder)
+{
+    g_defaultFolder = folder;
 }
 
 void ClientStartup::LoadConfig(const QStringList& words)

@@ -27,6 +27,9 @@ public:
     void LoadConfig(const QStringList& words);
     // Before LoadConfig: RyxClient.ini and the log file live in `folder` (--dir).
     void UseFolder(const QString& folder) { m_folder = folder; }
+    // The folder every ClientStartup made afterwards uses, for a program that takes --dir before
+    // it knows which front end runs.
+    static void SetDefaultFolder(const QString& folder);
 
     ClientConfig& Config() const { return m_config; }
     const ClientVersion& Version() const { return m_version; }

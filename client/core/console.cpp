@@ -285,7 +285,8 @@ int RunConsoleClient(const QStringList& arguments)
     for (const QString& warning : options.warnings)
         PrintTo(stderr, QStringLiteral("RyxClient: %1").arg(warning));
 
-    startup.UseFolder(folder);
+    if (!folder.isEmpty())
+        startup.UseFolder(folder);
     startup.LoadConfig({});
     ClientConfig& config = startup.Config();
     const bool passwordKnown = ApplyConsoleArgs(options, config, qgetenv(PasswordVariable));

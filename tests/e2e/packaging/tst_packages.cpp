@@ -190,6 +190,12 @@ void TestPackages::unpackedProgramsBuild()
     const QString client = Root() + "/usr/bin/RyxClient";
     const Run version = RunProgram(server, {"--version"});
     QVERIFY2(version.output.contains("RyxServer 1.0.0.11"), version.output.constData());
+    // --dir is taken before the client chooses between console and windows.
+    const Run nowhere = RunProgram(client, {"--dir", m_dir.filePath("nowhere")});
+    QCOMPARE(nowhere.exitCode, 64);
+    QVERIFY2(nowhere.output.contains("RyxClient: --dir " + QFile::encodeName(m_dir.filePath("nowhere")) +
+                                     " is not a folder"),
+             nowhere.output.constData());
 
     QTemporaryDir data;
     QTemporaryDir clientData;
