@@ -183,8 +183,11 @@ void CClientThread::run()
             std::lock_guard lock(m_socketMutex);
             m_socket = &socket;
         }
-        socket.ConnectToHost(m_strServer, m_nPort);
-        exec();
+        // A TLS set-up that cannot check the server (no authority in the file) connects nowhere.
+        if (m_strConnectFailure.isEmpty()) {
+            socket.ConnectToHost(m_strServer, m_nPort);
+            exec();
+        }
         if (!everConnected && m_strConnectFailure.isEmpty())
             m_strConnectFailure = QStringLiteral("the connection ended before it was made");
         m_bConnected = false;

@@ -197,6 +197,10 @@ void TestTls::clientRuns_data()
     QTest::newRow("unknown authority")
         << QByteArray("Port={relay}\n") << QStringList{"--tls", "Tiny"} << 4
         << QByteArray("the server's certificate does not verify (") << QByteArray() << false;
+    QTest::newRow("an authority file without a certificate")
+        << QByteArray("Port={relay}\n") << QStringList{"--tls-ca-file", "{key}", "Tiny"} << 4
+        << QByteArray("Cannot connect to 127.0.0.1:{relay}: no PEM certificate in the TLS authority file {key}")
+        << QByteArray() << false;
     QTest::newRow("plain client on the TLS port")
         << QByteArray("Port={tls}\n") << QStringList{"Tiny"} << 4 << QByteArray("Connection closed")
         << QByteArray("TLS handshake with 127.0.0.1 failed: ") << false;
@@ -224,6 +228,7 @@ void TestTls::clientRuns()
             .replace("{plain}", QByteArray::number(m_plainPort))
             .replace("{tls}", QByteArray::number(m_tlsPort))
             .replace("{cert}", QFile::encodeName(ServerPath("cert.pem")))
+            .replace("{key}", QFile::encodeName(ServerPath("key.pem")))
             .replace("{barepin}", m_fingerprint.toLower().replace(":", ""))
             .replace("{pin}", m_fingerprint);
     };
@@ -248,7 +253,8 @@ void TestTls::clientRuns()
     QVERIFY2(server.contains("user anna is logging...") == loggedIn, server.constData());
     if (ini.contains("{relay}")) {
         // What passed the wire: TLS records (0x16: handshake), never the password or a word in clear.
-        QVERIFY(m_relay.toServer.startsWith('\x16'));
+        // (Nothing at all when the client gave up before connecting.)
+        QVERIFY(m_relay.toServer.startsWith('\x16') || (m_relay.toServer.isEmpty() && !loggedIn));
         for (const QByteArray& secret : {QByteArray("s3cr3t-pw"), QByteArray("PASSW"), QByteArray("LOGIN anna")})
             QVERIFY(!m_relay.toServer.contains(secret));
         QVERIFY(!m_relay.toClient.contains("Tiny"));
