@@ -206,7 +206,8 @@ void TestTls::clientRuns_data()
         << QByteArray("TLS handshake with 127.0.0.1 failed: ") << false;
     QTest::newRow("TLS client on the plain port")
         << QByteArray("Port={plain}\n") << QStringList{"--tls", "--tls-ca-file", "{cert}", "Tiny"} << 4
-        << QByteArray("Cannot connect to 127.0.0.1:{plain}: ") << QByteArray("Unauthenticated user disconnected")
+        << QByteArray("Cannot connect to 127.0.0.1:{plain}: ")
+        << QByteArray("TLS handshake with 127.0.0.1 failed: a TLS peer on the plain port")
         << false;
     QTest::newRow("plain login while TLS is configured")
         << QByteArray("Port={plain}\n") << QStringList{"Tiny"} << 0 << QByteArray("Build of Tiny succeeded")
