@@ -75,6 +75,7 @@ private slots:
     void startRefusals_data();
     void startRefusals();
     void tlsOnly();
+    void tlsPortInUse();
 
 private:
     QString ServerPath(const QString& name) const { return m_server.filePath(name); }
@@ -333,6 +334,27 @@ void TestTls::tlsOnly()
     QVERIFY2(!output.contains("Server started Listening, Port:"), output.constData());
     QVERIFY2(run.exitCode == 0, run.output.constData());
     QCOMPARE(process.exitCode(), 0);
+}
+
+// A TLS port someone else holds: the start fails with 1, naming the port and the reason.
+void TestTls::tlsPortInUse()
+{
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::Any, 0));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    for (const char* name : {"cert.pem", "key.pem"})
+        QVERIFY(QFile::copy(ServerPath(name), dir.filePath(name)));
+    const QByteArray held = QByteArray::number(holder.serverPort());
+    QVERIFY(WriteFile(dir.filePath("RyxServer.ini"),
+                      ServerIni("Port=" + QByteArray::number(FreePort()) + "\nTlsPort=" + held + "\n")));
+    QProcess process;
+    process.start(ServerPath("RyxServer"), {"--headless", "--dir", dir.path()});
+    QVERIFY(process.waitForFinished(WaitMs));
+    QCOMPARE(process.exitCode(), 1);
+    const QByteArray errors = process.readAllStandardError();
+    QVERIFY2(errors.contains("cannot listen on TLS port " + held + ": Address already in use"), errors.constData());
+    QVERIFY(process.readAllStandardOutput().contains(" - Cannot listen on TLS port " + held + ": Address already in use"));
 }
 
 QTEST_GUILESS_MAIN(TestTls)
