@@ -235,6 +235,29 @@ private slots:
         QCOMPARE((QList<int>{again.LoginFailLimit, again.LoginFailWindow}), values);
     }
 
+    // Port=0 is taken only beside a TlsPort; the TLS keys come back from a save as they were.
+    void tlsSettingsRoundTrip()
+    {
+        ServerConfig cfg;
+        Load(cfg, "[Server]\nPort=0\nTlsPort=27073\nTlsCertificate=tls/cert.pem\nTlsKey=/etc/ryx/key.pem\n");
+        QCOMPARE(cfg.Port, 0);
+        QCOMPARE(cfg.TlsPort, 27073);
+        QCOMPARE(QByteArray(cfg.TlsCertificate), QByteArray("tls/cert.pem"));
+        QCOMPARE(QByteArray(cfg.TlsKey), QByteArray("/etc/ryx/key.pem"));
+        QVERIFY(cfg.SaveServerConfig());
+        const QByteArray text = ReadIni();
+        for (const QByteArray& line : {"Port=0\n", "TlsPort=27073\n", "TlsCertificate=tls/cert.pem\n", "TlsKey=/etc/ryx/key.pem\n"})
+            QVERIFY2(text.contains("\n" + line), line.constData());
+        ServerConfig again;
+        again.SetIniPath(m_ini);
+        QVERIFY(again.LoadServerConfig());
+        QCOMPARE(again.TlsPort, 27073);
+        // Without TLS nothing of it is written.
+        Load(cfg, "[Server]\nPort=1234\n");
+        QVERIFY(cfg.SaveServerConfig());
+        QVERIFY(!ReadIni().contains("Tls"));
+    }
+
     void buildSettings_data()
     {
         QTest::addColumn<QByteArray>("lines");
