@@ -45,6 +45,11 @@ bool InstallSignalHandlers()
 
 } // namespace
 
+int InstallCloseSignals()
+{
+    return InstallSignalHandlers() ? g_signalFds[1] : -1;
+}
+
 void CStreamEventSink::AppendLine(const QString& timeText, const QString& text)
 {
     ++m_nLines;

@@ -14,6 +14,11 @@ class QSocketNotifier;
 
 namespace ryx {
 
+// Routes SIGTERM, SIGINT and SIGHUP to a self-pipe (one byte, the signal number, per signal)
+// and keeps SIGPIPE from ending the process. The descriptor to read in the event loop, or -1
+// when the handlers cannot be installed.
+int InstallCloseSignals();
+
 // Prints each event line as "time - text" on a stream (standard output by default).
 class CStreamEventSink : public EventSink
 {

@@ -1,25 +1,36 @@
-// RyxServer: the build server. Until its windows exist it always runs headless.
+// RyxServer: the build server, with its windows or, with --headless, without.
 
 #include "server/app/headless.h"
+#include "server/ui/mainframe.h"
 
+#include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QSocketNotifier>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <unistd.h>
 
-int main(int argc, char* argv[])
+namespace {
+
+void SetVersion(const ryx::ServerContext& context)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("RyxServer"));
-    ryx::CHeadlessServer server;
-    const int* v = server.Runtime().Context().version;
+    const int* v = context.version;
     QCoreApplication::setApplicationVersion(QStringLiteral("%1.%2.%3.%4").arg(v[0]).arg(v[1]).arg(v[2]).arg(v[3]));
+}
 
+// The options; --dir goes to `runtime`. False, with the reason on standard error, when --dir
+// names no folder.
+bool ParseOptions(QCoreApplication& app, ryx::CServerRuntime& runtime)
+{
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Ryx Server: builds projects on request of Ryx clients.\n"
+        QStringLiteral("Ryx Server: builds projects on request of Ryx clients. Without --headless it shows\n"
+                       "its windows (a desktop session is needed) and starts minimised, in the tray with MinToTray=1.\n"
                        "\n"
                        "Files, in the program's folder or the --dir FOLDER: RyxServer.ini (the settings: [Server],\n"
                        "[Projects], [Users], [Rights]; mode 0600), registry.ini (where SourceSafe's ss lives and its\n"
@@ -35,33 +46,95 @@ int main(int argc, char* argv[])
                        "\n"
                        "Signals: SIGTERM and SIGINT close in order, SIGHUP reopens the log file.\n"
                        "\n"
-                       "Exit codes: 0 closed in order, 1 bad option or --dir, cannot listen or cannot save the settings,\n"
-                       "78 the settings file cannot be read or used, or its TLS certificate or key cannot be loaded."));
+                       "Exit codes: 0 closed in order, 1 bad option or --dir, cannot listen (--headless; the windows\n"
+                       "keep running) or cannot save the settings, 78 the settings file cannot be read or used, or its\n"
+                       "TLS certificate or key cannot be loaded."));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption headless(QStringLiteral("headless"),
-                                      QStringLiteral("Run without windows; event lines go to standard output."));
-    parser.addOption(headless);
+    parser.addOption(QCommandLineOption(QStringLiteral("headless"),
+                                        QStringLiteral("Run without windows; event lines go to standard output.")));
     const QCommandLineOption dir(QStringLiteral("dir"),
                                  QStringLiteral("Keep the settings, the log, registry.ini, the offered client and the "
                                                 "build logs in FOLDER instead of the program's folder."),
                                  QStringLiteral("FOLDER"));
     parser.addOption(dir);
     parser.process(app);
-
-    if (parser.isSet(dir)) {
-        const QFileInfo folder(parser.value(dir));
-        if (!folder.isDir()) {
-            std::fprintf(stderr, "RyxServer: --dir %s is not a folder\n", parser.value(dir).toLocal8Bit().constData());
-            return 1;
-        }
-        server.Runtime().UseFolder(folder.absoluteFilePath());
+    if (!parser.isSet(dir))
+        return true;
+    const QFileInfo folder(parser.value(dir));
+    if (!folder.isDir()) {
+        std::fprintf(stderr, "RyxServer: --dir %s is not a folder\n", parser.value(dir).toLocal8Bit().constData());
+        return false;
     }
+    runtime.UseFolder(folder.absoluteFilePath());
+    return true;
+}
 
-    if (!parser.isSet(headless))
-        std::fputs("RyxServer: the server windows are not built yet; running headless.\n", stderr);
+// The windowed server: SIGTERM and SIGINT (a logout, a service manager) close it in the
+// window's close order; SIGHUP reopens the log file.
+int RunWindowed(QApplication& app)
+{
+    // The window may be hidden in the tray: a closed message box must not end the program.
+    app.setQuitOnLastWindowClosed(false);
+    ryx::CMainFrame frame;
+    SetVersion(frame.Runtime().Context());
+    if (!ParseOptions(app, frame.Runtime()))
+        return 1;
+    QObject::connect(&frame, &ryx::CMainFrame::Closed, &app, [](int code) { QCoreApplication::exit(code); });
+    const int signalFd = ryx::InstallCloseSignals();
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (signalFd >= 0) {
+        signalNotifier = std::make_unique<QSocketNotifier>(signalFd, QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &frame, [signalFd, &frame] {
+            char codes[16];
+            const ssize_t count = ::read(signalFd, codes, sizeof codes);
+            for (ssize_t i = 0; i < count; ++i) {
+                if (codes[i] == SIGHUP)
+                    ryx::EventLog::Instance().ReopenLogFile();
+                else if (frame.IsClosed())
+                    QCoreApplication::exit(frame.ExitCode()); // ends a box still open
+                else
+                    frame.close();
+            }
+        });
+    } else {
+        std::perror("RyxServer: cannot install signal handlers");
+    }
+    if (!frame.Start() || frame.IsClosed())
+        return frame.ExitCode();
+    return QApplication::exec();
+}
 
-    const int code = server.Start() ? QCoreApplication::exec() : server.ExitCode();
+int RunHeadless(QCoreApplication& app)
+{
+    ryx::CHeadlessServer server;
+    SetVersion(server.Runtime().Context());
+    if (!ParseOptions(app, server.Runtime()))
+        return 1;
+    return server.Start() ? QCoreApplication::exec() : server.ExitCode();
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // --help and --version need no display either.
+    bool wantHeadless = false;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        wantHeadless = wantHeadless || arg == "--headless" || arg.startsWith("--help") || arg == "-h" ||
+                       arg == "--version" || arg == "-v";
+    }
+    int code = 0;
+    if (wantHeadless) {
+        QCoreApplication app(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("RyxServer"));
+        code = RunHeadless(app);
+    } else {
+        QApplication app(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("RyxServer"));
+        code = RunWindowed(app);
+    }
     // Build threads and connection threads past the bounded waits end with the process: the
     // runtime they use must not be destroyed under them by the normal exit path.
     std::fflush(nullptr);

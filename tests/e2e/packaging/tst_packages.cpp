@@ -150,7 +150,8 @@ void TestPackages::dependsNameTheLibraries_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("needs");
     QTest::newRow("ryx-server") << "ryx-server" << "RyxServer"
-                                << QStringList{"libqt6core6", "libqt6network6", "libsodium23", "libssl3"};
+                                << QStringList{"libqt6core6", "libqt6network6", "libqt6gui6", "libqt6widgets6",
+                                               "libsodium23", "libssl3"};
     QTest::newRow("ryx-client") << "ryx-client" << "RyxClient"
                                 << QStringList{"libqt6core6", "libqt6network6", "libqt6gui6", "libqt6widgets6",
                                                "libsodium23", "libssl3"};

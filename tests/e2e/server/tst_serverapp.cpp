@@ -585,16 +585,14 @@ void TestServerApp::disconnectDuringBuild()
 
 void TestServerApp::portInUse_data()
 {
+    // Without --headless the windowed server keeps running with the notice shown (tests/server/ui).
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<bool>("windowsNotice");
-    QTest::newRow("headless") << QStringList{"--headless"} << false;
-    QTest::newRow("without options, headless until the windows exist") << QStringList{} << true;
+    QTest::newRow("headless") << QStringList{"--headless"};
 }
 
 void TestServerApp::portInUse()
 {
     QFETCH(QStringList, arguments);
-    QFETCH(bool, windowsNotice);
     // A second server from the same folder finds the port taken by the first.
     QProcess second;
     second.start(m_server, arguments);
@@ -603,7 +601,6 @@ void TestServerApp::portInUse()
     QVERIFY(second.exitCode() != 0);
     const QByteArray errors = second.readAllStandardError();
     QVERIFY(errors.contains("Cannot start Listen Socket,\r\nCheck your preferences !"));
-    QCOMPARE(errors.contains("windows are not built yet"), windowsNotice);
     QVERIFY(!second.readAllStandardOutput().contains("Server started Listening"));
 }
 

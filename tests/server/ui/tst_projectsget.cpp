@@ -1,0 +1,60 @@
+// The Projects page's "Get" with the stand-in SourceSafe client, off the interface thread.
+
+#include "support/sourcesafe.h"
+#include "server/ui/configsheet.h"
+#include "server/ui/pageprojects.h"
+#include "uitestsupport.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QSignalSpy>
+
+using namespace ryx;
+
+class TestProjectsGet : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void getFetchesIntoTheSourceFolder_data();
+    void getFetchesIntoTheSourceFolder();
+};
+
+void TestProjectsGet::getFetchesIntoTheSourceFolder_data()
+{
+    QTest::addColumn<QString>("database"); // the combo entry chosen; empty: none
+    QTest::addColumn<QString>("vssName");
+    QTest::addColumn<QString>("fetched");
+    QTest::newRow("no database chosen: SourceSafe's default") << "" << "Dev/App" << "inc/hello.h";
+    QTest::newRow("a database from the registry") << "Second" << "Other" << "other.txt";
+}
+
+void TestProjectsGet::getFetchesIntoTheSourceFolder()
+{
+    QFETCH(QString, database);
+    QFETCH(QString, vssName);
+    QFETCH(QString, fetched);
+    GuiFixture fixture;
+    test::SourceSafeFixture vss;
+    QVERIFY(vss.Create());
+    CopyText(Config().VssLogin, "builder");
+    CopyText(Config().VssPassword, "secret");
+    const QString work = fixture.dir.filePath(QStringLiteral("fetched"));
+    CRyxConfigSheet sheet(QStringLiteral("RYX Server Configuration"), nullptr, Config(), CRyxConfigSheet::PageProjects);
+    sheet.show();
+    CRyxCfgPageProjects* page = sheet.ProjectsPage();
+    auto* combo = Child<QComboBox>(page, "comboVssDb");
+    combo->setCurrentIndex(combo->findText(database));
+    QCOMPARE(combo->currentText(), database);
+    Child<QLineEdit>(page, "editVssName")->setText(vssName);
+    Child<QLineEdit>(page, "editOutPath")->setText(work);
+    QSignalSpy finished(page, &CRyxCfgPageProjects::JobFinished);
+    Click(page, "btnGet");
+    QVERIFY(page->IsBusy());
+    QVERIFY(finished.wait(20000));
+    QVERIFY2(QFile::exists(work + QLatin1Char('/') + fetched), qPrintable(fetched));
+    QVERIFY(fixture.boxes.isEmpty());
+}
+
+QTEST_MAIN(TestProjectsGet)
+#include "tst_projectsget.moc"
