@@ -1,5 +1,6 @@
 // RyxClient: the build client. With --console (and for --help, -h, --version, --update and the
 // console's other options) it runs without windows; otherwise it is the windowed program.
+#include "client/core/clientstartup.h"
 #include "client/core/console.h"
 #include "client/ui/windowedclient.h"
 
@@ -8,6 +9,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -23,7 +25,15 @@ QStringList Arguments(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    const QStringList args = Arguments(argc, argv);
+    QStringList args = Arguments(argc, argv);
+    // --dir serves both front ends: taken before the choice between them.
+    QString folder;
+    QString folderError;
+    if (!ryx::TakeFolderOption(args, &folder, &folderError)) {
+        std::fprintf(stderr, "RyxClient: %s\n", folderError.toLocal8Bit().constData());
+        return ryx::UsageExitCode;
+    }
+    ryx::ClientStartup::SetDefaultFolder(folder);
     // Every "--" option (and -h) belongs to console mode, which also answers unknown ones.
     const bool console = std::any_of(args.begin(), args.end(), [](const QString& arg) {
         return arg.startsWith(QLatin1String("--")) || arg == QLatin1String("-h");

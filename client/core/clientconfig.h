@@ -1,6 +1,9 @@
 #pragma once
 // The client's one set of settings (RyxClient.ini, section "Client") and the paths kept beside it.
 
+#include <QByteArray>
+#include <QString>
+
 namespace ryx {
 
 struct ClientConfig
@@ -12,13 +15,21 @@ struct ClientConfig
     char UserLogin[40] = {};
     char UserPassword[40] = {};
     char MainProject[56] = {};
+    // TLS: 1 connects with TLS; the server's certificate is checked against TlsCaFile when set,
+    // else against the pinned TlsFingerprint when set, else against the system's authorities.
+    int Tls = 0;
+    char TlsCaFile[260] = {};
+    char TlsFingerprint[100] = {}; // 64 lower-case hex digits, as NormalFingerprint gives them
     // Run-time only, never stored.
     int AutoRun = 0;
     char AutoRunProject[100] = {};
 
-    // Made once at start: RyxClient.ini in the program folder, and that folder with its "/".
+    // Made once at start: RyxClient.ini in the data folder, the program folder (where the
+    // self-update swaps the program) and the data folder (RyxClient.ini and the log file; the
+    // program folder unless --dir names another), each with its "/".
     char SettingsFile[260] = {};
     char ProgramFolder[260] = {};
+    char DataFolder[260] = {};
 };
 
 inline constexpr int DefaultPort = 27072;
@@ -27,8 +38,15 @@ inline constexpr char ClientSection[] = "Client";
 // The process-wide configuration, owned by the application; interface thread only.
 ClientConfig& TheClientConfig();
 
-// Fills the paths from the running program (MakeIniPath "RyxClient", the program folder).
-void InitClientPaths(ClientConfig& config);
+// Fills the paths from the running program (MakeIniPath "RyxClient", the program folder), or
+// with `dataFolder` when not empty: RyxClient.ini and the log file there.
+void InitClientPaths(ClientConfig& config, const QString& dataFolder = {});
+
+// A SHA-256 fingerprint as 64 lower-case hex digits, from hex with or without colons (blanks
+// around allowed); empty when `text` is none.
+QByteArray NormalFingerprint(const QByteArray& text);
+// "AB:CD:..." as certificate tools show it.
+QByteArray ShownFingerprint(const QByteArray& digest);
 
 // Fills the stored fields from config.SettingsFile; a missing file or key gives the default.
 void LoadClientConfig(ClientConfig& config);

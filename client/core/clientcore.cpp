@@ -1,5 +1,7 @@
 #include "client/core/clientcore.h"
 
+#include <QFile>
+
 #include "client/core/clientconfig.h"
 #include "client/core/clientthread.h"
 #include "common/net/protocol.h"
@@ -153,6 +155,9 @@ bool CClientCore::OnConnectServer()
     // A port outside 1..65535 must fail to connect, not wrap onto some other port.
     const quint16 port = m_config.Port > 0 && m_config.Port <= 65535 ? quint16(m_config.Port) : 0;
     auto* thread = new CClientThread(Text(m_config.Server), port, this);
+    thread->m_bTls = m_config.Tls != 0;
+    thread->m_strTlsCaFile = QFile::decodeName(m_config.TlsCaFile);
+    thread->m_tlsFingerprint = m_config.TlsFingerprint;
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
     if (!thread->isRunning() && !thread->isFinished()) {

@@ -25,6 +25,11 @@ public:
     // The paths beside the program, RyxClient.ini, then the command-line `words` over it
     // (-A, -u, -p, -sa, -sp, a project; the caller keeps them to MaxCommandWords).
     void LoadConfig(const QStringList& words);
+    // Before LoadConfig: RyxClient.ini and the log file live in `folder` (--dir).
+    void UseFolder(const QString& folder) { m_folder = folder; }
+    // The folder every ClientStartup made afterwards uses, for a program that takes --dir before
+    // it knows which front end runs.
+    static void SetDefaultFolder(const QString& folder);
 
     ClientConfig& Config() const { return m_config; }
     const ClientVersion& Version() const { return m_version; }
@@ -32,7 +37,13 @@ public:
 private:
     ClientConfig& m_config;
     ClientVersion& m_version;
+    QString m_folder;
 };
+
+// Takes "--dir FOLDER" (or "--dir=FOLDER") out of a front end's arguments (those after the
+// program's name) and gives FOLDER made absolute, or an empty text when it is not there. A
+// missing value or a FOLDER that is no folder gives false with `error` in words.
+bool TakeFolderOption(QStringList& args, QString* folder, QString* error);
 
 // Binds a front end for its lifetime; made and ended on the interface thread. Event lines go to
 // `sink`, and to the log file in the program folder while WriteLog is set; operator notices go

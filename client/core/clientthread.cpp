@@ -1,8 +1,12 @@
 #include "client/core/clientthread.h"
 
+#include "client/core/clientconfig.h"
 #include "client/core/clientcore.h"
 #include "common/net/connectsoc.h"
 
+#include <QCryptographicHash>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpSocket>
 
 namespace ryx {
@@ -11,7 +15,7 @@ namespace ryx {
 class CClientSoc : public CConnectSoc
 {
 public:
-    explicit CClientSoc(CClientThread* owner) : m_pOwnerThread(owner) {}
+    CClientSoc(CClientThread* owner, QTcpSocket* socket) : CConnectSoc(socket, nullptr), m_pOwnerThread(owner) {}
 
 protected:
     void OnMessage(const char* text) override
@@ -22,6 +26,30 @@ protected:
             [thread, message](CClientCore& core) { core.OnThreadMessage(thread, message.constData()); });
     }
     void OnClose() override { m_pOwnerThread->m_bConnected = false; }
+
+    // A pinned fingerprint is the whole check: the certificate's own chain is not asked.
+    bool AcceptPeer() override
+    {
+        const QByteArray& pin = m_pOwnerThread->m_tlsFingerprint;
+        if (pin.isEmpty())
+            return true;
+        const QByteArray digest = static_cast<QSslSocket*>(Socket())->peerCertificate().digest(QCryptographicHash::Sha256);
+        if (digest.toHex() == pin)
+            return true;
+        m_pOwnerThread->m_strConnectFailure =
+            QStringLiteral("the server's certificate has the SHA-256 fingerprint %1, not the pinned %2")
+                .arg(QString::fromLatin1(ShownFingerprint(digest)),
+                     QString::fromLatin1(ShownFingerprint(QByteArray::fromHex(pin))));
+        return false;
+    }
+
+    void OnTlsFailure(const QString& reason) override
+    {
+        QString& failure = m_pOwnerThread->m_strConnectFailure;
+        if (!failure.isEmpty())
+            return; // the certificate's errors, said first
+        failure = QStringLiteral("TLS handshake failed: %1").arg(reason);
+    }
 
 private:
     CClientThread* m_pOwnerThread;
@@ -101,10 +129,41 @@ bool CClientThread::RequestDisconnect()
         Qt::QueuedConnection);
 }
 
+QTcpSocket* CClientThread::MakeSocket()
+{
+    if (!m_bTls)
+        return new QTcpSocket;
+    auto* socket = new QSslSocket;
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    if (!m_tlsFingerprint.isEmpty()) {
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone); // AcceptPeer checks the pin
+    } else if (!m_strTlsCaFile.isEmpty()) {
+        const QList<QSslCertificate> authorities = QSslCertificate::fromPath(m_strTlsCaFile, QSsl::Pem);
+        // No authority at all verifies nothing: the handshake then fails on the certificate.
+        tls.setCaCertificates(authorities);
+        if (authorities.isEmpty())
+            m_strConnectFailure = QStringLiteral("no PEM certificate in the TLS authority file %1").arg(m_strTlsCaFile);
+    }
+    socket->setSslConfiguration(tls);
+    QObject::connect(socket, &QSslSocket::sslErrors, socket, [this, socket](const QList<QSslError>& errors) {
+        if (!m_strConnectFailure.isEmpty())
+            return;
+        QStringList texts;
+        for (const QSslError& error : errors)
+            texts << error.errorString();
+        m_strConnectFailure =
+            QStringLiteral("the server's certificate does not verify (%1); its SHA-256 fingerprint is %2")
+                .arg(texts.join(QStringLiteral("; ")),
+                     QString::fromLatin1(
+                         ShownFingerprint(socket->peerCertificate().digest(QCryptographicHash::Sha256))));
+    });
+    return socket;
+}
+
 void CClientThread::run()
 {
     {
-        CClientSoc socket(this);
+        CClientSoc socket(this, MakeSocket());
         // Until the connect succeeds, the socket's error is the reason it never did.
         bool everConnected = false;
         connect(socket.Socket(), &QTcpSocket::errorOccurred, &socket, [this, &socket, &everConnected] {
@@ -124,8 +183,11 @@ void CClientThread::run()
             std::lock_guard lock(m_socketMutex);
             m_socket = &socket;
         }
-        socket.ConnectToHost(m_strServer, m_nPort);
-        exec();
+        // A TLS set-up that cannot check the server (no authority in the file) connects nowhere.
+        if (m_strConnectFailure.isEmpty()) {
+            socket.ConnectToHost(m_strServer, m_nPort);
+            exec();
+        }
         if (!everConnected && m_strConnectFailure.isEmpty())
             m_strConnectFailure = QStringLiteral("the connection ended before it was made");
         m_bConnected = false;

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+class QTcpSocket;
+
 namespace ryx {
 
 class CClientCore;
@@ -42,6 +44,10 @@ public:
 
     quint16 m_nPort = 0;
     QString m_strServer;
+    // TLS, set before the thread starts: on, the authority file, the pinned fingerprint (hex).
+    bool m_bTls = false;
+    QString m_strTlsCaFile;
+    QByteArray m_tlsFingerprint;
 
 protected:
     void run() override;
@@ -56,6 +62,8 @@ private:
         bool abandoned = false;
     };
 
+    // Connection thread: a plain socket, or a TLS one set up for the checks asked for.
+    QTcpSocket* MakeSocket();
     // Connection thread: runs `call` on the interface thread and waits until it has run.
     void HandToInterface(std::function<void(CClientCore&)> call);
 

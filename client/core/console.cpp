@@ -53,6 +53,12 @@ constexpr char Details[] =
     "  --idle-timeout SECONDS  end the run when the server says nothing for this long (default 120)\n"
     "                          (0 means no limit for either)\n"
     "  --update                fetch and put in place a newer client if the server offers one\n"
+    "  --dir FOLDER            RyxClient.ini and the log file are in FOLDER, not beside the program\n"
+    "  --tls                   connect with TLS (the server's TlsPort); the server's certificate must\n"
+    "                          verify against the system's authorities\n"
+    "  --tls-ca-file FILE      ... or against the authority certificates (PEM) in FILE\n"
+    "  --tls-fingerprint SHA256  ... or have this SHA-256 fingerprint (hex, colons allowed); a\n"
+    "                          certificate that does not verify ends the run with 4 and its fingerprint\n"
     "\n"
     "The password: the last -p or --password-file given, else RYX_PASSWORD, else UserPassword of\n"
     "RyxClient.ini, else it is asked for without echo when standard input is a terminal.\n"
@@ -61,9 +67,9 @@ constexpr char Details[] =
     "  RYX_PASSWORD   the password when the command line gives none\n"
     "  XDG_DATA_HOME  holds ryx/protect.key, the key of the stored password (default ~/.local/share)\n"
     "\n"
-    "Files, beside the program: RyxClient.ini (section [Client]: Server, Port, UserLogin, UserPassword,\n"
-    "MainProject, AutoUpdate, WriteLog), RyxServer.log (the event log, with WriteLog=1), RyxClient.$$$\n"
-    "and RyxClient.bak (the self-update).\n"
+    "Files, beside the program or in the --dir FOLDER: RyxClient.ini (section [Client]: Server, Port,\n"
+    "UserLogin, UserPassword, MainProject, AutoUpdate, WriteLog, Tls, TlsCaFile, TlsFingerprint), RyxServer.log (the event log, with\n"
+    "WriteLog=1); always beside the program: RyxClient.$$$ and RyxClient.bak (the self-update).\n"
     "\n"
     "Exit codes: 0 built (or listed, updated, already up to date), 1 build or update failed,\n"
     "2 build refused (no such project, no right, busy), 3 login rejected,\n"
@@ -249,8 +255,13 @@ int UsageError(const QString& text)
 
 } // namespace
 
-int RunConsoleClient(const QStringList& args)
+int RunConsoleClient(const QStringList& arguments)
 {
+    QStringList args = arguments;
+    QString folder;
+    QString folderError;
+    if (!TakeFolderOption(args, &folder, &folderError))
+        return UsageError(folderError);
     const ConsoleArgs options = ParseConsoleArgs(args);
     if (!options.error.isEmpty())
         return UsageError(options.error);
@@ -274,6 +285,8 @@ int RunConsoleClient(const QStringList& args)
     for (const QString& warning : options.warnings)
         PrintTo(stderr, QStringLiteral("RyxClient: %1").arg(warning));
 
+    if (!folder.isEmpty())
+        startup.UseFolder(folder);
     startup.LoadConfig({});
     ClientConfig& config = startup.Config();
     const bool passwordKnown = ApplyConsoleArgs(options, config, qgetenv(PasswordVariable));

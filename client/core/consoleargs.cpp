@@ -53,6 +53,9 @@ constexpr LongOption LongOptions[] = {
     {"--user", Takes::Text, "a login"},
     {"--project", Takes::Text, "a project name"},
     {"--password-file", Takes::File, "a file name"},
+    {"--tls", Takes::Nothing, nullptr},
+    {"--tls-ca-file", Takes::Text, "a file name"},
+    {"--tls-fingerprint", Takes::Text, "a SHA-256 fingerprint"},
 };
 
 // A password line is short; a longer read only guards against a wrong file.
@@ -166,6 +169,8 @@ ConsoleArgs ParseConsoleArgs(const QStringList& args)
                 result.version = true;
             else if (name == QLatin1String("--auto"))
                 result.settings.append({Kind::Auto, {}});
+            else if (name == QLatin1String("--tls"))
+                result.settings.append({Kind::Tls, {}});
             continue;
         }
 
@@ -202,6 +207,19 @@ ConsoleArgs ParseConsoleArgs(const QStringList& args)
             break;
         }
         case Takes::Text:
+            if (name == QLatin1String("--tls-fingerprint")) {
+                const QByteArray pin = NormalFingerprint(value.toLatin1());
+                if (pin.isEmpty())
+                    return Fail(result, QStringLiteral("--tls-fingerprint takes the 64 hex digits of a SHA-256 "
+                                                       "fingerprint (colons allowed), not \"%1\"")
+                                            .arg(value));
+                result.settings.append({Kind::TlsFingerprint, pin});
+                break;
+            }
+            if (name == QLatin1String("--tls-ca-file")) {
+                result.settings.append({Kind::TlsCaFile, QFile::encodeName(value)});
+                break;
+            }
             result.settings.append({name == QLatin1String("--server") ? Kind::Server
                                     : name == QLatin1String("--user") ? Kind::User
                                                                       : Kind::Project,
@@ -261,6 +279,17 @@ bool ApplyConsoleArgs(const ConsoleArgs& args, ClientConfig& config, const QByte
         case Kind::Password:
             CopyCut(config.UserPassword, value, sizeof config.UserPassword);
             given = true;
+            break;
+        case Kind::Tls:
+            config.Tls = 1;
+            break;
+        case Kind::TlsCaFile:
+            config.Tls = 1;
+            CopyCut(config.TlsCaFile, value, sizeof config.TlsCaFile);
+            break;
+        case Kind::TlsFingerprint:
+            config.Tls = 1;
+            CopyCut(config.TlsFingerprint, value, sizeof config.TlsFingerprint);
             break;
         }
     }

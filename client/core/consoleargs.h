@@ -30,6 +30,9 @@ struct ConsoleArgs
         Project,  // --project
         Auto,     // --auto
         Password, // --password-file: the file's first line
+        Tls,            // --tls
+        TlsCaFile,      // --tls-ca-file (implies --tls)
+        TlsFingerprint, // --tls-fingerprint, as NormalFingerprint gives it (implies --tls)
     };
     struct Setting
     {

@@ -4,6 +4,7 @@
 #include "common/util/notice.h"
 
 #include <QPointer>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -34,13 +35,19 @@ void ShowRefused()
 
 } // namespace
 
-CConnectSoc::CConnectSoc(QObject* parent)
-    : QObject(parent), m_socket(new QTcpSocket(this)), m_closeTimer(new QTimer(this))
+CConnectSoc::CConnectSoc(QObject* parent) : CConnectSoc(new QTcpSocket, parent) {}
+
+CConnectSoc::CConnectSoc(QTcpSocket* socket, QObject* parent)
+    : QObject(parent), m_socket(socket), m_closeTimer(new QTimer(this))
 {
+    m_socket->setParent(this);
     m_closeTimer->setSingleShot(true);
     m_closeTimer->setInterval(kCloseDrainMs);
     connect(m_closeTimer, &QTimer::timeout, this, [this] { m_socket->abort(); });
-    connect(m_socket, &QTcpSocket::connected, this, &CConnectSoc::OnConnected);
+    if (auto* tls = qobject_cast<QSslSocket*>(m_socket))
+        connect(tls, &QSslSocket::encrypted, this, &CConnectSoc::OnEncrypted);
+    else
+        connect(m_socket, &QTcpSocket::connected, this, &CConnectSoc::OnConnected);
     connect(m_socket, &QTcpSocket::readyRead, this, &CConnectSoc::OnReadyRead);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &CConnectSoc::OnBytesWritten);
     connect(m_socket, &QTcpSocket::disconnected, this, &CConnectSoc::RequestEnd);
@@ -59,6 +66,9 @@ bool CConnectSoc::AttachDescriptor(qintptr descriptor)
 {
     if (!m_socket->setSocketDescriptor(descriptor))
         return false;
+    // Frames queued before the handshake is done wait in the TLS socket until it is.
+    if (auto* tls = qobject_cast<QSslSocket*>(m_socket))
+        tls->startServerEncryption();
     m_bConnected = true;
     SetLowDelay();
     FlushSendBuff();
@@ -68,8 +78,32 @@ bool CConnectSoc::AttachDescriptor(qintptr descriptor)
 void CConnectSoc::ConnectToHost(const QString& host, quint16 port)
 {
     m_bConnecting = true;
-    m_socket->connectToHost(host, port);
+    if (auto* tls = qobject_cast<QSslSocket*>(m_socket))
+        tls->connectToHostEncrypted(host, port);
+    else
+        m_socket->connectToHost(host, port);
 }
+
+void CConnectSoc::OnEncrypted()
+{
+    if (!m_bConnecting)
+        return; // the server's end: open since AttachDescriptor
+    if (!AcceptPeer()) {
+        m_bConnecting = false;
+        ClearSendQueue();
+        m_socket->abort();
+        RequestEnd();
+        return;
+    }
+    OnConnected();
+}
+
+bool CConnectSoc::AcceptPeer()
+{
+    return true;
+}
+
+void CConnectSoc::OnTlsFailure(const QString&) {}
 
 void CConnectSoc::OnConnected()
 {
@@ -265,6 +299,20 @@ bool CConnectSoc::IsOpen() const
 
 void CConnectSoc::OnSocketError(int error)
 {
+    const auto code = QAbstractSocket::SocketError(error);
+    if (code == QAbstractSocket::SslHandshakeFailedError || code == QAbstractSocket::SslInternalError ||
+        code == QAbstractSocket::SslInvalidUserDataError) {
+        if (m_bEnded || m_bTlsFailed)
+            return;
+        m_bTlsFailed = true;
+        m_bConnecting = false;
+        ClearSendQueue();
+        // Told while the socket still knows its peer.
+        OnTlsFailure(m_socket->errorString());
+        m_socket->abort();
+        RequestEnd();
+        return;
+    }
     if (m_nFlushDepth > 0) {
         if (m_nSendError < 0)
             m_nSendError = error;
@@ -358,6 +406,16 @@ void CConnectSoc::ReadAvailable()
         }
         if (got == 0)
             break;
+        if (!m_bFirstByteSeen) {
+            m_bFirstByteSeen = true;
+            // A TLS handshake record (0x16) where a length word belongs (no frame of ours is
+            // 369 MB long): a TLS peer on a plain connection, which would wait for an answer forever.
+            if (piece[0] == 0x16 && !qobject_cast<QSslSocket*>(m_socket)) {
+                OnTlsFailure(QStringLiteral("a TLS peer on the plain port"));
+                Close();
+                return;
+            }
+        }
         qint64 used = 0;
         const FrameReader::Result result = m_reader.Feed(piece, got, &used);
         if (result == FrameReader::Result::BadLength) {

@@ -25,6 +25,11 @@ public:
     static constexpr int MaxBody = FrameReader::MaxBody;
 
     explicit CConnectSoc(QObject* parent = nullptr);
+    // The connection runs over `socket`, which the object takes over. A QSslSocket makes it a TLS
+    // connection, set up by the caller (certificates, verification): AttachDescriptor starts the
+    // server's handshake, ConnectToHost the client's, and the connect counts once the handshake
+    // is done and AcceptPeer agreed; the frames travel inside the encrypted stream.
+    CConnectSoc(QTcpSocket* socket, QObject* parent);
     // Drops the connection without OnClose()/closed(); delete only on the owner thread and only
     // when no other thread can still send (after closed(), normally).
     ~CConnectSoc() override;
@@ -70,10 +75,16 @@ protected:
     // Called once when an open connection ends (before closed() is emitted); not called for a
     // connect that failed. Every message that arrived before the end has been handed on.
     virtual void OnClose();
+    // TLS: the handshake is done. False ends the connection before connected() (nothing is
+    // sent); the default accepts.
+    virtual bool AcceptPeer();
+    // TLS: the handshake failed (`reason` in Qt's words); the connection ends without a notice.
+    virtual void OnTlsFailure(const QString& reason);
 
 private:
     Q_INVOKABLE void DrainInbox();
     void OnConnected();
+    void OnEncrypted();
     void OnReadyRead();
     void OnBytesWritten();
     void OnSocketError(int error);
@@ -100,6 +111,8 @@ private:
     bool m_bFlushAfterMessage = false;  // frames queued inside OnMessage wait for its end
     bool m_bDraining = false;           // DrainInbox is queueing the inbox's frames
     bool m_bSendBroken = false;         // after a fatal send error every send is refused
+    bool m_bTlsFailed = false;          // the handshake failed: the end is under way
+    bool m_bFirstByteSeen = false;      // the stream's first byte was looked at
     std::atomic<bool> m_bConnected{false};
     bool m_bConnecting = false;
     bool m_bClosing = false;     // Close() called: draining the sends

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -22,17 +23,20 @@ void SetVersion(const ryx::ServerContext& context)
     QCoreApplication::setApplicationVersion(QStringLiteral("%1.%2.%3.%4").arg(v[0]).arg(v[1]).arg(v[2]).arg(v[3]));
 }
 
-void ParseOptions(QCoreApplication& app)
+// The options; --dir goes to `runtime`. False, with the reason on standard error, when --dir
+// names no folder.
+bool ParseOptions(QCoreApplication& app, ryx::CServerRuntime& runtime)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Ryx Server: builds projects on request of Ryx clients. Without --headless it shows\n"
                        "its windows (a desktop session is needed) and starts minimised, in the tray with MinToTray=1.\n"
                        "\n"
-                       "Files, in the program's folder: RyxServer.ini (the settings: [Server], [Projects], [Users],\n"
-                       "[Rights]; mode 0600), registry.ini (where SourceSafe's ss lives and its databases),\n"
-                       "RyxServer.log (the event log, with WriteLog=1), RyxClient (the client offered to clients),\n"
-                       "builds/PROJECT/*.log (each build's output).\n"
+                       "Files, in the program's folder or the --dir FOLDER: RyxServer.ini (the settings: [Server],\n"
+                       "[Projects], [Users], [Rights]; mode 0600), registry.ini (where SourceSafe's ss lives and its\n"
+                       "databases), RyxServer.log (the event log, with WriteLog=1), RyxClient (the client offered to\n"
+                       "clients), builds/PROJECT/*.log (each build's output), the TlsCertificate and TlsKey PEM files\n"
+                       "(with a TlsPort).\n"
                        "\n"
                        "Environment: RyxServer reads no variable of its own. XDG_DATA_HOME (default ~/.local/share)\n"
                        "holds ryx/protect.key, the key of protected passwords. Compile and post-build commands\n"
@@ -42,13 +46,28 @@ void ParseOptions(QCoreApplication& app)
                        "\n"
                        "Signals: SIGTERM and SIGINT close in order, SIGHUP reopens the log file.\n"
                        "\n"
-                       "Exit codes: 0 closed in order, 1 bad option, cannot listen (--headless; the windows keep\n"
-                       "running) or cannot save the settings, 78 the settings file cannot be read or used."));
+                       "Exit codes: 0 closed in order, 1 bad option or --dir, cannot listen (--headless; the windows\n"
+                       "keep running) or cannot save the settings, 78 the settings file cannot be read or used, or its\n"
+                       "TLS certificate or key cannot be loaded."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption(QCommandLineOption(QStringLiteral("headless"),
                                         QStringLiteral("Run without windows; event lines go to standard output.")));
+    const QCommandLineOption dir(QStringLiteral("dir"),
+                                 QStringLiteral("Keep the settings, the log, registry.ini, the offered client and the "
+                                                "build logs in FOLDER instead of the program's folder."),
+                                 QStringLiteral("FOLDER"));
+    parser.addOption(dir);
     parser.process(app);
+    if (!parser.isSet(dir))
+        return true;
+    const QFileInfo folder(parser.value(dir));
+    if (!folder.isDir()) {
+        std::fprintf(stderr, "RyxServer: --dir %s is not a folder\n", parser.value(dir).toLocal8Bit().constData());
+        return false;
+    }
+    runtime.UseFolder(folder.absoluteFilePath());
+    return true;
 }
 
 // The windowed server: SIGTERM and SIGINT (a logout, a service manager) close it in the
@@ -59,7 +78,8 @@ int RunWindowed(QApplication& app)
     app.setQuitOnLastWindowClosed(false);
     ryx::CMainFrame frame;
     SetVersion(frame.Runtime().Context());
-    ParseOptions(app);
+    if (!ParseOptions(app, frame.Runtime()))
+        return 1;
     QObject::connect(&frame, &ryx::CMainFrame::Closed, &app, [](int code) { QCoreApplication::exit(code); });
     const int signalFd = ryx::InstallCloseSignals();
     std::unique_ptr<QSocketNotifier> signalNotifier;
@@ -89,7 +109,8 @@ int RunHeadless(QCoreApplication& app)
 {
     ryx::CHeadlessServer server;
     SetVersion(server.Runtime().Context());
-    ParseOptions(app);
+    if (!ParseOptions(app, server.Runtime()))
+        return 1;
     return server.Start() ? QCoreApplication::exec() : server.ExitCode();
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // What connections and builds reach of their server: the configuration with its lock, the
-// context, the running builds and the notice target. The server runtime owns one and hands it
+// context, the running builds, the failed-login counts and the notice target. The server runtime owns one and hands it
 // down listener -> connection thread -> socket -> build; two runtimes never share one.
 
 #include "common/util/notice.h"
 #include "server/build/buildregistry.h"
 #include "server/config/serverconfig.h"
+#include "server/core/loginlimiter.h"
 #include "server/core/servercontext.h"
 
 namespace ryx {
@@ -15,6 +16,8 @@ struct ServerParts
     ServerConfig config;
     ServerContext context;
     CBuildRegistry builds;
+    // Failed logins of this server's clients, by peer address.
+    CLoginLimiter logins;
     // Null: the process-wide notice target (common/util/notice.h).
     OperatorNotice* notice = nullptr;
 

@@ -129,6 +129,13 @@ public:
         return Find(section, key, &value) ? LeadingInt(value) : defaultValue;
     }
 
+    // A value below `least` counts as absent.
+    int GetIntAtLeast(const char* section, const QByteArray& key, int least, int defaultValue) const
+    {
+        const int value = GetInt(section, key, defaultValue);
+        return value < least ? defaultValue : value;
+    }
+
     int GetBool(const char* section, const QByteArray& key, int defaultValue) const
     {
         QByteArray value;
@@ -152,19 +159,28 @@ private:
     ProfileFile m_file;
 };
 
-// "Port" when it is given: decimal digits (blanks around allowed) for 1 to 65535.
-bool CheckPort(const SettingsView& ini, QString* reason)
+// A port key when it is given: decimal digits (blanks around allowed) for 1 to 65535; 0 too when
+// `zeroAllowed`.
+bool CheckPortKey(const SettingsView& ini, const char* key, bool zeroAllowed, QString* reason)
 {
     QByteArray value;
-    if (!ini.Find(kServer, "Port", &value))
+    if (!ini.Find(kServer, key, &value))
         return true;
     const bool digits =
         !value.isEmpty() && std::all_of(value.cbegin(), value.cend(), [](char c) { return c >= '0' && c <= '9'; });
-    const int port = digits && value.size() <= 5 ? value.toInt() : 0;
-    if (port >= 1 && port <= 65535)
+    const int port = digits && value.size() <= 5 ? value.toInt() : -1;
+    if ((port >= 1 && port <= 65535) || (port == 0 && zeroAllowed))
         return true;
-    *reason = QStringLiteral("Port=%1 is not a port number from 1 to 65535").arg(QString::fromLocal8Bit(value));
+    *reason = QStringLiteral("%1=%2 is not a port number from 1 to 65535").arg(QLatin1String(key), QString::fromLocal8Bit(value));
     return false;
+}
+
+// "Port" and "TlsPort"; Port=0 (the plain listener off) only beside a TlsPort.
+bool CheckPort(const SettingsView& ini, QString* reason)
+{
+    QByteArray tls;
+    const bool tlsGiven = ini.Find(kServer, "TlsPort", &tls);
+    return CheckPortKey(ini, "TlsPort", false, reason) && CheckPortKey(ini, "Port", tlsGiven, reason);
 }
 
 // Writes key lines in the settings store's syntax, values made one line each.
@@ -235,6 +251,11 @@ void ServerConfig::Clear()
     ClientUrl[0] = '\0';
     KeepAliveInterval = DefaultKeepAliveInterval;
     FetchTimeout = DefaultFetchTimeout;
+    LoginFailLimit = DefaultLoginFailLimit;
+    LoginFailWindow = DefaultLoginFailWindow;
+    TlsPort = 0;
+    TlsCertificate[0] = '\0';
+    TlsKey[0] = '\0';
     Projects.clear();
     Users.clear();
     Rights.clear();
@@ -306,12 +327,13 @@ bool ServerConfig::ReadConfigFile(QString* error, bool* clearFound)
     }
     Assign(ClientUrl, ini.GetText(kServer, "ClientUrl"));
     ClientBuild = ini.GetInt(kServer, "ClientBuild", 0);
-    KeepAliveInterval = ini.GetInt(kServer, "KeepAliveInterval", DefaultKeepAliveInterval);
-    if (KeepAliveInterval < 1)
-        KeepAliveInterval = DefaultKeepAliveInterval;
-    FetchTimeout = ini.GetInt(kServer, "FetchTimeout", DefaultFetchTimeout);
-    if (FetchTimeout < 1)
-        FetchTimeout = DefaultFetchTimeout;
+    KeepAliveInterval = ini.GetIntAtLeast(kServer, "KeepAliveInterval", 1, DefaultKeepAliveInterval);
+    FetchTimeout = ini.GetIntAtLeast(kServer, "FetchTimeout", 1, DefaultFetchTimeout);
+    LoginFailLimit = ini.GetIntAtLeast(kServer, "LoginFailLimit", 0, DefaultLoginFailLimit);
+    LoginFailWindow = ini.GetIntAtLeast(kServer, "LoginFailWindow", 1, DefaultLoginFailWindow);
+    TlsPort = ini.GetInt(kServer, "TlsPort", 0);
+    Assign(TlsCertificate, ini.GetText(kServer, "TlsCertificate"));
+    Assign(TlsKey, ini.GetText(kServer, "TlsKey"));
 
     for (int n = 1; n <= MaxListEntries; ++n) {
         ProjectInfo p;
@@ -423,6 +445,16 @@ bool ServerConfig::WriteConfigFile(const std::vector<PlainPassword>& verifiers) 
         ini.Put(kServer, "KeepAliveInterval", KeepAliveInterval);
     if (FetchTimeout != DefaultFetchTimeout)
         ini.Put(kServer, "FetchTimeout", FetchTimeout);
+    if (LoginFailLimit != DefaultLoginFailLimit)
+        ini.Put(kServer, "LoginFailLimit", LoginFailLimit);
+    if (LoginFailWindow != DefaultLoginFailWindow)
+        ini.Put(kServer, "LoginFailWindow", LoginFailWindow);
+    if (TlsPort != 0)
+        ini.Put(kServer, "TlsPort", TlsPort);
+    if (TlsCertificate[0])
+        ini.Put(kServer, "TlsCertificate", TlsCertificate);
+    if (TlsKey[0])
+        ini.Put(kServer, "TlsKey", TlsKey);
 
     int n = 0;
     for (const ProjectInfo& p : Projects) {

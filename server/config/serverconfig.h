@@ -67,6 +67,8 @@ public:
     static constexpr int MaxListEntries = 1023;
     static constexpr int DefaultKeepAliveInterval = 30;
     static constexpr int DefaultFetchTimeout = 100;
+    static constexpr int DefaultLoginFailLimit = 5;
+    static constexpr int DefaultLoginFailWindow = 60;
 
     ServerConfig() = default;
     ServerConfig(const ServerConfig&) = delete;
@@ -83,7 +85,8 @@ public:
 
     // Fills the configuration from the settings file. A missing file gives the defaults (and
     // an event line saying so). A file that exists but cannot be read, holds a line that is no
-    // section, key=value, comment or blank line, or a "Port" that is not 1 to 65535 is refused:
+    // section, key=value, comment or blank line, a "Port" that is not 1 to 65535 (0 is taken
+    // when a "TlsPort" is given), or a "TlsPort" that is not 1 to 65535 is refused:
     // false, the defaults stay, and `error` (when given) names the file and the reason.
     // A file holding passwords in clear is written again at once with their verifiers (and the
     // SourceSafe password protected); the records keep the plain text until the next save.
@@ -130,6 +133,15 @@ public:
     int KeepAliveInterval = DefaultKeepAliveInterval;
     // Seconds a fetch may run before its processes are ended.
     int FetchTimeout = DefaultFetchTimeout;
+    // Failed logins from one address within LoginFailWindow seconds before that address is
+    // refused for LoginFailWindow seconds; 0 turns the limit off.
+    int LoginFailLimit = DefaultLoginFailLimit;
+    int LoginFailWindow = DefaultLoginFailWindow;
+    // TLS: a second listener on TlsPort (0: none) with the PEM certificate and key files
+    // (relative paths from the program folder). With TlsPort set, Port=0 turns the plain one off.
+    int TlsPort = 0;
+    char TlsCertificate[260] = {};
+    char TlsKey[260] = {};
 
     std::vector<ProjectInfo> Projects;
     std::vector<UserInfo> Users;

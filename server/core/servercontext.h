@@ -50,6 +50,8 @@ struct ServerContext
     std::atomic<bool> running{true};
     // The client program file's offer, cached by size and modification time.
     ClientFileOffer clientOffer;
+    // The TLS listener's port, 0 without one; set before any connection is accepted.
+    int tlsPort = 0;
 
     // Sets programFolder (a trailing "/" added) and the client program path in it.
     void SetProgramFolder(const QString& folder);

@@ -4,7 +4,12 @@
 #include "common/settings/settingsstore.h"
 #include "common/util/eventlog.h"
 
+#include <QDir>
 #include <QFile>
+#include <QSslCertificate>
+#include <QSslKey>
+
+#include <sodium.h>
 
 #include <cerrno>
 #include <cstring>
@@ -67,6 +72,14 @@ void CServerRuntime::SetSettingsPath(const QString& path)
     m_settingsPath = path;
 }
 
+void CServerRuntime::UseFolder(const QString& folder)
+{
+    SetProgramFolder(folder);
+    const QString& inFolder = m_parts.context.programFolder;
+    SetSettingsPath(inFolder + QStringLiteral("RyxServer.ini"));
+    SettingsStore::SetRegistryFile(inFolder + QStringLiteral("registry.ini"));
+}
+
 void CServerRuntime::SetVersion(const int version[4])
 {
     std::copy(version, version + 4, m_parts.context.version);
@@ -105,22 +118,96 @@ StartResult CServerRuntime::Load()
         return result;
     }
     result.reason.clear();
+    if (!LoadTls(&result.reason)) {
+        result.stage = StartResult::ConfigRefused;
+        result.exitCode = ExitConfigError;
+        return result;
+    }
     ReportUnwritableFolder(m_parts.context.programFolder);
     return result;
+}
+
+bool CServerRuntime::LoadTls(QString* reason)
+{
+    QString certificatePath;
+    QString keyPath;
+    {
+        std::lock_guard lock(Lock());
+        if (m_parts.config.TlsPort == 0)
+            return true;
+        certificatePath = QFile::decodeName(m_parts.config.TlsCertificate);
+        keyPath = QFile::decodeName(m_parts.config.TlsKey);
+    }
+    const QDir folder(m_parts.context.programFolder);
+    const auto read = [&](const QString& given, const char* what, QByteArray* content) {
+        if (given.isEmpty()) {
+            *reason = QStringLiteral("TlsPort needs %1 (a PEM file)").arg(QLatin1String(what));
+            return false;
+        }
+        QFile file(folder.absoluteFilePath(given));
+        if (!file.open(QIODevice::ReadOnly)) {
+            *reason = QStringLiteral("cannot load %1 %2: %3")
+                          .arg(QLatin1String(what), file.fileName(), file.errorString());
+            return false;
+        }
+        *content = file.readAll();
+        return true;
+    };
+    QByteArray certificateText;
+    QByteArray keyText;
+    if (!read(certificatePath, "TlsCertificate", &certificateText) || !read(keyPath, "TlsKey", &keyText))
+        return false;
+    const QList<QSslCertificate> chain = QSslCertificate::fromData(certificateText, QSsl::Pem);
+    if (chain.isEmpty()) {
+        *reason = QStringLiteral("cannot load TlsCertificate %1: no PEM certificate in it")
+                      .arg(folder.absoluteFilePath(certificatePath));
+        return false;
+    }
+    QSslKey key;
+    for (QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
+        key = QSslKey(keyText, algorithm, QSsl::Pem, QSsl::PrivateKey);
+        if (!key.isNull())
+            break;
+    }
+    sodium_memzero(keyText.data(), size_t(keyText.size()));
+    if (key.isNull()) {
+        *reason = QStringLiteral("cannot load TlsKey %1: no unencrypted PEM private key in it")
+                      .arg(folder.absoluteFilePath(keyPath));
+        return false;
+    }
+    m_tls = QSslConfiguration::defaultConfiguration();
+    m_tls.setLocalCertificateChain(chain);
+    m_tls.setPrivateKey(key);
+    // Clients are not asked for certificates: they log in with their password.
+    m_tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return true;
 }
 
 StartResult CServerRuntime::Listen()
 {
     StartResult result;
     int port = 0;
+    int tlsPort = 0;
     {
         std::lock_guard lock(Lock());
         port = m_parts.config.Port;
+        tlsPort = m_parts.config.TlsPort;
     }
-    if (!m_listener.StartListening(port)) {
+    // Port=0 beside a TlsPort: only the TLS listener.
+    if ((port != 0 || tlsPort == 0) && !m_listener.StartListening(port)) {
         result.stage = StartResult::ListenFailed;
         result.exitCode = 1;
         result.reason = QStringLiteral("cannot listen on port %1: %2").arg(port).arg(m_listener.ListenError());
+        return result;
+    }
+    if (tlsPort != 0) {
+        m_parts.context.tlsPort = tlsPort;
+        if (!m_listener.StartTlsListening(tlsPort, m_tls)) {
+            result.stage = StartResult::ListenFailed;
+            result.exitCode = 1;
+            result.reason =
+                QStringLiteral("cannot listen on TLS port %1: %2").arg(tlsPort).arg(m_listener.ListenError());
+        }
     }
     return result;
 }

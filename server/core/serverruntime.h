@@ -8,6 +8,7 @@
 #include "server/net/listener.h"
 
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
 
 #include <ctime>
@@ -53,6 +54,9 @@ public:
     // Before Start. The program folder holds the log file, builds/ and the client program file.
     void SetProgramFolder(const QString& folder);
     void SetSettingsPath(const QString& path);
+    // --dir: `folder` holds everything the program folder would (the settings file, the log,
+    // registry.ini, the client program file, builds/). The registry stand-in is the process's.
+    void UseFolder(const QString& folder);
     void SetVersion(const int version[4]);
     // Where event lines are drawn. When set, Start installs it in the process's event log with
     // this runtime's program folder and WriteLog setting; when null the event log is left as it is.
@@ -63,10 +67,10 @@ public:
     // Load then Listen; stops at the first that fails.
     StartResult Start();
     // The settings file path, the event sink, the configuration (a file that exists but cannot be
-    // used: ConfigRefused, exit code 78, the defaults stay), the line about a read-only program
-    // folder.
+    // used: ConfigRefused, exit code 78, the defaults stay), the TLS certificate and key (one that
+    // cannot be loaded: ConfigRefused naming the file), the line about a read-only program folder.
     StartResult Load();
-    // Listens on the configured port; on failure the notice "Cannot start Listen Socket,\r\nCheck
+    // Listens on the configured port (none with Port=0) and the TlsPort; on failure the notice "Cannot start Listen Socket,\r\nCheck
     // your preferences !" and an event line (by the listener), ListenFailed with exit code 1. The
     // runtime stays usable: a window keeps running without accepting connections.
     StartResult Listen();
@@ -87,9 +91,14 @@ public:
     ServerParts& Parts() { return m_parts; }
     CServerListener& Listener() { return m_listener; }
     quint16 ListeningPort() const { return m_listener.ListeningPort(); }
+    quint16 TlsListeningPort() const { return m_listener.TlsListeningPort(); }
 
 private:
+    // With a TlsPort: the certificate and key files read into m_tls; false with the reason.
+    bool LoadTls(QString* reason);
+
     ServerParts m_parts;
+    QSslConfiguration m_tls;
     CServerListener m_listener{m_parts};
     QString m_settingsPath;
     EventSink* m_pSink = nullptr;

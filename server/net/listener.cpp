@@ -2,6 +2,7 @@
 
 #include "common/util/eventlog.h"
 #include "server/build/serverparts.h"
+#include "server/net/peeraddress.h"
 
 #include <QFile>
 
@@ -48,17 +49,14 @@ int CServerListener::Backlog()
     return SOMAXCONN;
 }
 
-CListenSoc::CListenSoc(CServerListener* owner) : m_pOwner(owner) {}
+CListenSoc::CListenSoc(CServerListener* owner, bool tls) : m_pOwner(owner), m_bTls(tls) {}
 
 void CListenSoc::incomingConnection(qintptr socketDescriptor)
 {
-    m_pOwner->Accept(socketDescriptor);
+    m_pOwner->Accept(socketDescriptor, m_bTls);
 }
 
-CServerListener::CServerListener(ServerParts& server, QObject* parent)
-    : QObject(parent), m_server(server), m_listenSocket(this)
-{
-}
+CServerListener::CServerListener(ServerParts& server, QObject* parent) : QObject(parent), m_server(server) {}
 
 CServerListener::~CServerListener()
 {
@@ -68,16 +66,30 @@ CServerListener::~CServerListener()
 
 bool CServerListener::StartListening(int port)
 {
-    m_listenSocket.setListenBacklogSize(Backlog());
-    const bool listening = port > 0 && port <= 65535 && m_listenSocket.listen(QHostAddress::Any, quint16(port));
+    return Listen(m_listenSocket, port, QString());
+}
+
+bool CServerListener::StartTlsListening(int port, const QSslConfiguration& tls)
+{
+    m_pTls = std::make_shared<const QSslConfiguration>(tls);
+    return Listen(m_tlsListenSocket, port, QStringLiteral("TLS "));
+}
+
+bool CServerListener::Listen(CListenSoc& socket, int port, const QString& what)
+{
+    socket.setListenBacklogSize(Backlog());
+    const bool listening = port > 0 && port <= 65535 && socket.listen(QHostAddress::Any, quint16(port));
     if (!listening) {
-        m_listenError = port > 0 && port <= 65535 ? ListenFailure(m_listenSocket) : QStringLiteral("not a TCP port");
+        m_listenError = port > 0 && port <= 65535 ? ListenFailure(socket) : QStringLiteral("not a TCP port");
         m_server.ShowNotice(QStringLiteral("Cannot start Listen Socket,\r\nCheck your preferences !"), true);
-        AddEvent(QStringLiteral("Cannot listen on port %1: %2").arg(port).arg(m_listenError), true);
+        AddEvent(QStringLiteral("Cannot listen on %1port %2: %3").arg(what).arg(port).arg(m_listenError), true);
         return false;
     }
     m_listenError.clear();
-    AddEvent(QStringLiteral("Server started Listening, Port: %1").arg(port), false);
+    if (what.isEmpty())
+        AddEvent(QStringLiteral("Server started Listening, Port: %1").arg(port), false);
+    else
+        AddEvent(QStringLiteral("Server started Listening with TLS, Port: %1").arg(port), false);
     return true;
 }
 
@@ -86,9 +98,16 @@ quint16 CServerListener::ListeningPort() const
     return m_listenSocket.serverPort();
 }
 
-void CServerListener::Accept(qintptr socketDescriptor)
+quint16 CServerListener::TlsListeningPort() const
 {
-    auto* thread = new CServerThread(socketDescriptor, this, m_pAllThreadsEnded, m_server);
+    return m_tlsListenSocket.serverPort();
+}
+
+void CServerListener::Accept(qintptr socketDescriptor, bool tls)
+{
+    // Read before the thread owns the descriptor.
+    const QString peer = PeerAddressOf(socketDescriptor);
+    auto* thread = new CServerThread(socketDescriptor, this, m_pAllThreadsEnded, m_server, tls ? m_pTls : nullptr);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
     if (!thread->isRunning() && !thread->isFinished()) {
@@ -98,7 +117,7 @@ void CServerListener::Accept(qintptr socketDescriptor)
         return;
     }
     m_threads.insert(thread->Id(), thread);
-    AddEvent(QStringLiteral("New client connected..."), false);
+    AddEvent(QStringLiteral("New client connected... from %1").arg(peer), false);
 }
 
 void CServerListener::OnThreadStarted(ThreadId id)
@@ -120,6 +139,7 @@ void CServerListener::StopAllConnections()
 {
     m_bStopping = true;
     m_listenSocket.close();
+    m_tlsListenSocket.close();
     // Every thread still reachable is asked, also one whose start notice is still on its way:
     // otherwise it would hold up the close for the whole wait.
     for (const QPointer<CServerThread>& thread : std::as_const(m_threads))

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QTcpServer>
 
 #include <memory>
@@ -17,18 +18,20 @@ namespace ryx {
 class CServerListener;
 struct ServerParts;
 
-// Accepts connections and hands each descriptor to a new connection thread.
+// Accepts connections and hands each descriptor to a new connection thread; `tls` for the
+// listener whose connections speak TLS.
 class CListenSoc : public QTcpServer
 {
     Q_OBJECT
 public:
-    explicit CListenSoc(CServerListener* owner);
+    CListenSoc(CServerListener* owner, bool tls);
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
     CServerListener* m_pOwner;
+    bool m_bTls;
 };
 
 class CServerListener : public QObject
@@ -51,6 +54,10 @@ public:
     // "Cannot listen on port %d: <reason>" and returns false.
     bool StartListening(int port);
     quint16 ListeningPort() const;
+    // The TLS listener on `port`, its connections set up with `tls` (certificate and key); on
+    // failure as StartListening, with "Cannot listen on TLS port %d: <reason>".
+    bool StartTlsListening(int port, const QSslConfiguration& tls);
+    quint16 TlsListeningPort() const;
     // Why the last StartListening failed, in the system's words ("Address already in use").
     QString ListenError() const { return m_listenError; }
 
@@ -69,11 +76,14 @@ public:
 
 private:
     friend class CListenSoc;
-    void Accept(qintptr socketDescriptor);
+    void Accept(qintptr socketDescriptor, bool tls);
+    bool Listen(CListenSoc& socket, int port, const QString& what);
 
     ServerParts& m_server;
     const std::shared_ptr<CThreadsEndedEvent> m_pAllThreadsEnded = std::make_shared<CThreadsEndedEvent>();
-    CListenSoc m_listenSocket;
+    CListenSoc m_listenSocket{this, false};
+    CListenSoc m_tlsListenSocket{this, true};
+    std::shared_ptr<const QSslConfiguration> m_pTls;
     // Main thread only: ids in start order, and the threads still reachable by id.
     std::vector<ThreadId> m_threadIds;
     QHash<ThreadId, QPointer<CServerThread>> m_threads;

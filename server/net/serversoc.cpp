@@ -7,7 +7,11 @@
 #include "common/util/versioninfo.h"
 #include "server/build/buildpipeline.h"
 #include "server/build/serverparts.h"
+#include "server/net/peeraddress.h"
 #include "server/net/serverthread.h"
+
+#include <QSslSocket>
+#include <QTcpSocket>
 
 #include <sodium.h>
 
@@ -27,9 +31,33 @@ void Event(bool toFile, const QByteArray& text)
 
 } // namespace
 
-CServerSoc::CServerSoc(CUserThread* owner, ServerParts& server, QObject* parent)
-    : CConnectSoc(parent), m_pOwnerThread(owner), m_server(server)
+namespace {
+
+QTcpSocket* MakeSocket(const QSslConfiguration* tls)
 {
+    if (!tls)
+        return new QTcpSocket;
+    auto* socket = new QSslSocket;
+    socket->setSslConfiguration(*tls);
+    return socket;
+}
+
+} // namespace
+
+CServerSoc::CServerSoc(CUserThread* owner, ServerParts& server, const QSslConfiguration* tls, QObject* parent)
+    : CConnectSoc(MakeSocket(tls), parent), m_pOwnerThread(owner), m_server(server), m_bTls(tls != nullptr)
+{
+}
+
+void CServerSoc::OnTlsFailure(const QString& reason)
+{
+    const QByteArray from = PeerAddress().toLatin1();
+    Event(true, FormatText("TLS handshake with %s failed: %s", from.constData(), reason.toUtf8().constData()));
+}
+
+QString CServerSoc::PeerAddress() const
+{
+    return PeerAddressText(Socket()->peerAddress());
 }
 
 QByteArray CServerSoc::ClientProgramPath() const
@@ -76,7 +104,14 @@ void CServerSoc::HandleClientMessage(const char* text)
             user.m_bAuthorized = false;
             user.m_nUserId = 0;
             Event(true, FormatText("user %s is logging...", user.m_szLogin));
+            if (!m_bTls && m_server.context.tlsPort != 0)
+                Event(true, FormatText("user %s logs in over the plain port from %s: the password travels in clear "
+                                       "(TLS listens on port %d)",
+                                       user.m_szLogin, PeerAddress().toLatin1().constData(), m_server.context.tlsPort));
             CopyCut(reply, WPASS, sizeof reply);
+        } else if (HasPrefix(text, PASSW) && config.LoginFailLimit > 0 && m_server.logins.IsBlocked(PeerAddress())) {
+            // Refused without a check: a storm of guesses costs no hashing.
+            SendToRequester(ERRAUTH);
         } else if (HasPrefix(text, PASSW)) {
             CopyCut(user.m_szPassword, Rest(text, PASSW), sizeof user.m_szPassword);
             const std::vector<LoginCandidate> candidates = config.FindLoginCandidates(user.m_szLogin);
@@ -100,7 +135,12 @@ void CServerSoc::HandleClientMessage(const char* text)
                 user.m_bAuthorized = true;
             } else {
                 SendToRequester(ERRAUTH);
-                Event(true, QByteArrayLiteral("Bad login/password"));
+                const QString peer = PeerAddress();
+                const QByteArray from = peer.toLatin1();
+                Event(true, FormatText("Bad login/password from %s", from.constData()));
+                if (m_server.logins.RecordFailure(peer, config.LoginFailLimit, config.LoginFailWindow))
+                    Event(true, FormatText("Too many failed logins from %s: its logins are refused for %d s",
+                                           from.constData(), config.LoginFailWindow));
             }
         } else if (IsWhole(text, RYXPING)) {
             const int* v = m_server.context.version;

@@ -8,6 +8,7 @@
 #include "server/core/buildrequest.h"
 
 #include <QFile>
+#include <QSslConfiguration>
 
 #include <memory>
 #include <vector>
@@ -27,8 +28,10 @@ public:
     static constexpr int EventSize = 540;
     static constexpr int ChunkMessageSize = 5 + 512 + 1;
 
-    // `owner` carries this connection's identity; it and `server` outlive the socket.
-    CServerSoc(CUserThread* owner, ServerParts& server, QObject* parent = nullptr);
+    // `owner` carries this connection's identity; it and `server` outlive the socket. With `tls`
+    // the connection speaks TLS with that certificate and key.
+    CServerSoc(CUserThread* owner, ServerParts& server, const QSslConfiguration* tls = nullptr,
+               QObject* parent = nullptr);
     ~CServerSoc() override;
 
     CUserThread* OwnerThread() const { return m_pOwnerThread; }
@@ -46,6 +49,7 @@ public:
 protected:
     void OnMessage(const char* text) override;
     void OnClose() override;
+    void OnTlsFailure(const QString& reason) override;
 
 private:
     void SendProjectList();
@@ -53,6 +57,8 @@ private:
     void DetachBuilds();
 
     QByteArray ClientProgramPath() const;
+    // The client's address as event lines name it.
+    QString PeerAddress() const;
 
     CUserThread* m_pOwnerThread;
     ServerParts& m_server;
@@ -60,6 +66,7 @@ private:
     std::vector<std::weak_ptr<BuildRequest>> m_pBuildRequests;
     QFile m_updateFile; // the client program file, open only from "UPDREADY" to "UPDEND"
     bool m_bStopping = false;
+    bool m_bTls = false;
 };
 
 } // namespace ryx

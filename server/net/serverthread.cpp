@@ -54,9 +54,10 @@ int CThreadsEndedEvent::LiveThreads() const
 }
 
 CServerThread::CServerThread(qintptr acceptedSocket, CServerListener* listener,
-                             std::shared_ptr<CThreadsEndedEvent> threadsEnded, ServerParts& server)
+                             std::shared_ptr<CThreadsEndedEvent> threadsEnded, ServerParts& server,
+                             std::shared_ptr<const QSslConfiguration> tls)
     : m_id(g_nextThreadId++), m_hAcceptedSocket(acceptedSocket), m_pListener(listener),
-      m_pThreadsEnded(std::move(threadsEnded)), m_server(server)
+      m_pThreadsEnded(std::move(threadsEnded)), m_server(server), m_pTls(std::move(tls))
 {
     m_pThreadsEnded->ThreadCreated();
 }
@@ -88,7 +89,7 @@ void CServerThread::run()
         },
         Qt::QueuedConnection);
     {
-        CServerSoc socket(this, m_server);
+        CServerSoc socket(this, m_server, m_pTls.get());
         // The loop ends when the connection does: peer close, send failure or stop request.
         connect(&socket, &CConnectSoc::closed, &socket, [this] { quit(); });
         if (socket.AttachDescriptor(m_hAcceptedSocket)) {

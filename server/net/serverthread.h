@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+class QSslConfiguration;
+
 namespace ryx {
 
 class CServerSoc;
@@ -63,8 +65,9 @@ public:
     // Created on the main thread for an accepted descriptor; `listener` receives the started and
     // ended notifications (queued), `threadsEnded` counts the thread, `server` is what its socket
     // serves. The object is deleted on the main thread after it finished.
+    // `tls`: set for a connection of the TLS listener.
     CServerThread(qintptr acceptedSocket, CServerListener* listener, std::shared_ptr<CThreadsEndedEvent> threadsEnded,
-                  ServerParts& server);
+                  ServerParts& server, std::shared_ptr<const QSslConfiguration> tls = nullptr);
     ~CServerThread() override;
 
     ThreadId Id() const { return m_id; }
@@ -82,6 +85,7 @@ private:
     QPointer<CServerListener> m_pListener;
     const std::shared_ptr<CThreadsEndedEvent> m_pThreadsEnded;
     ServerParts& m_server;
+    const std::shared_ptr<const QSslConfiguration> m_pTls;
     bool m_bCounted = true; // counted in the live threads until run() ends or the object is deleted
 
     std::mutex m_socketLock; // guards m_socket and m_bStopRequested (StopConnection comes from the main thread)

@@ -2,12 +2,14 @@
 // while WriteLog is set), operator notices to ClientUi on the interface thread, and nothing
 // left bound once the front end has gone.
 #include "clienttestsupport.h"
+#include "support/files.h"
 
 #include "client/core/clientconfig.h"
 #include "client/core/clientstartup.h"
 #include "common/util/eventlog.h"
 #include "common/util/notice.h"
 #include "common/util/utils.h"
+#include "common/util/versioninfo.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -32,6 +34,9 @@ private slots:
     void noticeFromAConnectionThreadIsShownOnTheInterfaceThread();
     void noticesAfterTheEndAreEventLines();
     void noticeStillQueuedAtTheEndIsDropped();
+    void folderOption_data();
+    void folderOption();
+    void folderHoldsSettingsAndLog();
 
 private:
     // Raises `text` as a notice on a thread of its own and waits for that thread to end.
@@ -139,6 +144,68 @@ void TestClientStartup::noticeStillQueuedAtTheEndIsDropped()
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     QVERIFY(m_ui.notices.isEmpty());
+}
+
+void TestClientStartup::folderOption_data()
+{
+    // "{dir}" is the test's folder; the other arguments must come out untouched and in order.
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QStringList>("rest");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("absent") << QStringList{"--console", "-A"} << true << QString() << QStringList{"--console", "-A"}
+                            << QString();
+    QTest::newRow("--dir FOLDER") << QStringList{"--console", "--dir", "{dir}", "Hello"} << true << "{dir}"
+                                  << QStringList{"--console", "Hello"} << QString();
+    QTest::newRow("--dir=FOLDER, the last counts")
+        << QStringList{"--dir=/", "--list", "--dir={dir}"} << true << "{dir}" << QStringList{"--list"} << QString();
+    QTest::newRow("no value") << QStringList{"--console", "--dir"} << false << QString() << QStringList{}
+                              << "--dir takes a folder";
+    QTest::newRow("an option for a value") << QStringList{"--dir", "--list"} << false << QString() << QStringList{}
+                                           << "--dir takes a folder";
+    QTest::newRow("not a folder") << QStringList{"--dir", "{dir}/none"} << false << QString() << QStringList{}
+                                  << "--dir {dir}/none is not a folder";
+}
+
+void TestClientStartup::folderOption()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, ok);
+    QFETCH(QString, folder);
+    QFETCH(QStringList, rest);
+    QFETCH(QString, error);
+    const QString dir = m_dir->path();
+    args.replaceInStrings(QStringLiteral("{dir}"), dir);
+    QString got;
+    QString why;
+    QCOMPARE(TakeFolderOption(args, &got, &why), ok);
+    QCOMPARE(why, QString(error).replace(QStringLiteral("{dir}"), dir));
+    if (ok) {
+        QCOMPARE(got, QString(folder).replace(QStringLiteral("{dir}"), dir));
+        QCOMPARE(args, rest);
+    }
+}
+
+void TestClientStartup::folderHoldsSettingsAndLog()
+{
+    QVERIFY(WriteFile(m_dir->filePath("RyxClient.ini"), "[Client]\nServer=build.example\nWriteLog=1\n"));
+    ClientStartup startup;
+    startup.UseFolder(m_dir->path());
+    startup.LoadConfig({});
+    ClientConfig& config = startup.Config();
+    QCOMPARE(QByteArray(config.Server), QByteArray("build.example"));
+    QCOMPARE(QString::fromUtf8(config.DataFolder), m_dir->path() + "/");
+    // The self-update still swaps the program where it is.
+    QCOMPARE(QString::fromUtf8(config.ProgramFolder), ProgramFolder());
+    RecordingSink list;
+    {
+        ClientFrontEnd frontEnd(config, m_ui, list);
+        AddEvent(QStringLiteral("into the named folder"), true);
+    }
+    QFile log(m_dir->filePath("RyxServer.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.readAll().contains("into the named folder"));
 }
 
 QTEST_GUILESS_MAIN(TestClientStartup)

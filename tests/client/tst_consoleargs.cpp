@@ -5,6 +5,7 @@
 #include "common/util/utils.h"
 #include "support/files.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -47,6 +48,8 @@ private slots:
     void runChoices();
     void usageErrors_data();
     void usageErrors();
+    void tlsOptions_data();
+    void tlsOptions();
     void passwordPrecedence_data();
     void passwordPrecedence();
     void passwordFileFirstLine_data();
@@ -217,6 +220,48 @@ void TestConsoleArgs::usageErrors_data()
                                         << QString("--wait is for a build, not for --list");
     QTest::newRow("--wait with --update")
         << QStringList{"--update", "--wait=2"} << QString("--wait is for a build, not for --update");
+    const QString notAPin = "--tls-fingerprint takes the 64 hex digits of a SHA-256 fingerprint (colons allowed), "
+                            "not \"%1\"";
+    QTest::newRow("fingerprint too short") << QStringList{"--tls-fingerprint", "ab:cd"} << notAPin.arg("ab:cd");
+    QTest::newRow("fingerprint not hex") << QStringList{"--tls-fingerprint=" + QString(64, 'g')}
+                                         << notAPin.arg(QString(64, 'g'));
+    QTest::newRow("fingerprint with colons out of place")
+        << QStringList{"--tls-fingerprint", "a:" + QString(63, 'b')} << notAPin.arg("a:" + QString(63, 'b'));
+    QTest::newRow("--tls with a value") << QStringList{"--tls=1"} << QString("--tls takes no value");
+    QTest::newRow("--tls-ca-file at the end") << QStringList{"--tls-ca-file"} << QString("--tls-ca-file needs a file name");
+}
+
+void TestConsoleArgs::tlsOptions_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("tls");
+    QTest::addColumn<QByteArray>("caFile");
+    QTest::addColumn<QByteArray>("fingerprint");
+    const QByteArray hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const QString colons = QString::fromLatin1(hex.toUpper()).replace(QRegularExpression("(..)(?!$)"), "\\1:");
+    QTest::newRow("none") << QStringList{"Hello"} << 0 << QByteArray() << QByteArray();
+    QTest::newRow("--tls") << QStringList{"--tls"} << 1 << QByteArray() << QByteArray();
+    QTest::newRow("an authority file implies --tls")
+        << QStringList{"--tls-ca-file", "/etc/ryx/ca.pem"} << 1 << QByteArray("/etc/ryx/ca.pem") << QByteArray();
+    QTest::newRow("a pin with colons, upper case") << QStringList{"--tls-fingerprint=" + colons} << 1 << QByteArray()
+                                                   << hex;
+    QTest::newRow("a bare pin") << QStringList{"--tls-fingerprint", QString::fromLatin1(hex)} << 1 << QByteArray()
+                                << hex;
+}
+
+void TestConsoleArgs::tlsOptions()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, tls);
+    QFETCH(QByteArray, caFile);
+    QFETCH(QByteArray, fingerprint);
+    const ConsoleArgs parsed = ParseConsoleArgs(args);
+    QCOMPARE(parsed.error, QString());
+    ClientConfig config;
+    ApplyConsoleArgs(parsed, config, {});
+    QCOMPARE(config.Tls, tls);
+    QCOMPARE(QByteArray(config.TlsCaFile), caFile);
+    QCOMPARE(QByteArray(config.TlsFingerprint), fingerprint);
 }
 
 void TestConsoleArgs::usageErrors()

@@ -58,8 +58,11 @@ class FramedClient
 public:
     static constexpr int WaitMs = 15000;
 
-    bool Connect(quint16 port)
+    // `from`: the local address to connect from (any of 127.0.0.0/8 is this machine).
+    bool Connect(quint16 port, const QHostAddress& from = {})
     {
+        if (!from.isNull() && !socket.bind(from))
+            return false;
         socket.connectToHost(QHostAddress::LocalHost, port);
         return socket.waitForConnected(WaitMs);
     }

@@ -100,7 +100,9 @@ private:
     QByteArray SettingsText() const
     {
         const QList<Project> projects = Projects();
-        QByteArray ini = "[Server]\nPort=" + QByteArray::number(m_port) + "\nWriteLog=0\nClientBuild=0\n[Projects]\n";
+        // The cases log in wrongly on purpose, more often than the failed-login limit allows.
+        QByteArray ini = "[Server]\nPort=" + QByteArray::number(m_port) +
+                         "\nWriteLog=0\nClientBuild=0\nLoginFailLimit=0\n[Projects]\n";
         for (int i = 0; i < projects.size(); ++i) {
             const Project& p = projects[i];
             const QByteArray n = ' ' + QByteArray::number(i + 1) + '=';

@@ -151,6 +151,7 @@ private slots:
     void buildsFromGit();
     void failedSaveAtCloseIsReported();
     void savedSettingsAfterSigterm();
+    void dataFolderFromDir();
 
 private:
     QString Path(const QString& name) const { return m_dir.filePath(name); }
@@ -1032,6 +1033,58 @@ void TestServerApp::savedSettingsAfterSigterm()
     QVERIFY(!logText.contains("Server started Listening"));
     QVERIFY(!logText.contains("vss secret"));
     QVERIFY(!m_output.contains("vss secret"));
+}
+
+// --dir: the settings, registry.ini, the log and the offered client come from the named folder;
+// nothing is read or written beside the program.
+void TestServerApp::dataFolderFromDir()
+{
+    OwnFolder folder(m_server);
+    QVERIFY(folder.Ready());
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    const quint16 port = FreePort();
+    QVERIFY(WriteFile(data.filePath("RyxServer.ini"), "[Server]\nPort=" + QByteArray::number(port) +
+                                                          "\nWriteLog=1\n[Users]\nId 1=1\nLogin 1=anna\nPassword 1=pw\n"));
+    QVERIFY(WriteFile(data.filePath("RyxClient"), ClientVersionRecord(42)));
+    const QStringList before = QDir(folder.Folder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+    QProcess process;
+    process.start(folder.Program(), {"--headless", "--dir", data.path()});
+    QByteArray output;
+    const bool listening =
+        ryx::test::WaitForOutput(process, output, "Server started Listening, Port: " + QByteArray::number(port), WaitMs);
+    FramedClient client;
+    bool answered = false;
+    if (listening && client.Connect(port)) {
+        client.Send("LOGIN anna");
+        client.Send("PASSW wrong");
+        client.Send("LOGIN anna");
+        client.Send("PASSW pw");
+        client.Until("EPRJLIST");
+        client.Send("CHKUPDT");
+        answered = client.Next() == "CLIVER 42:" + QByteArray::number(ClientVersionRecord(42).size()) + " <SU> URL:";
+    }
+    if (process.state() != QProcess::NotRunning)
+        ::kill(pid_t(process.processId()), SIGTERM);
+    QVERIFY(process.waitForFinished(WaitMs));
+    QVERIFY2(listening, output.constData());
+    QVERIFY(answered);
+    QCOMPARE(process.exitCode(), 0);
+    QFile log(data.filePath("RyxServer.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.readAll().contains(" - Bad login/password from 127.0.0.1"));
+    // The clear password was replaced in the named folder's file.
+    QFile ini(data.filePath("RyxServer.ini"));
+    QVERIFY(ini.open(QIODevice::ReadOnly));
+    QVERIFY(!ini.readAll().contains("Password 1=pw\n"));
+    QCOMPARE(QDir(folder.Folder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+
+    QProcess wrong;
+    wrong.start(folder.Program(), {"--headless", "--dir", data.filePath("none")});
+    QVERIFY(wrong.waitForFinished(WaitMs));
+    QCOMPARE(wrong.exitCode(), 1);
+    QVERIFY(wrong.readAllStandardError().contains("--dir " + QFile::encodeName(data.filePath("none")) + " is not a folder"));
 }
 
 namespace {

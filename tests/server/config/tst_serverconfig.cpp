@@ -202,6 +202,62 @@ private slots:
         QCOMPARE(error, "cannot read the settings file " + m_ini + ": " + reason);
     }
 
+    void loginLimits_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<QList<int>>("values"); // LoginFailLimit, LoginFailWindow
+        QTest::addColumn<QByteArrayList>("saved");
+        QTest::newRow("absent: defaults, none written") << QByteArray() << QList<int>{5, 60} << QByteArrayList{};
+        QTest::newRow("set") << QByteArray("LoginFailLimit=3\nLoginFailWindow=600\n") << QList<int>{3, 600}
+                             << QByteArrayList{"LoginFailLimit=3", "LoginFailWindow=600"};
+        QTest::newRow("limit off") << QByteArray("LoginFailLimit=0\n") << QList<int>{0, 60}
+                                   << QByteArrayList{"LoginFailLimit=0"};
+        QTest::newRow("out of range") << QByteArray("LoginFailLimit=-1\nLoginFailWindow=0\n") << QList<int>{5, 60}
+                                      << QByteArrayList{};
+    }
+    void loginLimits()
+    {
+        QFETCH(QByteArray, lines);
+        QFETCH(QList<int>, values);
+        QFETCH(QByteArrayList, saved);
+        ServerConfig cfg;
+        Load(cfg, "[Server]\n" + lines);
+        QCOMPARE((QList<int>{cfg.LoginFailLimit, cfg.LoginFailWindow}), values);
+        QVERIFY(cfg.SaveServerConfig());
+        QByteArrayList found;
+        for (const QByteArray& line : ReadIni().split('\n'))
+            if (line.startsWith("LoginFail"))
+                found << line;
+        QCOMPARE(found, saved);
+        ServerConfig again;
+        again.SetIniPath(m_ini);
+        QVERIFY(again.LoadServerConfig());
+        QCOMPARE((QList<int>{again.LoginFailLimit, again.LoginFailWindow}), values);
+    }
+
+    // Port=0 is taken only beside a TlsPort; the TLS keys come back from a save as they were.
+    void tlsSettingsRoundTrip()
+    {
+        ServerConfig cfg;
+        Load(cfg, "[Server]\nPort=0\nTlsPort=27073\nTlsCertificate=tls/cert.pem\nTlsKey=/etc/ryx/key.pem\n");
+        QCOMPARE(cfg.Port, 0);
+        QCOMPARE(cfg.TlsPort, 27073);
+        QCOMPARE(QByteArray(cfg.TlsCertificate), QByteArray("tls/cert.pem"));
+        QCOMPARE(QByteArray(cfg.TlsKey), QByteArray("/etc/ryx/key.pem"));
+        QVERIFY(cfg.SaveServerConfig());
+        const QByteArray text = ReadIni();
+        for (const QByteArray& line : {"Port=0\n", "TlsPort=27073\n", "TlsCertificate=tls/cert.pem\n", "TlsKey=/etc/ryx/key.pem\n"})
+            QVERIFY2(text.contains("\n" + line), line.constData());
+        ServerConfig again;
+        again.SetIniPath(m_ini);
+        QVERIFY(again.LoadServerConfig());
+        QCOMPARE(again.TlsPort, 27073);
+        // Without TLS nothing of it is written.
+        Load(cfg, "[Server]\nPort=1234\n");
+        QVERIFY(cfg.SaveServerConfig());
+        QVERIFY(!ReadIni().contains("Tls"));
+    }
+
     void buildSettings_data()
     {
         QTest::addColumn<QByteArray>("lines");

@@ -174,7 +174,7 @@ void TestCommandHandling::dialogue_data()
                                        << QByteArrayList{"LOG PING OK, Server version 1.00.00.11"} << QStringList{};
     QTest::newRow("login refused") << QByteArrayList{"LOGIN anna", "PASSW wrong"}
                                    << QByteArrayList{"WPASS !", "ERRAUTH"}
-                                   << QStringList{"user anna is logging...", "Bad login/password"};
+                                   << QStringList{"user anna is logging...", "Bad login/password from 127.0.0.1"};
     QTest::newRow("login accepted sends the permitted projects")
         << QByteArrayList{"LOGIN anna", "PASSW secret"}
         << QByteArrayList{"WPASS !", "LOG Hello, Anna Smith", "SRVVER  1.00.00.11",
@@ -183,7 +183,8 @@ void TestCommandHandling::dialogue_data()
         << QStringList{"user anna is logging...", "anna - user authorized"};
     QTest::newRow("plain password and an empty project list") << BobLogin() << BobGreeting() << BobEvents();
     QTest::newRow("password without login")
-        << QByteArrayList{"PASSW secret"} << QByteArrayList{"ERRAUTH"} << QStringList{"Bad login/password"};
+        << QByteArrayList{"PASSW secret"} << QByteArrayList{"ERRAUTH"}
+        << QStringList{"Bad login/password from 127.0.0.1"};
     QTest::newRow("commands before login")
         << QByteArrayList{"CHKUPDT", "BUILD Alpha", "GETCLIENT", "UPDREADY", "UPDP-OK"}
         << QByteArrayList{"ERRAUTH", "ERRAUTH", "ERRAUTH", "ERRAUTH", "ERRAUTH"} << QStringList{};

@@ -24,6 +24,7 @@ private slots:
     void cleanupTestCase();
     void portInUse();
     void threadsStartEndAndStop();
+    void failedLoginLimit();
 
 private:
     RecordingSink m_sink;
@@ -75,7 +76,7 @@ void TestListener::threadsStartEndAndStop()
     QTRY_COMPARE_WITH_TIMEOUT(listener.ThreadIds().size(), size_t(3), FramedClient::WaitMs);
     QCOMPARE(listener.AllThreadsEnded().LiveThreads(), 3);
     QVERIFY(!listener.AllThreadsEnded().IsSet());
-    QCOMPARE(m_sink.lines.count(QStringLiteral("New client connected...")), 3);
+    QCOMPARE(m_sink.lines.count(QStringLiteral("New client connected... from 127.0.0.1")), 3);
 
     // Each connection is served by its own thread, logins included.
     for (auto& client : clients) {
@@ -109,6 +110,81 @@ void TestListener::threadsStartEndAndStop()
     // Nobody listens any more.
     FramedClient late;
     QVERIFY(!late.Connect(port));
+}
+
+namespace {
+
+// A connection from `from` that has sent "LOGIN anna"; null when it could not be made.
+std::unique_ptr<FramedClient> AnnaFrom(quint16 port, const char* from)
+{
+    auto client = std::make_unique<FramedClient>();
+    if (!client->Connect(port, QHostAddress(QString::fromLatin1(from))))
+        return nullptr;
+    client->Send("LOGIN anna");
+    if (client->Next() != "WPASS !")
+        return nullptr;
+    return client;
+}
+
+} // namespace
+
+void TestListener::failedLoginLimit()
+{
+    // Two runtimes in one process: the counts are each server's own.
+    ServerParts other;
+    std::copy(m_server.context.version, m_server.context.version + 4, other.context.version);
+    SetUpTestConfig(other.config);
+    QCOMPARE(m_server.config.LoginFailLimit, 5);
+    QCOMPARE(m_server.config.LoginFailWindow, 60);
+    CServerListener listener(m_server);
+    CServerListener otherListener(other);
+    const quint16 port = FreePort();
+    const quint16 otherPort = FreePort();
+    QVERIFY(port != 0 && otherPort != 0);
+    QVERIFY(listener.StartListening(port));
+    QVERIFY(otherListener.StartListening(otherPort));
+    const int first = int(m_sink.lines.size());
+
+    auto guesser = AnnaFrom(port, "127.0.0.2");
+    QVERIFY(guesser);
+    for (int i = 0; i < 5; ++i) {
+        guesser->Send("PASSW wrong" + QByteArray::number(i));
+        QCOMPARE(guesser->Next(), QByteArray("ERRAUTH"));
+    }
+    const QString bad = QStringLiteral("Bad login/password from 127.0.0.2");
+    const QString limited = QStringLiteral("Too many failed logins from 127.0.0.2: its logins are refused for 60 s");
+    // The line of a failure follows its "ERRAUTH".
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink.lines.mid(first).count(limited), 1, FramedClient::WaitMs);
+    QStringList lines = m_sink.lines.mid(first);
+    QVERIFY(lines.contains(QStringLiteral("New client connected... from 127.0.0.2")));
+    QCOMPARE(lines.count(bad), 5);
+    QCOMPARE(lines.indexOf(limited), lines.lastIndexOf(bad) + 1);
+
+    // Refused now even with the right password, on this connection and on a new one, without a
+    // line per try; the ping after it shows that nothing else was sent.
+    guesser->Send("PASSW secret");
+    guesser->Send("RYXPING");
+    QCOMPARE(guesser->Take(2), (QByteArrayList{"ERRAUTH", "LOG PING OK, Server version 1.00.00.11"}));
+    auto again = AnnaFrom(port, "127.0.0.2");
+    QVERIFY(again);
+    again->Send("PASSW secret");
+    again->Send("RYXPING");
+    QCOMPARE(again->Take(2), (QByteArrayList{"ERRAUTH", "LOG PING OK, Server version 1.00.00.11"}));
+    lines = m_sink.lines.mid(first);
+    QCOMPARE(lines.count(bad), 5);
+    QCOMPARE(lines.count(limited), 1);
+    QVERIFY(!lines.contains(QStringLiteral("anna - user authorized")));
+
+    // Another address, and the same address at another server, log in as usual.
+    for (const auto& [p, from] : {std::pair{port, "127.0.0.3"}, std::pair{otherPort, "127.0.0.2"}}) {
+        auto client = AnnaFrom(p, from);
+        QVERIFY(client);
+        client->Send("PASSW secret");
+        QCOMPARE(client->Until("EPRJLIST").size(), 6);
+    }
+    QCOMPARE(m_sink.lines.mid(first).count(QStringLiteral("anna - user authorized")), 2);
+    listener.StopAllConnections();
+    otherListener.StopAllConnections();
 }
 
 QTEST_GUILESS_MAIN(TestListener)

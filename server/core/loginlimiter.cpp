@@ -1,0 +1,71 @@
+#include "server/core/loginlimiter.h"
+
+#include <chrono>
+
+namespace ryx {
+
+namespace {
+
+qint64 SteadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+CLoginLimiter::CLoginLimiter(Clock clock) : m_clock(clock ? std::move(clock) : Clock(SteadyMs)) {}
+
+bool CLoginLimiter::IsBlocked(const QString& address)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_entries.find(address);
+    if (it == m_entries.end() || it->blockedUntil == 0)
+        return false;
+    if (m_clock() < it->blockedUntil)
+        return true;
+    m_entries.erase(it);
+    return false;
+}
+
+bool CLoginLimiter::RecordFailure(const QString& address, int limit, int window)
+{
+    if (limit <= 0)
+        return false;
+    std::lock_guard lock(m_mutex);
+    const qint64 now = m_clock();
+    const qint64 windowMs = qint64(window) * 1000;
+    if (m_entries.size() > SweepAbove)
+        Sweep(now, windowMs);
+    Entry& entry = m_entries[address];
+    if (entry.blockedUntil != 0)
+        return false; // already refused: counted once, when it began
+    entry.failures.push_back(now);
+    while (!entry.failures.empty() && entry.failures.front() <= now - windowMs)
+        entry.failures.pop_front();
+    if (int(entry.failures.size()) < limit)
+        return false;
+    entry.failures.clear();
+    entry.blockedUntil = now + windowMs;
+    return true;
+}
+
+int CLoginLimiter::TrackedAddresses() const
+{
+    std::lock_guard lock(m_mutex);
+    return int(m_entries.size());
+}
+
+void CLoginLimiter::Sweep(qint64 now, qint64 windowMs)
+{
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        const bool refused = it->blockedUntil != 0 && now < it->blockedUntil;
+        const bool recent = !it->failures.empty() && it->failures.back() > now - windowMs;
+        if (refused || recent)
+            ++it;
+        else
+            it = m_entries.erase(it);
+    }
+}
+
+} // namespace ryx

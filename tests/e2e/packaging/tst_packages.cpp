@@ -1,0 +1,239 @@
+// ryx-server and ryx-client as CPack builds them from this tree: what each holds, what the
+// server package does at install, and the unpacked programs (dpkg-deb -x into a temporary root)
+// serving a build with --dir folders.
+
+#include "support/files.h"
+#include "support/processes.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+using namespace ryx::test;
+
+namespace {
+
+constexpr int WaitMs = 60000;
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray output;
+};
+
+Run RunProgram(const QString& program, const QStringList& args, const QString& folder = {})
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    if (!folder.isEmpty())
+        process.setWorkingDirectory(folder);
+    process.start(program, args);
+    Run run;
+    if (!process.waitForFinished(WaitMs)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.output = process.readAll();
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return run;
+}
+
+QString Deb(const QString& folder, const char* name)
+{
+    return QStringLiteral("%1/%2_%3_amd64.deb").arg(folder, QLatin1String(name), QStringLiteral(RYX_PACKAGE_VERSION));
+}
+
+} // namespace
+
+class TestPackages : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void fileLists_data();
+    void fileLists();
+    void serverPackageMakesItsAccountAndFolder();
+    void dependsNameTheLibraries_data();
+    void dependsNameTheLibraries();
+    void unitAndLogRotation();
+    void unpackedProgramsBuild();
+
+private:
+    QString Out() const { return m_dir.filePath("out"); }
+    QString Root() const { return m_dir.filePath("root"); }
+    QTemporaryDir m_dir;
+};
+
+void TestPackages::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    const Run cpack = RunProgram(QStringLiteral(RYX_CPACK), {"--config", RYX_CPACK_CONFIG, "-B", Out()});
+    QVERIFY2(cpack.exitCode == 0, cpack.output.constData());
+    for (const char* name : {"ryx-server", "ryx-client"}) {
+        QVERIFY2(QFile::exists(Deb(Out(), name)), cpack.output.constData());
+        const Run unpack = RunProgram("dpkg-deb", {"-x", Deb(Out(), name), Root()});
+        QVERIFY2(unpack.exitCode == 0, unpack.output.constData());
+    }
+}
+
+void TestPackages::fileLists_data()
+{
+    QTest::addColumn<QString>("package");
+    QTest::addColumn<QStringList>("files");
+    QTest::newRow("ryx-server") << "ryx-server"
+                                << QStringList{"./etc/logrotate.d/ryx-server",
+                                               "./usr/bin/RyxServer",
+                                               "./usr/lib/systemd/system/ryx-server.service",
+                                               "./usr/share/bash-completion/completions/RyxServer",
+                                               "./usr/share/man/man1/RyxServer.1"};
+    QTest::newRow("ryx-client") << "ryx-client"
+                                << QStringList{"./usr/bin/RyxClient",
+                                               "./usr/share/bash-completion/completions/RyxClient",
+                                               "./usr/share/man/man1/RyxClient.1"};
+}
+
+void TestPackages::fileLists()
+{
+    QFETCH(QString, package);
+    QFETCH(QStringList, files);
+    const Run list = RunProgram("dpkg-deb", {"--contents", Deb(Out(), package.toLatin1().constData())});
+    QCOMPARE(list.exitCode, 0);
+    QStringList found;
+    QStringList modes;
+    for (const QByteArray& line : list.output.split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields[0].startsWith('d'))
+            continue;
+        found << QString::fromUtf8(fields.last());
+        modes << QString::fromUtf8(fields[0]);
+        QCOMPARE(fields[1], QByteArray("root/root"));
+    }
+    found.sort();
+    QCOMPARE(found, files);
+    // The programs run for everyone; nothing else is executable.
+    for (int i = 0; i < found.size(); ++i)
+        QCOMPARE(modes[i], QString(found[i].startsWith("./usr/bin/") ? "-rwxr-xr-x" : "-rw-r--r--"));
+    // The man page reads as one.
+    const QString page = Root() + found.filter("/man1/").first().mid(1);
+    const Run man = RunProgram("man", {"--warnings", "-l", page});
+    if (man.exitCode != -1)
+        QVERIFY2(!man.output.contains("warning"), man.output.constData());
+}
+
+void TestPackages::serverPackageMakesItsAccountAndFolder()
+{
+    const QString control = m_dir.filePath("control");
+    QCOMPARE(RunProgram("dpkg-deb", {"--control", Deb(Out(), "ryx-server"), control}).exitCode, 0);
+    const QByteArray postinst = ReadFile(control + "/postinst");
+    QVERIFY(postinst.startsWith("#!/bin/sh\n"));
+    QVERIFY(postinst.contains("useradd --system --user-group --home-dir /var/lib/ryx"));
+    QVERIFY(postinst.contains("install -d -m 0750 -o ryx -g ryx /var/lib/ryx"));
+    QCOMPARE(RunProgram("sh", {"-n", control + "/postinst"}).exitCode, 0);
+    QCOMPARE(RunProgram("sh", {"-n", control + "/prerm"}).exitCode, 0);
+    QCOMPARE(ReadFile(control + "/conffiles"), QByteArray("/etc/logrotate.d/ryx-server\n"));
+    const QByteArray fields = RunProgram("dpkg-deb", {"--field", Deb(Out(), "ryx-server"), "Package", "Depends"}).output;
+    QVERIFY2(fields.contains("Package: ryx-server\n") && fields.contains("libqt6network6") && fields.contains("passwd"),
+             fields.constData());
+}
+
+// Every library the unpacked programs load comes from a package their Depends name (or one those
+// pull in): checked for Qt's, libsodium and the TLS library, which Qt loads itself.
+void TestPackages::dependsNameTheLibraries_data()
+{
+    QTest::addColumn<QString>("package");
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("needs");
+    QTest::newRow("ryx-server") << "ryx-server" << "RyxServer"
+                                << QStringList{"libqt6core6", "libqt6network6", "libqt6gui6", "libqt6widgets6",
+                                               "libsodium23", "libssl3"};
+    QTest::newRow("ryx-client") << "ryx-client" << "RyxClient"
+                                << QStringList{"libqt6core6", "libqt6network6", "libqt6gui6", "libqt6widgets6",
+                                               "libsodium23", "libssl3"};
+}
+
+void TestPackages::dependsNameTheLibraries()
+{
+    QFETCH(QString, package);
+    QFETCH(QString, program);
+    QFETCH(QStringList, needs);
+    const QByteArray depends =
+        RunProgram("dpkg-deb", {"--field", Deb(Out(), package.toLatin1().constData()), "Depends"}).output;
+    for (const QString& name : std::as_const(needs))
+        QVERIFY2(depends.contains(name.toLatin1()), qPrintable(name));
+    const Run ldd = RunProgram("ldd", {Root() + "/usr/bin/" + program});
+    QCOMPARE(ldd.exitCode, 0);
+    for (const char* library : {"libQt6Core", "libQt6Network", "libsodium"})
+        QVERIFY(ldd.output.contains(library));
+    QCOMPARE(ldd.output.contains("libQt6Widgets"), needs.contains("libqt6widgets6"));
+}
+
+void TestPackages::unitAndLogRotation()
+{
+    const QByteArray unit = ReadFile(Root() + "/usr/lib/systemd/system/ryx-server.service");
+    for (const QByteArray& line :
+         {"Type=simple", "ExecStart=/usr/bin/RyxServer --headless --dir /var/lib/ryx", "ExecReload=/bin/kill -HUP $MAINPID",
+          "User=ryx", "ProtectSystem=strict", "ReadWritePaths=/var/lib/ryx", "NoNewPrivileges=yes"})
+        QVERIFY2(unit.contains("\n" + line + "\n"), line.constData());
+    const QByteArray rotate = ReadFile(Root() + "/etc/logrotate.d/ryx-server");
+    QVERIFY(rotate.startsWith("# ") && rotate.contains("/var/lib/ryx/RyxServer.log {"));
+    QVERIFY(rotate.contains("--signal=HUP ryx-server.service"));
+}
+
+void TestPackages::unpackedProgramsBuild()
+{
+    const QString server = Root() + "/usr/bin/RyxServer";
+    const QString client = Root() + "/usr/bin/RyxClient";
+    const Run version = RunProgram(server, {"--version"});
+    QVERIFY2(version.output.contains("RyxServer 1.0.0.11"), version.output.constData());
+    // --dir is taken before the client chooses between console and windows.
+    const Run nowhere = RunProgram(client, {"--dir", m_dir.filePath("nowhere")});
+    QCOMPARE(nowhere.exitCode, 64);
+    QVERIFY2(nowhere.output.contains("RyxClient: --dir " + QFile::encodeName(m_dir.filePath("nowhere")) +
+                                     " is not a folder"),
+             nowhere.output.constData());
+
+    QTemporaryDir data;
+    QTemporaryDir clientData;
+    QVERIFY(data.isValid() && clientData.isValid());
+    const QByteArray work = QFile::encodeName(data.filePath("work"));
+    QVERIFY(QDir().mkpath(data.filePath("work")));
+    const quint16 port = FreePort();
+    QVERIFY(port != 0);
+    QVERIFY(WriteFile(data.filePath("RyxServer.ini"),
+                      "[Server]\nPort=" + QByteArray::number(port) +
+                          "\n[Projects]\nId 1=1\nName 1=Packed\nOutPath 1=" + work +
+                          "\nCompileCmd 1=sh -c \"echo packed > out.bin\"\nCompiled 1=" + work +
+                          "/out.bin\n[Users]\nId 1=1\nLogin 1=anna\nPassword 1=secret\nName 1=Anna\n[Rights]\n1-1=1\n"));
+    QVERIFY(WriteFile(clientData.filePath("RyxClient.ini"),
+                      "[Client]\nServer=127.0.0.1\nPort=" + QByteArray::number(port) + "\nUserLogin=anna\n"));
+    QVERIFY(WriteFile(clientData.filePath("pw"), "secret\n", QFile::ReadOwner | QFile::WriteOwner));
+
+    QProcess running;
+    running.setProcessChannelMode(QProcess::MergedChannels);
+    running.start(server, {"--headless", "--dir", data.path()});
+    QByteArray output;
+    const bool listening = WaitForOutput(running, output, "Server started Listening, Port: " + QByteArray::number(port), WaitMs);
+    Run build;
+    if (listening)
+        build = RunProgram(client, {"--console", "--dir", clientData.path(), "--password-file", clientData.filePath("pw"),
+                                    "Packed"});
+    if (running.state() != QProcess::NotRunning)
+        ::kill(pid_t(running.processId()), SIGTERM);
+    QVERIFY(running.waitForFinished(WaitMs));
+    output += running.readAll();
+    QVERIFY2(listening, output.constData());
+    QVERIFY2(build.exitCode == 0 && build.output.contains("Build of Packed succeeded"), build.output.constData());
+    QCOMPARE(ReadFile(data.filePath("work/out.bin")), QByteArray("packed\n"));
+    QCOMPARE(running.exitCode(), 0);
+    // The clear password was replaced by its verifier in the --dir folder's file.
+    QVERIFY(!ReadFile(data.filePath("RyxServer.ini")).contains("Password 1=secret"));
+}
+
+QTEST_GUILESS_MAIN(TestPackages)
+#include "tst_packages.moc"
