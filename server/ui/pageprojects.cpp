@@ -8,6 +8,7 @@
 #include "server/ui/modal.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -54,6 +55,10 @@ CRyxCfgPageProjects::CRyxCfgPageProjects(CRyxConfigSheet* sheet)
     m_comboVssDb->setObjectName(QStringLiteral("comboVssDb"));
     m_pVssName = PageEdit(box, "editVssName", MaxVssName);
     auto* get = PageButton(box, "btnGet", QStringLiteral("Get"), RunIcon());
+    m_pGitUrl = PageEdit(box, "editGitUrl", MaxGitUrl);
+    m_pGitRef = PageEdit(box, "editGitRef", MaxGitRef);
+    m_pGitClean = new QCheckBox(QStringLiteral("Clean untracked files before building"), box);
+    m_pGitClean->setObjectName(QStringLiteral("checkGitClean"));
     m_pOutPath = PageEdit(box, "editOutPath", MaxCommand);
     auto* chooseOut = PageButton(box, "btnChooseOutPath", QStringLiteral("..."), FolderIcon());
     m_pCompileCmd = PageEdit(box, "editCompileCmd", MaxCommand);
@@ -80,9 +85,14 @@ CRyxCfgPageProjects::CRyxCfgPageProjects(CRyxConfigSheet* sheet)
     auto addField = [&](const char* label, QLineEdit* edit, QPushButton* button) {
         form->addWidget(FormLabel(box, label), row++, 0, 1, 2);
         form->addWidget(edit, row, 0);
-        form->addWidget(button, row++, 1);
+        if (button != nullptr)
+            form->addWidget(button, row, 1);
+        ++row;
     };
     addField("Project Path/name in VSS Database (w/o starting '$/')", m_pVssName, get);
+    addField("Git repository URL", m_pGitUrl, nullptr);
+    addField("Git ref (branch, tag or commit; empty: default branch)", m_pGitRef, nullptr);
+    form->addWidget(m_pGitClean, row++, 0, 1, 2);
     addField("Folder for source files", m_pOutPath, chooseOut);
     addField("Compile Command", m_pCompileCmd, runCompile);
     addField("Compile start Folder", m_pCompileDir, chooseDir);
@@ -151,13 +161,19 @@ bool CRyxCfgPageProjects::UpdateData(bool save)
                             {&m_strOutPath, m_pOutPath},
                             {&m_strPostProcessCmd, m_pPostProcessCmd},
                             {&m_strVssName, m_pVssName},
-                            {&m_strCompileDir, m_pCompileDir}};
+                            {&m_strCompileDir, m_pCompileDir},
+                            {&m_strGitUrl, m_pGitUrl},
+                            {&m_strGitRef, m_pGitRef}};
     for (const Field& f : fields) {
         if (save)
             *f.member = f.edit->text();
         else
             f.edit->setText(*f.member);
     }
+    if (save)
+        m_bGitClean = m_pGitClean->isChecked();
+    else
+        m_pGitClean->setChecked(m_bGitClean);
     return true;
 }
 
@@ -180,6 +196,9 @@ void CRyxCfgPageProjects::OnSelect(int row)
     m_strPostProcessCmd = QString::fromUtf8(p.PostProcessCmd);
     m_strName = QString::fromUtf8(p.Name);
     m_strVssName = QString::fromUtf8(p.VssName);
+    m_strGitUrl = QString::fromUtf8(p.GitUrl);
+    m_strGitRef = QString::fromUtf8(p.GitRef);
+    m_bGitClean = p.GitClean != 0;
     const int db = m_comboVssDb->findText(QString::fromUtf8(p.VssDb), Qt::MatchFixedString);
     m_comboVssDb->setCurrentIndex(db >= 0 ? db : 0);
     if (p.LastBuildTime[0] != '\0') {
@@ -206,6 +225,9 @@ void CRyxCfgPageProjects::FormIntoProject(ProjectInfo& p) const
     StoreText(p.OutPath, m_strOutPath);
     StoreText(p.PostProcessCmd, m_strPostProcessCmd);
     StoreText(p.VssName, m_strVssName);
+    StoreText(p.GitUrl, m_strGitUrl);
+    StoreText(p.GitRef, m_strGitRef);
+    p.GitClean = m_bGitClean ? 1 : 0;
 }
 
 void CRyxCfgPageProjects::OnAdd()
@@ -349,7 +371,7 @@ void CRyxCfgPageProjects::OnChooseCompiled()
 void CRyxCfgPageProjects::SetInputsEnabled(bool enabled)
 {
     for (QWidget* child : findChildren<QWidget*>()) {
-        if (qobject_cast<QLineEdit*>(child) || qobject_cast<QPushButton*>(child) ||
+        if (qobject_cast<QLineEdit*>(child) || qobject_cast<QAbstractButton*>(child) ||
             qobject_cast<QComboBox*>(child) || qobject_cast<QListWidget*>(child))
             child->setEnabled(enabled);
     }

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QLineEdit;
@@ -24,6 +25,8 @@ public:
     static constexpr int MaxCommand = 255;
     static constexpr int MaxVssName = 128;
     static constexpr int MaxCompileDir = 259;
+    static constexpr int MaxGitUrl = int(sizeof(ProjectInfo::GitUrl)) - 1;
+    static constexpr int MaxGitRef = int(sizeof(ProjectInfo::GitRef)) - 1;
 
     explicit CRyxCfgPageProjects(CRyxConfigSheet* sheet);
     ~CRyxCfgPageProjects() override;
@@ -42,6 +45,9 @@ public:
     QString m_strPostProcessCmd;
     QString m_strVssName;
     QString m_strCompileDir;
+    QString m_strGitUrl;
+    QString m_strGitRef;
+    bool m_bGitClean = false;
     int m_nSelected = -1;
     int m_bProjectsChanged = 0;
 
@@ -73,6 +79,9 @@ private:
     QGroupBox* m_pProjectBox = nullptr;
     QLineEdit* m_pName = nullptr;
     QLineEdit* m_pVssName = nullptr;
+    QLineEdit* m_pGitUrl = nullptr;
+    QLineEdit* m_pGitRef = nullptr;
+    QCheckBox* m_pGitClean = nullptr;
     QLineEdit* m_pOutPath = nullptr;
     QLineEdit* m_pCompileCmd = nullptr;
     QLineEdit* m_pCompileDir = nullptr;

@@ -7,6 +7,7 @@
 #include "support/processes.h"
 #include "uitestsupport.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -58,6 +59,7 @@ private slots:
     void firstProjectIdsAre100And200();
     void firstUserIdIs100AndTheIdBoxShows200();
     void updateAfterAddTakesTheFormKeepsTheId();
+    void gitFieldsSavedAndShownAgain();
     void emptyProjectNameRefused();
     void emptyLoginRefused();
     void deletedProjectsRightsGoneAfterOk_data();
@@ -202,6 +204,56 @@ void TestConfigSheet::updateAfterAddTakesTheFormKeepsTheId()
     QCOMPARE(QByteArray(working[0].Name), QByteArray("Beta"));
     QCOMPARE(QByteArray(working[0].CompileCmd), QByteArray("make again"));
     QCOMPARE(list->item(0)->text(), QStringLiteral("100: Beta"));
+    QVERIFY(m_fixture->boxes.isEmpty());
+}
+
+void TestConfigSheet::gitFieldsSavedAndShownAgain()
+{
+    Config().Projects = {MakeProject(100, "Alpha")};
+    OpenSheet();
+    CRyxCfgPageProjects* page = Projects();
+    auto* clean = Child<QCheckBox>(page, "checkGitClean");
+    SetText(page, "editName", QStringLiteral("Beta"));
+    SetText(page, "editGitUrl", QStringLiteral("https://git.example/team/beta.git"));
+    SetText(page, "editGitRef", QStringLiteral("release/2.1"));
+    clean->setChecked(true);
+    Click(page, "btnAdd");
+    m_sheet->accept();
+    QCOMPARE(m_sheet->result(), int(QDialog::Accepted));
+    {
+        std::lock_guard lock(Config().Lock());
+        QVERIFY(Config().SaveServerConfig());
+    }
+    const QByteArray saved = test::ReadFile(m_fixture->iniPath);
+    QVERIFY(saved.contains("GitUrl 2=https://git.example/team/beta.git\n"));
+    QVERIFY(saved.contains("GitRef 2=release/2.1\n"));
+    QVERIFY(saved.contains("GitClean 2=1\n"));
+    // Alpha has no git source: none of its git keys are written.
+    QVERIFY(!saved.contains("GitUrl 1="));
+    QVERIFY(!saved.contains("GitClean 1="));
+
+    // A new sheet shows them again for Beta and empties them for Alpha.
+    OpenSheet();
+    page = Projects();
+    clean = Child<QCheckBox>(page, "checkGitClean");
+    auto* list = Child<QListWidget>(page, "listProjects");
+    list->setCurrentRow(1);
+    QCOMPARE(Text(page, "editGitUrl"), QStringLiteral("https://git.example/team/beta.git"));
+    QCOMPARE(Text(page, "editGitRef"), QStringLiteral("release/2.1"));
+    QVERIFY(clean->isChecked());
+    list->setCurrentRow(0);
+    QCOMPARE(Text(page, "editGitUrl"), QString());
+    QCOMPARE(Text(page, "editGitRef"), QString());
+    QVERIFY(!clean->isChecked());
+
+    // Update takes them into the selected record; unchecking clears GitClean.
+    list->setCurrentRow(1);
+    clean->setChecked(false);
+    SetText(page, "editGitRef", QString());
+    Click(page, "btnUpdate");
+    QCOMPARE(page->Projects()[1].GitClean, 0);
+    QCOMPARE(QByteArray(page->Projects()[1].GitRef), QByteArray());
+    QCOMPARE(QByteArray(page->Projects()[1].GitUrl), QByteArray("https://git.example/team/beta.git"));
     QVERIFY(m_fixture->boxes.isEmpty());
 }
 
@@ -359,6 +411,8 @@ void TestConfigSheet::fieldLimits_data()
     QTest::newRow("client URL") << 0 << "editClientUrl" << 299 << false;
     QTest::newRow("project name") << 1 << "editName" << 31 << false;
     QTest::newRow("SourceSafe path") << 1 << "editVssName" << 128 << false;
+    QTest::newRow("git URL") << 1 << "editGitUrl" << 511 << false;
+    QTest::newRow("git ref") << 1 << "editGitRef" << 255 << false;
     QTest::newRow("source folder") << 1 << "editOutPath" << 255 << false;
     QTest::newRow("compile command") << 1 << "editCompileCmd" << 255 << false;
     QTest::newRow("compiled module") << 1 << "editCompiled" << 255 << false;
