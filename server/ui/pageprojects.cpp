@@ -279,6 +279,10 @@ void CRyxCfgPageProjects::OnDelete()
 void CRyxCfgPageProjects::OnGet()
 {
     UpdateData(true);
+    if (!m_strGitUrl.isEmpty()) {
+        OnGetFromGit();
+        return;
+    }
     if (m_strVssName.isEmpty() || m_strOutPath.isEmpty())
         return;
     QString db = SelectedDb();
@@ -294,6 +298,39 @@ void CRyxCfgPageProjects::OnGet()
             return QString();
         },
         {});
+}
+
+// The same fetch a build of this project makes when it has a git source: the form's values, not
+// the saved ones, so the administrator can try them before OK.
+void CRyxCfgPageProjects::OnGetFromGit()
+{
+    if (m_strOutPath.isEmpty())
+        return;
+    auto project = std::make_shared<ProjectInfo>();
+    CopyCut(project->Name, m_strName.toUtf8().constData(), sizeof project->Name);
+    CopyCut(project->OutPath, m_strOutPath.toUtf8().constData(), sizeof project->OutPath);
+    CopyCut(project->GitUrl, m_strGitUrl.toUtf8().constData(), sizeof project->GitUrl);
+    CopyCut(project->GitRef, m_strGitRef.toUtf8().constData(), sizeof project->GitRef);
+    project->GitClean = m_bGitClean ? 1 : 0;
+    const ServerConfig* live = &Sheet()->Live();
+    auto failed = std::make_shared<bool>(false);
+    RunJob(
+        [live, project, failed] {
+            FetchOutput output;
+            const int result = FetchProjectSources(*live, *project, &output);
+            *failed = result != 0;
+            if (result == 0)
+                return QStringLiteral("Sources at %1 (%2)")
+                    .arg(QString::fromUtf8(output.commit), QString::fromUtf8(output.subject));
+            const QString why = output.failure.isEmpty() ? QStringLiteral("exit code %1").arg(result)
+                                                         : QString::fromUtf8(output.failure);
+            return QStringLiteral("Getting sources from git failed: %1").arg(why);
+        },
+        [this, failed](const QString& text) {
+            AddEvent(text, false);
+            if (*failed)
+                ShowMessageBox(this, text);
+        });
 }
 
 void CRyxCfgPageProjects::OnRunCompile()

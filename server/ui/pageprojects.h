@@ -63,6 +63,7 @@ private:
     // The form's fields that Add and Update both take (not Name and VssDb).
     void FormIntoProject(ProjectInfo& p) const;
     void OnGet();
+    void OnGetFromGit();
     void OnRunCompile();
     void OnRunPostProcess();
     void OnChooseFolder(QLineEdit* field, const char* title);

@@ -1,5 +1,6 @@
 // The Projects page's "Get" with the stand-in SourceSafe client, off the interface thread.
 
+#include "support/gitrepo.h"
 #include "support/sourcesafe.h"
 #include "server/ui/configsheet.h"
 #include "server/ui/pageprojects.h"
@@ -18,6 +19,8 @@ class TestProjectsGet : public QObject
 private slots:
     void getFetchesIntoTheSourceFolder_data();
     void getFetchesIntoTheSourceFolder();
+    void getFromGit_data();
+    void getFromGit();
 };
 
 void TestProjectsGet::getFetchesIntoTheSourceFolder_data()
@@ -54,6 +57,35 @@ void TestProjectsGet::getFetchesIntoTheSourceFolder()
     QVERIFY(finished.wait(20000));
     QVERIFY2(QFile::exists(work + QLatin1Char('/') + fetched), qPrintable(fetched));
     QVERIFY(fixture.boxes.isEmpty());
+}
+
+void TestProjectsGet::getFromGit_data()
+{
+    QTest::addColumn<bool>("goodUrl");
+    QTest::newRow("the form's repository is cloned") << true;
+    QTest::newRow("a repository that does not exist: a box says why") << false;
+}
+
+// With a git address in the form, Get clones it as a build would, without SourceSafe.
+void TestProjectsGet::getFromGit()
+{
+    QFETCH(bool, goodUrl);
+    GuiFixture fixture;
+    test::GitRemote remote;
+    QVERIFY(remote.Create());
+    QVERIFY(!remote.Commit({{QStringLiteral("main.c"), "int main(void) { return 0; }\n"}}, "First").isEmpty());
+    const QString work = fixture.dir.filePath(QStringLiteral("clone"));
+    CRyxConfigSheet sheet(QStringLiteral("RYX Server Configuration"), nullptr, Config(), CRyxConfigSheet::PageProjects);
+    sheet.show();
+    CRyxCfgPageProjects* page = sheet.ProjectsPage();
+    Child<QLineEdit>(page, "editVssName")->clear();
+    Child<QLineEdit>(page, "editGitUrl")->setText(goodUrl ? remote.Url() : remote.Path(QStringLiteral("missing.git")));
+    Child<QLineEdit>(page, "editOutPath")->setText(work);
+    QSignalSpy finished(page, &CRyxCfgPageProjects::JobFinished);
+    Click(page, "btnGet");
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(QFile::exists(work + QStringLiteral("/main.c")), goodUrl);
+    QCOMPARE(fixture.boxes.size(), goodUrl ? 0 : 1);
 }
 
 QTEST_MAIN(TestProjectsGet)
