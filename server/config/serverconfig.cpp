@@ -12,8 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
-#include <semaphore>
+#include <mutex>
 #include <thread>
 
 namespace ryx {
@@ -32,18 +33,44 @@ const char* const kRights = "Rights";
 
 constexpr int kMaxHashesAtOnce = 4;
 
-// Each verification takes its memory cost: their number at once bounds the server's peak.
-std::counting_semaphore<kMaxHashesAtOnce>& HashSlots()
+// Each verification takes its memory cost: their number at once bounds the server's peak. A
+// release wakes one waiter: this toolchain's std::counting_semaphore wakes every waiter on each
+// release, so a thousand logins waiting for a slot all ran on every check's end.
+class HashSlots
 {
-    static std::counting_semaphore<kMaxHashesAtOnce> pool(ServerConfig::HashesAtOnce());
-    return pool;
-}
+public:
+    static HashSlots& Instance()
+    {
+        static HashSlots instance(ServerConfig::HashesAtOnce());
+        return instance;
+    }
+    void Acquire()
+    {
+        std::unique_lock lock(m_mutex);
+        m_freed.wait(lock, [this] { return m_free > 0; });
+        --m_free;
+    }
+    void Release()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_free;
+        }
+        m_freed.notify_one();
+    }
+
+private:
+    explicit HashSlots(int count) : m_free(count) {}
+    std::mutex m_mutex;
+    std::condition_variable m_freed;
+    int m_free;
+};
 
 class HashSlot
 {
 public:
-    HashSlot() { HashSlots().acquire(); }
-    ~HashSlot() { HashSlots().release(); }
+    HashSlot() { HashSlots::Instance().Acquire(); }
+    ~HashSlot() { HashSlots::Instance().Release(); }
     HashSlot(const HashSlot&) = delete;
     HashSlot& operator=(const HashSlot&) = delete;
 };
