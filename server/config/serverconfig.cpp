@@ -8,9 +8,11 @@
 #include <QHash>
 
 #include <sodium.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -74,6 +76,25 @@ public:
     HashSlot(const HashSlot&) = delete;
     HashSlot& operator=(const HashSlot&) = delete;
 };
+
+// A hash runs in a slot, on a thread of its own that is 10 nice levels below its caller: a
+// connection thread woken meanwhile takes the core at once instead of waiting out the hash's time
+// slice (a ping during a storm of logins waited up to 4 ms otherwise). A thread of its own because
+// an unprivileged thread cannot take a lower nice value back.
+template <typename Work> bool Hash(Work work)
+{
+    HashSlot slot;
+    bool done = false;
+    std::thread worker([&] {
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, 0);
+        if (errno == 0)
+            ::setpriority(PRIO_PROCESS, 0, std::min(nice + 10, 19));
+        done = work();
+    });
+    worker.join();
+    return done;
+}
 
 } // namespace
 
@@ -615,8 +636,7 @@ QByteArray ServerConfig::HashPassword(const char* password)
     if (!SodiumReady() || !password)
         return {};
     char out[crypto_pwhash_STRBYTES] = {};
-    HashSlot slot;
-    if (crypto_pwhash_str(out, password, std::strlen(password), kHashOpsLimit, kHashMemLimit) != 0)
+    if (!Hash([&] { return crypto_pwhash_str(out, password, std::strlen(password), kHashOpsLimit, kHashMemLimit) == 0; }))
         return {};
     return QByteArray(out);
 }
@@ -634,8 +654,7 @@ bool ServerConfig::CheckPassword(const QByteArray& stored, const char* password)
     if (!password)
         password = "";
     if (IsPasswordHash(stored)) {
-        HashSlot slot;
-        return crypto_pwhash_str_verify(stored.constData(), password, std::strlen(password)) == 0;
+        return Hash([&] { return crypto_pwhash_str_verify(stored.constData(), password, std::strlen(password)) == 0; });
     }
     // A plain password from an older file: exact comparison, case matters.
     const size_t length = std::strlen(password);
