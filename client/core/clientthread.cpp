@@ -76,9 +76,9 @@ void CClientThread::HandToInterface(std::function<void(CClientCore&)> call)
         return;
     channel->inbox.push_back(std::move(call));
     if (!channel->drainPosted) {
-        CClientCore* core = m_pCore;
-        channel->drainPosted =
-            QMetaObject::invokeMethod(core, [channel, core] { DrainInbox(*channel, *core); }, Qt::QueuedConnection);
+        // Queued by name: nothing made on this thread is read by the interface thread outside the
+        // channel's lock (the object lives there, and its members were set there).
+        channel->drainPosted = QMetaObject::invokeMethod(this, "DrainInbox", Qt::QueuedConnection);
         if (!channel->drainPosted) {
             channel->inbox.clear();
             return;
@@ -89,8 +89,10 @@ void CClientThread::HandToInterface(std::function<void(CClientCore&)> call)
     channel->wake.wait(lock, [&] { return channel->inbox.size() < InboxBound || channel->abandoned; });
 }
 
-void CClientThread::DrainInbox(Channel& channel, CClientCore& core)
+void CClientThread::DrainInbox()
 {
+    Channel& channel = *m_channel;
+    CClientCore& core = *m_pCore;
     // One at a time, and the drain stays posted while a call runs: a call that opens a nested
     // event loop (a modal box) delays the later ones instead of letting them overtake it.
     for (;;) {

@@ -53,6 +53,10 @@ public:
 protected:
     void run() override;
 
+private slots:
+    // Interface thread: runs the queued calls in order.
+    void DrainInbox();
+
 private:
     friend class CClientSoc;
 
@@ -70,8 +74,6 @@ private:
     QTcpSocket* MakeSocket();
     // Connection thread: queues `call` for the interface thread; waits only while the inbox is full.
     void HandToInterface(std::function<void(CClientCore&)> call);
-    // Interface thread: runs the queued calls in order.
-    static void DrainInbox(Channel& channel, CClientCore& core);
 
     CClientCore* m_pCore;
     std::shared_ptr<Channel> m_channel = std::make_shared<Channel>();
