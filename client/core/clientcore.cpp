@@ -58,14 +58,15 @@ CClientCore::CClientCore(ClientConfig& config, const ClientVersion& version, Cli
 
 CClientCore::~CClientCore()
 {
-    // A thread may wait in a hand-off; release it first, then ask it to end. Threads delete
-    // themselves once their event loop has ended.
+    // A thread may wait in a hand-off; release it first, then ask it to end. Its last call (which
+    // deletes it) is never run now, so an ended thread is deleted here.
     for (const QPointer<CClientThread>& thread : std::as_const(m_threads)) {
         if (thread) {
             thread->Abandon();
             thread->RequestDisconnect();
             thread->quit();
-            thread->wait(5000);
+            if (thread->wait(5000))
+                delete thread.data();
         }
     }
     if (m_fileUpdate.isOpen())
@@ -158,7 +159,6 @@ bool CClientCore::OnConnectServer()
     thread->m_bTls = m_config.Tls != 0;
     thread->m_strTlsCaFile = QFile::decodeName(m_config.TlsCaFile);
     thread->m_tlsFingerprint = m_config.TlsFingerprint;
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
     if (!thread->isRunning() && !thread->isFinished()) {
         delete thread;

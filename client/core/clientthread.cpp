@@ -70,31 +70,45 @@ CClientThread::~CClientThread()
 void CClientThread::HandToInterface(std::function<void(CClientCore&)> call)
 {
     std::shared_ptr<Channel> channel = m_channel;
-    auto done = std::make_shared<bool>(false);
     std::unique_lock lock(channel->mutex);
-    // Posted under the channel's lock: once Abandon has returned, nothing reaches the core any more.
+    // Queued under the channel's lock: once Abandon has returned, nothing reaches the core any more.
     if (channel->abandoned)
         return;
-    CClientCore* core = m_pCore;
-    const bool posted = QMetaObject::invokeMethod(
-        core,
-        [channel, done, core, call] {
-            bool run = false;
-            {
-                std::lock_guard inner(channel->mutex);
-                run = !channel->abandoned;
+    channel->inbox.push_back(std::move(call));
+    if (!channel->drainPosted) {
+        CClientCore* core = m_pCore;
+        channel->drainPosted =
+            QMetaObject::invokeMethod(core, [channel, core] { DrainInbox(*channel, *core); }, Qt::QueuedConnection);
+        if (!channel->drainPosted) {
+            channel->inbox.clear();
+            return;
+        }
+    }
+    // A connection far ahead of the interface stops reading: the socket's buffers then hold the
+    // server back, and the inbox stays bounded.
+    channel->wake.wait(lock, [&] { return channel->inbox.size() < InboxBound || channel->abandoned; });
+}
+
+void CClientThread::DrainInbox(Channel& channel, CClientCore& core)
+{
+    // One at a time, and the drain stays posted while a call runs: a call that opens a nested
+    // event loop (a modal box) delays the later ones instead of letting them overtake it.
+    for (;;) {
+        std::function<void(CClientCore&)> call;
+        {
+            std::lock_guard lock(channel.mutex);
+            if (channel.abandoned || channel.inbox.empty()) {
+                channel.inbox.clear();
+                channel.drainPosted = false;
+                break;
             }
-            if (run)
-                call(*core);
-            {
-                std::lock_guard inner(channel->mutex);
-                *done = true;
-            }
-            channel->wake.notify_all();
-        },
-        Qt::QueuedConnection);
-    if (posted)
-        channel->wake.wait(lock, [&] { return *done || channel->abandoned; });
+            call = std::move(channel.inbox.front());
+            channel.inbox.pop_front();
+        }
+        channel.wake.notify_all();
+        call(core);
+    }
+    channel.wake.notify_all();
 }
 
 void CClientThread::Abandon()
@@ -194,7 +208,12 @@ void CClientThread::run()
         std::lock_guard lock(m_socketMutex);
         m_socket = nullptr;
     }
-    HandToInterface([this](CClientCore& core) { core.OnThreadClosed(this); });
+    // The thread object goes only after its last call: a call still queued never meets a deleted
+    // thread, even when a modal box runs the event loop in between.
+    HandToInterface([this](CClientCore& core) {
+        core.OnThreadClosed(this);
+        deleteLater();
+    });
 }
 
 } // namespace ryx

@@ -1,7 +1,7 @@
 #pragma once
 // CClientThread: one connection to the server. The thread owns its socket; every server message,
-// the connect and the end are handed to the interface thread and handled there before the thread
-// reads on (one at a time, in arrival order).
+// the connect and the end are handed to the interface thread and handled there one at a time, in
+// arrival order. The thread reads on meanwhile, until a bounded number of them wait.
 
 #include <QByteArray>
 #include <QString>
@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,12 +61,17 @@ private:
         std::mutex mutex;
         std::condition_variable wake;
         bool abandoned = false;
+        std::deque<std::function<void(CClientCore&)>> inbox;
+        bool drainPosted = false; // one queued call empties the inbox
     };
+    static constexpr std::size_t InboxBound = 1024;
 
     // Connection thread: a plain socket, or a TLS one set up for the checks asked for.
     QTcpSocket* MakeSocket();
-    // Connection thread: runs `call` on the interface thread and waits until it has run.
+    // Connection thread: queues `call` for the interface thread; waits only while the inbox is full.
     void HandToInterface(std::function<void(CClientCore&)> call);
+    // Interface thread: runs the queued calls in order.
+    static void DrainInbox(Channel& channel, CClientCore& core);
 
     CClientCore* m_pCore;
     std::shared_ptr<Channel> m_channel = std::make_shared<Channel>();

@@ -8,12 +8,15 @@
 #include <QHash>
 
 #include <sodium.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
-#include <semaphore>
+#include <mutex>
 #include <thread>
 
 namespace ryx {
@@ -32,21 +35,66 @@ const char* const kRights = "Rights";
 
 constexpr int kMaxHashesAtOnce = 4;
 
-// Each verification takes its memory cost: their number at once bounds the server's peak.
-std::counting_semaphore<kMaxHashesAtOnce>& HashSlots()
+// Each verification takes its memory cost: their number at once bounds the server's peak. A
+// release wakes one waiter: this toolchain's std::counting_semaphore wakes every waiter on each
+// release, so a thousand logins waiting for a slot all ran on every check's end.
+class HashSlots
 {
-    static std::counting_semaphore<kMaxHashesAtOnce> pool(ServerConfig::HashesAtOnce());
-    return pool;
-}
+public:
+    static HashSlots& Instance()
+    {
+        static HashSlots instance(ServerConfig::HashesAtOnce());
+        return instance;
+    }
+    void Acquire()
+    {
+        std::unique_lock lock(m_mutex);
+        m_freed.wait(lock, [this] { return m_free > 0; });
+        --m_free;
+    }
+    void Release()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_free;
+        }
+        m_freed.notify_one();
+    }
+
+private:
+    explicit HashSlots(int count) : m_free(count) {}
+    std::mutex m_mutex;
+    std::condition_variable m_freed;
+    int m_free;
+};
 
 class HashSlot
 {
 public:
-    HashSlot() { HashSlots().acquire(); }
-    ~HashSlot() { HashSlots().release(); }
+    HashSlot() { HashSlots::Instance().Acquire(); }
+    ~HashSlot() { HashSlots::Instance().Release(); }
     HashSlot(const HashSlot&) = delete;
     HashSlot& operator=(const HashSlot&) = delete;
 };
+
+// A hash runs in a slot, on a thread of its own that is 10 nice levels below its caller: a
+// connection thread woken meanwhile takes the core at once instead of waiting out the hash's time
+// slice (a ping during a storm of logins waited up to 4 ms otherwise). A thread of its own because
+// an unprivileged thread cannot take a lower nice value back.
+template <typename Work> bool Hash(Work work)
+{
+    HashSlot slot;
+    bool done = false;
+    std::thread worker([&] {
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, 0);
+        if (errno == 0)
+            ::setpriority(PRIO_PROCESS, 0, std::min(nice + 10, 19));
+        done = work();
+    });
+    worker.join();
+    return done;
+}
 
 } // namespace
 
@@ -588,8 +636,7 @@ QByteArray ServerConfig::HashPassword(const char* password)
     if (!SodiumReady() || !password)
         return {};
     char out[crypto_pwhash_STRBYTES] = {};
-    HashSlot slot;
-    if (crypto_pwhash_str(out, password, std::strlen(password), kHashOpsLimit, kHashMemLimit) != 0)
+    if (!Hash([&] { return crypto_pwhash_str(out, password, std::strlen(password), kHashOpsLimit, kHashMemLimit) == 0; }))
         return {};
     return QByteArray(out);
 }
@@ -607,8 +654,7 @@ bool ServerConfig::CheckPassword(const QByteArray& stored, const char* password)
     if (!password)
         password = "";
     if (IsPasswordHash(stored)) {
-        HashSlot slot;
-        return crypto_pwhash_str_verify(stored.constData(), password, std::strlen(password)) == 0;
+        return Hash([&] { return crypto_pwhash_str_verify(stored.constData(), password, std::strlen(password)) == 0; });
     }
     // A plain password from an older file: exact comparison, case matters.
     const size_t length = std::strlen(password);

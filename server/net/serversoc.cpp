@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace ryx {
 
@@ -95,6 +96,17 @@ void CServerSoc::HandleClientMessage(const char* text)
     ClientFileOffer::Offer offer;
     if (user.m_bAuthorized && IsWhole(text, proto::CHKUPDT))
         offer = m_server.context.clientOffer.Read(m_server.context.clientProgramPath);
+    // A ping reads only the server's version: it never waits behind other connections' work.
+    if (IsWhole(text, RYXPING)) {
+        const int* v = m_server.context.version;
+        char line[ReplySize];
+        CopyCut(line, FormatText("LOG PING OK, Server version %d.%02d.%02d.%d", v[0], v[1], v[2], v[3]).constData(),
+                int(sizeof line));
+        SendToRequester(line);
+        return;
+    }
+    // A login's list is taken under the lock and sent after it.
+    std::optional<QList<QByteArray>> projectList;
     {
         std::unique_lock lock(config.Lock());
         const bool needsAuthorization = IsWhole(text, CHKUPDT) || HasPrefix(text, BUILD) || IsWhole(text, GETCLIENT) ||
@@ -131,7 +143,7 @@ void CServerSoc::HandleClientMessage(const char* text)
                 CopyCut(line, FormatText("SRVVER %2d.%02d.%02d.%d", v[0], v[1], v[2], v[3]).constData(),
                         int(sizeof line));
                 SendToRequester(line);
-                SendProjectList();
+                projectList = ProjectNamesOf(id);
                 user.m_bAuthorized = true;
             } else {
                 SendToRequester(ERRAUTH);
@@ -142,12 +154,6 @@ void CServerSoc::HandleClientMessage(const char* text)
                     Event(true, FormatText("Too many failed logins from %s: its logins are refused for %d s",
                                            from.constData(), config.LoginFailWindow));
             }
-        } else if (IsWhole(text, RYXPING)) {
-            const int* v = m_server.context.version;
-            char line[ReplySize];
-            CopyCut(line, FormatText("LOG PING OK, Server version %d.%02d.%02d.%d", v[0], v[1], v[2], v[3]).constData(),
-                    int(sizeof line));
-            SendToRequester(line);
         } else if (needsAuthorization && !user.m_bAuthorized) {
             CopyCut(reply, ERRAUTH, sizeof reply);
         } else if (IsWhole(text, CHKUPDT)) {
@@ -193,24 +199,33 @@ void CServerSoc::HandleClientMessage(const char* text)
             CopyCut(reply, FormatText("ERRCMD %s", text).constData(), int(sizeof reply));
         }
     }
+    if (projectList)
+        SendProjectList(*projectList);
     if (reply[0] != '\0')
         AsyncSendBuff(reply, int(std::strlen(reply)));
 }
 
-void CServerSoc::SendProjectList()
+QList<QByteArray> CServerSoc::ProjectNamesOf(int userId) const
 {
-    using namespace proto;
     const ServerConfig& config = m_server.config;
-    const int userId = m_pOwnerThread->m_nUserId;
     // One pass over the rights instead of one walk per project: the list stays linear in size.
     const QHash<int, int> rights = config.FindRightsOfUser(userId);
+    QList<QByteArray> names;
+    names.reserve(config.Projects.size());
+    for (const ProjectInfo& project : config.Projects)
+        if (rights.value(project.Id, 0) != 0)
+            names.append(QByteArray(project.Name));
+    return names;
+}
+
+void CServerSoc::SendProjectList(const QList<QByteArray>& names)
+{
+    using namespace proto;
     AsyncSendBuff(PRJLIST, int(std::strlen(PRJLIST)));
     // Sends are queued in order, so the list goes straight through without pauses.
-    for (const ProjectInfo& project : config.Projects) {
-        if (rights.value(project.Id, 0) == 0)
-            continue;
+    for (const QByteArray& name : names) {
         char line[ReplySize];
-        CopyCut(line, FormatText("PRJNAME %s", project.Name).constData(), int(sizeof line));
+        CopyCut(line, FormatText("PRJNAME %s", name.constData()).constData(), int(sizeof line));
         SendToRequester(line);
     }
     AsyncSendBuff(EPRJLIST, int(std::strlen(EPRJLIST)));

@@ -1,6 +1,7 @@
 #pragma once
 // The server variant of CConnectSoc: handles each complete client message in place
-// (HandleClientMessage) under g_serverLock (the configuration's lock). Lives on its connection
+// (HandleClientMessage) under g_serverLock (the configuration's lock), except "RYXPING", which
+// reads nothing the lock guards. Lives on its connection
 // thread; only that thread calls its members, except SendToRequester, which its build threads
 // reach through their BuildRequest.
 
@@ -52,7 +53,10 @@ protected:
     void OnTlsFailure(const QString& reason) override;
 
 private:
-    void SendProjectList();
+    // Under the lock: the names of the projects the user may build, in the configuration's order.
+    QList<QByteArray> ProjectNamesOf(int userId) const;
+    // After the lock: "PRJLIST", a "PRJNAME" for each name, "EPRJLIST".
+    void SendProjectList(const QList<QByteArray>& names);
     void SendNextChunk(bool first);
     void DetachBuilds();
 

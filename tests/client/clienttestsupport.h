@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,6 +40,8 @@ public:
     bool AskLogin(const QString& note, QString& login, QString& password) override
     {
         loginNotes.append(note);
+        if (whileAskingLogin)
+            whileAskingLogin(); // as a modal dialog would, with the event loop running
         if (!loginAnswer)
             return false;
         login = loginAnswer->first;
@@ -75,6 +78,7 @@ public:
 
     QList<ShownMessage> messages;
     QStringList loginNotes;
+    std::function<void()> whileAskingLogin;
     std::optional<std::pair<QString, QString>> loginAnswer; // empty: Cancel
     QStringList projects;
     int selectedProject = -1;

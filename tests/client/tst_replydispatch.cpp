@@ -47,6 +47,7 @@ private slots:
     void consoleRunBuildsOnlyANamedProject();
     void rejectedLoginAsksAgain();
     void rejectedLoginCancelledDisconnects();
+    void messagesWaitForAnOpenLoginDialog();
     void pingAndBuildCommands();
     void refusedConnectionEndsTheRun();
     void serverClosingEndsTheConnection();
@@ -332,7 +333,7 @@ void TestReplyDispatch::longProjectListOverTheWire()
     }
     replies += Frame("EPRJLIST");
     const int noticesBefore = m_ui->projectNotices;
-    // Each message waits for the interface thread: the loop runs without the pauses of QTRY.
+    // The whole list in one write: the loop waits for it without the pauses of QTRY.
     QSignalSpy activity(m_core.get(), &CClientCore::ServerActivity);
     m_server->SendRaw(replies);
     const QDeadlineTimer deadline(120000);
@@ -456,6 +457,28 @@ void TestReplyDispatch::rejectedLoginCancelledDisconnects()
     QCOMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::LoginRejected});
     QTRY_VERIFY(m_server->peerClosed);
     QVERIFY(m_core->IsCommandEnabled(Command::Connect));
+}
+
+void TestReplyDispatch::messagesWaitForAnOpenLoginDialog()
+{
+    // The connection reads on while the login dialog is open, but what it read waits for the
+    // dialog: nothing overtakes it, and the connection's end still arrives afterwards.
+    Connect();
+    QStringList linesWhileOpen;
+    m_ui->whileAskingLogin = [this, &linesWhileOpen] {
+        m_server->SendRaw(Frame("LOG after the rejection") + Frame("PRJLIST"));
+        m_server.reset();
+        QTRY_VERIFY(!m_core->IsConnected()); // the connection thread has read to the end
+        QCoreApplication::processEvents();
+        linesWhileOpen = m_sink->lines;
+    };
+    m_server->Send("ERRAUTH");
+    QTRY_VERIFY(m_sink->lines.contains("Connection closed"));
+    QVERIFY(!QTest::currentTestFailed());
+    QCOMPARE(linesWhileOpen.last(), QStringLiteral("Wrong User Login or password"));
+    const QStringList tail = m_sink->lines.mid(linesWhileOpen.size());
+    QCOMPARE(tail.last(), QStringLiteral("Connection closed"));
+    QVERIFY(!tail.contains("after the rejection")); // the cancelled connection's late lines are dropped
 }
 
 void TestReplyDispatch::pingAndBuildCommands()

@@ -91,11 +91,11 @@ void TestPackages::fileLists_data()
                                                "./usr/bin/RyxServer",
                                                "./usr/lib/systemd/system/ryx-server.service",
                                                "./usr/share/bash-completion/completions/RyxServer",
-                                               "./usr/share/man/man1/RyxServer.1"};
+                                               "./usr/share/man/man1/RyxServer.1.gz"};
     QTest::newRow("ryx-client") << "ryx-client"
                                 << QStringList{"./usr/bin/RyxClient",
                                                "./usr/share/bash-completion/completions/RyxClient",
-                                               "./usr/share/man/man1/RyxClient.1"};
+                                               "./usr/share/man/man1/RyxClient.1.gz"};
 }
 
 void TestPackages::fileLists()
@@ -176,10 +176,10 @@ void TestPackages::dependsNameTheLibraries()
 void TestPackages::unitAndLogRotation()
 {
     const QByteArray unit = ReadFile(Root() + "/usr/lib/systemd/system/ryx-server.service");
-    for (const QByteArray& line :
+    for (const char* line :
          {"Type=simple", "ExecStart=/usr/bin/RyxServer --headless --dir /var/lib/ryx", "ExecReload=/bin/kill -HUP $MAINPID",
           "User=ryx", "ProtectSystem=strict", "ReadWritePaths=/var/lib/ryx", "NoNewPrivileges=yes"})
-        QVERIFY2(unit.contains("\n" + line + "\n"), line.constData());
+        QVERIFY2(unit.contains("\n" + QByteArray(line) + "\n"), line);
     const QByteArray rotate = ReadFile(Root() + "/etc/logrotate.d/ryx-server");
     QVERIFY(rotate.startsWith("# ") && rotate.contains("/var/lib/ryx/RyxServer.log {"));
     QVERIFY(rotate.contains("--signal=HUP ryx-server.service"));

@@ -8,7 +8,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <future>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace ryx;
@@ -246,8 +248,8 @@ private slots:
         QCOMPARE(QByteArray(cfg.TlsKey), QByteArray("/etc/ryx/key.pem"));
         QVERIFY(cfg.SaveServerConfig());
         const QByteArray text = ReadIni();
-        for (const QByteArray& line : {"Port=0\n", "TlsPort=27073\n", "TlsCertificate=tls/cert.pem\n", "TlsKey=/etc/ryx/key.pem\n"})
-            QVERIFY2(text.contains("\n" + line), line.constData());
+        for (const char* line : {"Port=0\n", "TlsPort=27073\n", "TlsCertificate=tls/cert.pem\n", "TlsKey=/etc/ryx/key.pem\n"})
+            QVERIFY2(text.contains("\n" + QByteArray(line)), line);
         ServerConfig again;
         again.SetIniPath(m_ini);
         QVERIFY(again.LoadServerConfig());
@@ -290,7 +292,7 @@ private slots:
                  values);
         QVERIFY(cfg.SaveServerConfig());
         const QByteArray text = ReadIni();
-        for (const QByteArray& key : {"KeepAliveInterval", "FetchTimeout", "IgnoreExitCode", "SendOutput"}) {
+        for (const char* key : {"KeepAliveInterval", "FetchTimeout", "IgnoreExitCode", "SendOutput"}) {
             QByteArrayList found;
             for (const QByteArray& line : text.split('\n'))
                 if (line.startsWith(key))
@@ -530,6 +532,19 @@ private slots:
         auto result = std::async(std::launch::async, [&] { return ServerConfig::VerifyCandidates(candidates, "pw"); });
         QCOMPARE(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         QCOMPARE(result.get(), 9);
+    }
+
+    void hashingLeavesTheCallersPriority()
+    {
+        // Hashes run below the connections' priority, but never leave a connection thread lowered:
+        // an unprivileged thread could not raise itself again.
+        errno = 0;
+        const int before = ::getpriority(PRIO_PROCESS, 0);
+        QCOMPARE(errno, 0);
+        const QByteArray verifier = ServerConfig::HashPassword("pw");
+        QVERIFY(ServerConfig::CheckPassword(verifier, "pw"));
+        QVERIFY(!ServerConfig::CheckPassword(verifier, "other"));
+        QCOMPARE(::getpriority(PRIO_PROCESS, 0), before);
     }
 
     void textsCutToCapacity_data()

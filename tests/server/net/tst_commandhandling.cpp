@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <utime.h>
@@ -89,6 +90,7 @@ private slots:
     void updateCheck_data();
     void updateCheck();
     void updateCheckReadsOutsideTheLockOnceUntilChanged();
+    void pingIsAnsweredWhileTheLockIsHeld();
     void download_data();
     void download();
     void downloadsAtOnce();
@@ -309,6 +311,30 @@ void TestCommandHandling::updateCheckReadsOutsideTheLockOnceUntilChanged()
     link->client.Send("CHKUPDT");
     QCOMPARE(link->client.Next(), "CLIVER 43:" + QByteArray::number(first.size()) + " <SU> URL:http://example.invalid/ryx");
     QCOMPARE(offer.Reads(), readsBefore + 2);
+}
+
+void TestCommandHandling::pingIsAnsweredWhileTheLockIsHeld()
+{
+    // A ping must not wait behind a login's list or a save: another thread holds g_serverLock
+    // until the answer has come, or gives up at the bound.
+    auto link = OpenAsBob();
+    QVERIFY(link);
+    std::promise<void> held;
+    std::atomic<bool> answered{false};
+    std::future<bool> heldThroughout = std::async(std::launch::async, [&] {
+        std::lock_guard lock(Served().config.Lock());
+        held.set_value();
+        const QDeadlineTimer deadline(FramedClient::WaitMs);
+        while (!answered && !deadline.hasExpired())
+            std::this_thread::yield();
+        return answered.load();
+    });
+    held.get_future().wait();
+    link->client.Send("RYXPING");
+    const QByteArray answer = link->client.Next();
+    answered = true;
+    QVERIFY2(heldThroughout.get(), "the ping waited for g_serverLock");
+    QCOMPARE(answer, QByteArray("LOG PING OK, Server version 1.00.00.11"));
 }
 
 void TestCommandHandling::download_data()
