@@ -109,6 +109,11 @@ void CServerListener::Accept(qintptr socketDescriptor, bool tls)
     const QString peer = PeerAddressOf(socketDescriptor);
     auto* thread = new CServerThread(socketDescriptor, this, m_pAllThreadsEnded, m_server, tls ? m_pTls : nullptr);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    // Queued to this thread by Qt from the connection thread's start and end; the calls are made
+    // here, so nothing built on the connection thread crosses over (dropped if this listener is gone).
+    const ThreadId id = thread->Id();
+    connect(thread, &QThread::started, this, [this, id] { OnThreadStarted(id); });
+    connect(thread, &QThread::finished, this, [this, id] { OnThreadEnded(id); });
     thread->start();
     if (!thread->isRunning() && !thread->isFinished()) {
         // The thread could not be created: the connection is dropped, nothing is shown.
@@ -116,7 +121,7 @@ void CServerListener::Accept(qintptr socketDescriptor, bool tls)
         delete thread;
         return;
     }
-    m_threads.insert(thread->Id(), thread);
+    m_threads.insert(id, thread);
     AddEvent(QStringLiteral("New client connected... from %1").arg(peer), false);
 }
 

@@ -78,16 +78,6 @@ void CServerThread::StopConnection()
 
 void CServerThread::run()
 {
-    const ThreadId id = m_id;
-    // Posted to the application, which outlives every listener; the guard is read on the main thread.
-    const QPointer<CServerListener> listener = m_pListener;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [listener, id] {
-            if (listener)
-                listener->OnThreadStarted(id);
-        },
-        Qt::QueuedConnection);
     {
         CServerSoc socket(this, m_server, m_pTls.get());
         // The loop ends when the connection does: peer close, send failure or stop request.
@@ -107,13 +97,6 @@ void CServerThread::run()
             ::close(int(m_hAcceptedSocket)); // the connection is dropped
         }
     }
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [listener, id] {
-            if (listener)
-                listener->OnThreadEnded(id);
-        },
-        Qt::QueuedConnection);
     m_bCounted = false;
     m_pThreadsEnded->ThreadDestroyed();
 }

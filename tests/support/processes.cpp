@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -69,6 +70,26 @@ bool WaitForOutput(QProcess& process, QByteArray& output, const QByteArray& text
             return false;
         process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
     }
+}
+
+// A program built with ThreadSanitizer runs an asynchronous signal's handler only at its next
+// intercepted call: a signal that lands just before the main thread blocks in its event loop's
+// poll can stay held until something else wakes that poll, so the close signal the program waits
+// for never reaches it. One that lands while the thread waits in poll interrupts it and runs at
+// once. So the signal is repeated while the program runs; a second close signal while it ends
+// does nothing more (the server ends once).
+bool EndWithSignal(QProcess& process, int signo, int ms)
+{
+    constexpr int RepeatMs = 500;
+    const QDeadlineTimer deadline(ms);
+    while (process.state() != QProcess::NotRunning) {
+        if (process.state() == QProcess::Running)
+            ::kill(pid_t(process.processId()), signo);
+        if (deadline.hasExpired())
+            return false;
+        process.waitForFinished(int(qBound(qint64(1), deadline.remainingTime(), qint64(RepeatMs))));
+    }
+    return true;
 }
 
 Gate::Gate(const QString& path) : m_path(QFile::encodeName(path)) {}

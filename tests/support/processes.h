@@ -24,6 +24,10 @@ bool ReservePort(quint16 port);
 // ends or `ms` pass first.
 bool WaitForOutput(QProcess& process, QByteArray& output, const QByteArray& text, int ms);
 
+// Sends `signo` to `process` and waits for its end; the signal is sent again while it runs (see
+// processes.cpp). False when `ms` pass first.
+bool EndWithSignal(QProcess& process, int signo, int ms);
+
 // A FIFO that a build command such as sh -c "read line < gate" waits on.
 class Gate
 {

@@ -103,8 +103,7 @@ bool ServerProcess::Stop(int exitCode)
 {
     if (!Running())
         return false;
-    ::kill(Pid(), SIGTERM);
-    const bool ended = m_process.waitForFinished(WaitMs);
+    const bool ended = EndWithSignal(m_process, SIGTERM, WaitMs);
     Output();
     if (!ended)
         Kill();

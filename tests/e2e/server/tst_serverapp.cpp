@@ -670,9 +670,7 @@ void TestServerApp::missingSettingsStartWithDefaults()
         "No settings file " + QFile::encodeName(folder.Path("RyxServer.ini")) + ", starting with defaults\n";
     // It then listens on 27072, or exits when something else holds that port: either is right here.
     QVERIFY2(ryx::test::WaitForOutput(process, output, said, WaitMs), output.constData());
-    if (process.state() != QProcess::NotRunning)
-        ::kill(pid_t(process.processId()), SIGTERM);
-    QVERIFY(process.waitForFinished(WaitMs));
+    QVERIFY(ryx::test::EndWithSignal(process, SIGTERM, WaitMs));
     QVERIFY(process.exitCode() != 78);
     QCOMPARE(output.count("No settings file"), 1);
     // Closed without a build: no settings file is made.
@@ -734,9 +732,7 @@ void TestServerApp::readOnlyProgramFolderIsSaidAtStart()
     // Said before listening, and the server still starts.
     const bool listening =
         ryx::test::WaitForOutput(process, output, "Server started Listening, Port: " + QByteArray::number(port), WaitMs);
-    if (process.state() != QProcess::NotRunning)
-        ::kill(pid_t(process.processId()), SIGTERM);
-    QVERIFY(process.waitForFinished(WaitMs));
+    QVERIFY(ryx::test::EndWithSignal(process, SIGTERM, WaitMs));
     QVERIFY2(listening, output.constData());
     QVERIFY2(output.indexOf(said) >= 0 && output.indexOf(said) < output.indexOf("Server started Listening"),
              output.constData());
@@ -786,9 +782,7 @@ void TestServerApp::clearPasswordsReplacedAtStart()
             loggedIn = client.Until("EPRJLIST").endsWith("EPRJLIST");
         }
     }
-    if (process.state() != QProcess::NotRunning)
-        ::kill(pid_t(process.processId()), SIGTERM);
-    QVERIFY(process.waitForFinished(WaitMs));
+    QVERIFY(ryx::test::EndWithSignal(process, SIGTERM, WaitMs));
     QVERIFY2(listening, output.constData());
     QVERIFY(loggedIn);
     const QByteArray path = QFile::encodeName(ini);
@@ -1065,9 +1059,7 @@ void TestServerApp::dataFolderFromDir()
         client.Send("CHKUPDT");
         answered = client.Next() == "CLIVER 42:" + QByteArray::number(ClientVersionRecord(42).size()) + " <SU> URL:";
     }
-    if (process.state() != QProcess::NotRunning)
-        ::kill(pid_t(process.processId()), SIGTERM);
-    QVERIFY(process.waitForFinished(WaitMs));
+    QVERIFY(ryx::test::EndWithSignal(process, SIGTERM, WaitMs));
     QVERIFY2(listening, output.constData());
     QVERIFY(answered);
     QCOMPARE(process.exitCode(), 0);
