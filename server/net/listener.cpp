@@ -107,7 +107,7 @@ void CServerListener::Accept(qintptr socketDescriptor, bool tls)
 {
     // Read before the thread owns the descriptor.
     const QString peer = PeerAddressOf(socketDescriptor);
-    auto* thread = new CServerThread(socketDescriptor, this, m_pAllThreadsEnded, m_server, tls ? m_pTls : nullptr);
+    auto* thread = new CServerThread(socketDescriptor, m_pAllThreadsEnded, m_server, tls ? m_pTls : nullptr);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     // Queued to this thread by Qt from the connection thread's start and end; the calls are made
     // here, so nothing built on the connection thread crosses over (dropped if this listener is gone).

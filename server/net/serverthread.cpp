@@ -3,7 +3,6 @@
 #include "server/net/listener.h"
 #include "server/net/serversoc.h"
 
-#include <QCoreApplication>
 
 #include <chrono>
 
@@ -53,10 +52,10 @@ int CThreadsEndedEvent::LiveThreads() const
     return m_nLiveThreads;
 }
 
-CServerThread::CServerThread(qintptr acceptedSocket, CServerListener* listener,
-                             std::shared_ptr<CThreadsEndedEvent> threadsEnded, ServerParts& server,
+CServerThread::CServerThread(qintptr acceptedSocket, std::shared_ptr<CThreadsEndedEvent> threadsEnded,
+                             ServerParts& server,
                              std::shared_ptr<const QSslConfiguration> tls)
-    : m_id(g_nextThreadId++), m_hAcceptedSocket(acceptedSocket), m_pListener(listener),
+    : m_id(g_nextThreadId++), m_hAcceptedSocket(acceptedSocket),
       m_pThreadsEnded(std::move(threadsEnded)), m_server(server), m_pTls(std::move(tls))
 {
     m_pThreadsEnded->ThreadCreated();

@@ -2,7 +2,6 @@
 // Connection threads: one CServerThread (a QThread running its own event loop) per accepted
 // connection, owning that connection's CServerSoc. The main thread keeps their ids (listener.h).
 
-#include <QPointer>
 #include <QThread>
 
 #include <atomic>
@@ -15,7 +14,6 @@ class QSslConfiguration;
 namespace ryx {
 
 class CServerSoc;
-class CServerListener;
 struct ServerParts;
 
 // Identifies a connection thread in the main thread's list; never reused within a process.
@@ -62,11 +60,11 @@ class CServerThread : public CUserThread
     Q_OBJECT
     Q_DISABLE_COPY(CServerThread)
 public:
-    // Created on the main thread for an accepted descriptor; `listener` receives the started and
-    // ended notifications (queued), `threadsEnded` counts the thread, `server` is what its socket
+    // Created on the main thread for an accepted descriptor (the listener takes its start and end
+    // from QThread's signals); `threadsEnded` counts the thread, `server` is what its socket
     // serves. The object is deleted on the main thread after it finished.
     // `tls`: set for a connection of the TLS listener.
-    CServerThread(qintptr acceptedSocket, CServerListener* listener, std::shared_ptr<CThreadsEndedEvent> threadsEnded,
+    CServerThread(qintptr acceptedSocket, std::shared_ptr<CThreadsEndedEvent> threadsEnded,
                   ServerParts& server, std::shared_ptr<const QSslConfiguration> tls = nullptr);
     ~CServerThread() override;
 
@@ -81,8 +79,6 @@ protected:
 private:
     const ThreadId m_id;
     qintptr m_hAcceptedSocket;
-    // Guarded: a thread that outlives the bounded stop must not reach a listener already gone.
-    QPointer<CServerListener> m_pListener;
     const std::shared_ptr<CThreadsEndedEvent> m_pThreadsEnded;
     ServerParts& m_server;
     const std::shared_ptr<const QSslConfiguration> m_pTls;
