@@ -3,7 +3,7 @@
 # publishes exactly its own headers, as links under build/include/<target>/ with their paths from
 # the source root ("server/config/serverconfig.h"), and that folder is its public include path.
 # A target therefore sees only its own headers and those of the libraries it links; an include
-# against the layers ("server/build" including "server/net/...") fails with "No such file".
+# against the layers ("server/pipeline" including "server/net/...") fails with "No such file".
 function(ryx_public_headers target)
     set(root ${CMAKE_BINARY_DIR}/include/${target})
     # Links of headers that moved or went away must not outlive them.

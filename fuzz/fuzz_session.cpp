@@ -7,7 +7,7 @@
 #include "common/net/protocol.h"
 #include "common/util/eventlog.h"
 #include "common/util/utils.h"
-#include "server/build/serverparts.h"
+#include "server/core/serverparts.h"
 #include "server/net/serversoc.h"
 #include "server/net/serverthread.h"
 

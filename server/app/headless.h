@@ -4,7 +4,7 @@
 // ordered close (SIGTERM/SIGINT) or a reopened log file (SIGHUP). Main thread only.
 
 #include "common/util/eventlog.h"
-#include "server/core/serverruntime.h"
+#include "server/runtime/serverruntime.h"
 
 #include <QObject>
 

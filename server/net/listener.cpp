@@ -1,7 +1,7 @@
 #include "server/net/listener.h"
 
 #include "common/util/eventlog.h"
-#include "server/build/serverparts.h"
+#include "server/core/serverparts.h"
 #include "server/net/peeraddress.h"
 
 #include <QFile>

@@ -5,8 +5,8 @@
 #include "common/util/text.h"
 #include "common/util/utils.h"
 #include "common/util/versioninfo.h"
-#include "server/build/buildpipeline.h"
-#include "server/build/serverparts.h"
+#include "server/pipeline/buildpipeline.h"
+#include "server/core/serverparts.h"
 #include "server/net/peeraddress.h"
 #include "server/net/serverthread.h"
 

@@ -3,7 +3,7 @@
 // About box and the preferences sheet; a thin shell over the server runtime, which it starts and
 // closes. Interface thread only.
 
-#include "server/core/serverruntime.h"
+#include "server/runtime/serverruntime.h"
 #include "server/ui/windownotice.h"
 
 #include <QMainWindow>

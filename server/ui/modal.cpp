@@ -1,6 +1,6 @@
 #include "server/ui/modal.h"
 
-#include "common/dialogs/dialogs.h"
+#include "common/widgets/dialogs.h"
 #include "common/util/utils.h"
 
 #include <QDialog>

@@ -3,7 +3,7 @@
 #include "common/settings/settingsstore.h"
 #include "common/util/eventlog.h"
 #include "common/util/utils.h"
-#include "server/build/sourcefetch.h"
+#include "server/pipeline/sourcefetch.h"
 #include "server/ui/icons.h"
 #include "server/ui/modal.h"
 

@@ -3,7 +3,7 @@
 // recording event sink and notice target come from support/recorders.h.
 
 #include "common/util/utils.h"
-#include "server/build/serverparts.h"
+#include "server/core/serverparts.h"
 #include "server/config/serverconfig.h"
 #include "support/recorders.h"
 

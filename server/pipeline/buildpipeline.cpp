@@ -1,12 +1,12 @@
-#include "server/build/buildpipeline.h"
+#include "server/pipeline/buildpipeline.h"
 
 #include "common/util/eventlog.h"
 #include "common/util/processrunner.h"
 #include "common/util/text.h"
 #include "common/util/utils.h"
-#include "server/build/buildoutput.h"
-#include "server/build/serverparts.h"
-#include "server/build/sourcefetch.h"
+#include "server/pipeline/buildoutput.h"
+#include "server/core/serverparts.h"
+#include "server/pipeline/sourcefetch.h"
 #include "server/core/buildrequest.h"
 
 #include <QDateTime>

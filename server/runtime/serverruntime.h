@@ -4,7 +4,7 @@
 // thin shells over it; two runtimes (two ports, two program folders) can run in one process.
 // Main thread only, except where a member says otherwise.
 
-#include "server/build/serverparts.h"
+#include "server/core/serverparts.h"
 #include "server/net/listener.h"
 
 #include <QObject>

@@ -6,7 +6,7 @@
 #include "support/processes.h"
 #include "support/recorders.h"
 
-#include "server/core/serverruntime.h"
+#include "server/runtime/serverruntime.h"
 
 #include <QTcpServer>
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "server/core/serverruntime.h"
+#include "server/runtime/serverruntime.h"
 
 #include "common/settings/profilefile.h"
 #include "common/settings/settingsstore.h"

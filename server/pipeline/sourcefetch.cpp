@@ -1,4 +1,4 @@
-#include "server/build/sourcefetch.h"
+#include "server/pipeline/sourcefetch.h"
 
 #include "common/settings/settingsstore.h"
 #include "common/util/eventlog.h"

@@ -3,7 +3,7 @@
 #include "support/sourcesafe.h"
 
 #include "common/util/notice.h"
-#include "server/build/sourcefetch.h"
+#include "server/pipeline/sourcefetch.h"
 #include "server/config/serverconfig.h"
 
 #include <QRegularExpression>

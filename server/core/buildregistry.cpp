@@ -1,4 +1,4 @@
-#include "server/build/buildregistry.h"
+#include "server/core/buildregistry.h"
 
 #include <chrono>
 

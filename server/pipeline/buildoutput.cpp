@@ -1,4 +1,4 @@
-#include "server/build/buildoutput.h"
+#include "server/pipeline/buildoutput.h"
 
 #include "common/net/connectsoc.h"
 

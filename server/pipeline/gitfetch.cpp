@@ -3,7 +3,7 @@
 #include "common/util/eventlog.h"
 #include "common/util/text.h"
 #include "common/util/utils.h"
-#include "server/build/sourcefetch.h"
+#include "server/pipeline/sourcefetch.h"
 #include "server/config/serverconfig.h"
 
 #include <QDir>

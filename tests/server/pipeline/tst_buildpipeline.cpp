@@ -5,9 +5,9 @@
 #include "support/sockets.h"
 #include "support/sourcesafe.h"
 
-#include "server/build/buildoutput.h"
-#include "server/build/buildpipeline.h"
-#include "server/build/serverparts.h"
+#include "server/pipeline/buildoutput.h"
+#include "server/pipeline/buildpipeline.h"
+#include "server/core/serverparts.h"
 #include "server/core/buildrequest.h"
 
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "common/dialogs/dialogs.h"
+#include "common/widgets/dialogs.h"
 
 #include "common/util/utils.h"
 

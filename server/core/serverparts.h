@@ -4,7 +4,7 @@
 // down listener -> connection thread -> socket -> build; two runtimes never share one.
 
 #include "common/util/notice.h"
-#include "server/build/buildregistry.h"
+#include "server/core/buildregistry.h"
 #include "server/config/serverconfig.h"
 #include "server/core/loginlimiter.h"
 #include "server/core/servercontext.h"
