@@ -57,6 +57,8 @@ private slots:
     void eventListKeepsUpInBatches();
     void noticesAreBoxesOnTheInterfaceThread();
     void listeningFailureShowsTheNoticeAndKeepsRunning();
+    void startShowsWhatStoppedIt_data();
+    void startShowsWhatStoppedIt();
     void portChangeMessageOnlyOnAPortChange_data();
     void portChangeMessageOnlyOnAPortChange();
     void cancelLeavesTheSettingsFileByteForByte();
@@ -255,6 +257,43 @@ void TestServerMainFrame::listeningFailureShowsTheNoticeAndKeepsRunning()
     // The window is still there and works.
     frame.ShowAtStart();
     QVERIFY(frame.isVisible());
+}
+
+void TestServerMainFrame::startShowsWhatStoppedIt_data()
+{
+    QTest::addColumn<QByteArray>("settings"); // %HELD%: a port in use
+    QTest::addColumn<bool>("runs");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("box");
+
+    QTest::newRow("an unusable settings file: its reason in a box, then the end with 78")
+        << QByteArray("[Server]\nPort=abc\n") << false << 78 << "Port=abc is not a port number from 1 to 65535";
+    QTest::newRow("a port in use: the notice, and the window runs on minimised")
+        << QByteArray("[Server]\nPort=%HELD%\n") << true << 0
+        << "Cannot start Listen Socket,\nCheck your preferences !";
+}
+
+void TestServerMainFrame::startShowsWhatStoppedIt()
+{
+    QFETCH(QByteArray, settings);
+    QFETCH(bool, runs);
+    QFETCH(int, exitCode);
+    QFETCH(QString, box);
+    QTcpServer taken;
+    QVERIFY(taken.listen(QHostAddress::Any, 0));
+    QVERIFY(test::WriteFile(m_fixture->iniPath, settings.replace("%HELD%", QByteArray::number(taken.serverPort()))));
+    CMainFrame frame;
+    frame.Runtime().SetProgramFolder(m_fixture->dir.path());
+    frame.Runtime().SetSettingsPath(m_fixture->iniPath);
+    m_fixture->ExpectBoxes();
+    QCOMPARE(frame.Start(), runs);
+    QCOMPARE(m_fixture->boxes.size(), 1);
+    QVERIFY2(m_fixture->boxes[0].contains(box), qPrintable(m_fixture->boxes[0]));
+    QCOMPARE(frame.ExitCode(), exitCode);
+    QCOMPARE(frame.IsClosed(), !runs);
+    QCOMPARE(frame.isVisible(), runs);
+    if (runs)
+        QVERIFY(frame.isMinimized());
 }
 
 void TestServerMainFrame::portChangeMessageOnlyOnAPortChange_data()
