@@ -44,5 +44,5 @@ int main(int argc, char** argv)
         return ryx::RunConsoleClient(args);
     }
     QApplication app(argc, argv);
-    return ryx::RunWindowedClient(args);
+    return ryx::client::RunWindowedClient(args);
 }

@@ -9,7 +9,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 
-namespace ryx {
+namespace ryx::client {
 
 CDlgAbout::CDlgAbout(const ClientVersion& version, QWidget* parent) : QDialog(parent)
 {
@@ -40,4 +40,4 @@ CDlgAbout::CDlgAbout(const ClientVersion& version, QWidget* parent) : QDialog(pa
     layout->addWidget(buttons, 2, 0, 1, 2);
 }
 
-} // namespace ryx
+} // namespace ryx::client

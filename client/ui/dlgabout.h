@@ -4,8 +4,10 @@
 #include <QDialog>
 
 namespace ryx {
-
 struct ClientVersion;
+}
+
+namespace ryx::client {
 
 class CDlgAbout : public QDialog
 {
@@ -15,4 +17,4 @@ public:
     explicit CDlgAbout(const ClientVersion& version, QWidget* parent = nullptr);
 };
 
-} // namespace ryx
+} // namespace ryx::client

@@ -6,7 +6,7 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
-namespace ryx {
+namespace ryx::client {
 
 CDlgAuthorization::CDlgAuthorization(const QString& note, const QString& login, const QString& password,
                                      QWidget* parent)
@@ -56,4 +56,4 @@ QString CDlgAuthorization::Password() const
     return m_pPassword->text();
 }
 
-} // namespace ryx
+} // namespace ryx::client

@@ -6,7 +6,7 @@
 class QLabel;
 class QLineEdit;
 
-namespace ryx {
+namespace ryx::client {
 
 class CDlgAuthorization : public QDialog
 {
@@ -26,4 +26,4 @@ private:
     QLineEdit* m_pPassword;
 };
 
-} // namespace ryx
+} // namespace ryx::client

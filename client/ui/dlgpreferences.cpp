@@ -12,7 +12,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-namespace ryx {
+namespace ryx::client {
 
 namespace {
 
@@ -115,4 +115,4 @@ void CDlgPreferences::accept()
     QDialog::accept();
 }
 
-} // namespace ryx
+} // namespace ryx::client

@@ -9,8 +9,10 @@ class QCheckBox;
 class QLineEdit;
 
 namespace ryx {
-
 struct ClientConfig;
+}
+
+namespace ryx::client {
 
 class CPageCommon : public QWidget
 {
@@ -56,4 +58,4 @@ private:
     CPageCommon* m_pPage;
 };
 
-} // namespace ryx
+} // namespace ryx::client

@@ -1,67 +1,28 @@
 #pragma once
-// CRyxClientView: the event list that fills the main window ("Date, time", "Event") and the
-// event log's sink. Interface thread only.
+// CRyxClientView: the event list that fills the main window ("Date, time", "Event"), over the
+// shared CEventListView; its event column grows past the list (with a scroll bar) for a longer
+// line. Interface thread only.
 
-#include "common/util/eventlog.h"
+#include "common/widgets/eventlist.h"
 
-#include <QAbstractTableModel>
-#include <QTableView>
+namespace ryx::client {
 
-#include <deque>
-
-namespace ryx {
-
-class EventListModel : public QAbstractTableModel
-{
-    Q_OBJECT
-public:
-    using QAbstractTableModel::QAbstractTableModel;
-
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
-
-    struct Line
-    {
-        QString timeText;
-        QString text;
-    };
-    void Append(std::deque<Line>& lines);
-    void RemoveFirst();
-
-private:
-    std::deque<Line> m_lines;
-};
-
-class CRyxClientView : public QTableView, public EventSink
+class CRyxClientView : public CEventListView
 {
     Q_OBJECT
     Q_DISABLE_COPY(CRyxClientView)
 public:
     explicit CRyxClientView(QWidget* parent = nullptr);
 
-    // EventSink: lines wait in a batch that is put into the list on the next turn of the event
-    // loop, so a burst of lines costs one update of the list.
-    int LineCount() const override;
-    void RemoveFirstLine() override;
-    void AppendLine(const QString& timeText, const QString& text) override;
-
-    // The event texts in the list, oldest first (a batch not yet put in is not among them).
-    QStringList EventTexts() const;
-
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void LinesArriving(const std::deque<CEventListModel::Line>& lines) override;
 
 private:
-    void FlushLines();
-    // The event column fills the list, and grows past it (with a scroll bar) for a longer line.
+    // The event column fills the list, and grows past it for the widest line so far.
     void FitEventColumn();
 
-    EventListModel m_model;
-    std::deque<EventListModel::Line> m_pending;
-    bool m_bFlushPosted = false;
     int m_nWidestEvent = 0;
 };
 
-} // namespace ryx
+} // namespace ryx::client

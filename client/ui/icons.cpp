@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <QStyle>
 
-namespace ryx {
+namespace ryx::client {
 
 namespace {
 
@@ -45,4 +45,4 @@ QIcon IconFor(ClientIcon icon)
                             QApplication::style()->standardIcon(source.fallback));
 }
 
-} // namespace ryx
+} // namespace ryx::client

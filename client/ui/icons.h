@@ -4,7 +4,7 @@
 
 #include <QIcon>
 
-namespace ryx {
+namespace ryx::client {
 
 enum class ClientIcon
 {
@@ -20,4 +20,4 @@ enum class ClientIcon
 
 QIcon IconFor(ClientIcon icon);
 
-} // namespace ryx
+} // namespace ryx::client

@@ -26,7 +26,7 @@
 #include <QToolBar>
 #include <QUrl>
 
-namespace ryx {
+namespace ryx::client {
 
 namespace {
 
@@ -51,12 +51,6 @@ QMessageBox::Icon BoxIcon(ClientUi::Icon icon)
         break;
     }
     return QMessageBox::Information;
-}
-
-QString BoxText(const QString& text)
-{
-    QString shown = text;
-    return shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
 }
 
 bool StartDetached(const QString& program, const QStringList& args, QString& error)
@@ -272,7 +266,7 @@ void CMainFrame::StartUp()
 
 void CMainFrame::ShowMessage(const QString& text, const QString& title, Icon icon)
 {
-    ShowMessageBox(this, BoxText(text), title, BoxIcon(icon));
+    ShowMessageBox(this, text, title, BoxIcon(icon));
 }
 
 bool CMainFrame::AskLogin(const QString& note, QString& login, QString& password)
@@ -377,4 +371,4 @@ void CMainFrame::closeEvent(QCloseEvent* event)
     }
 }
 
-} // namespace ryx
+} // namespace ryx::client

@@ -17,9 +17,12 @@ class QLabel;
 class QToolBar;
 
 namespace ryx {
-
 struct ClientConfig;
 struct ClientVersion;
+} // namespace ryx
+
+namespace ryx::client {
+
 class CRyxClientView;
 enum class ClientIcon;
 
@@ -103,4 +106,4 @@ private:
     RestartFunction m_restart;
 };
 
-} // namespace ryx
+} // namespace ryx::client

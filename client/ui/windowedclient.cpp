@@ -6,7 +6,7 @@
 
 #include <QApplication>
 
-namespace ryx {
+namespace ryx::client {
 
 int RunWindowedClient(const QStringList& args)
 {
@@ -29,4 +29,4 @@ int RunWindowedClient(const QStringList& args)
     return QApplication::exec();
 }
 
-} // namespace ryx
+} // namespace ryx::client

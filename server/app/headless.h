@@ -1,7 +1,7 @@
 #pragma once
 // The server without windows: a thin shell over the server runtime that puts event lines on
-// standard output, reports a failed start on standard error, and turns Unix signals into the
-// ordered close (SIGTERM/SIGINT) or a reopened log file (SIGHUP). Main thread only.
+// standard output, reports a failed start on standard error, and closes in order on SIGTERM and
+// SIGINT (CCloseSignals). Main thread only.
 
 #include "common/util/eventlog.h"
 #include "server/runtime/serverruntime.h"
@@ -10,14 +10,9 @@
 
 #include <cstdio>
 
-class QSocketNotifier;
-
 namespace ryx {
 
-// Routes SIGTERM, SIGINT and SIGHUP to a self-pipe (one byte, the signal number, per signal)
-// and keeps SIGPIPE from ending the process. The descriptor to read in the event loop, or -1
-// when the handlers cannot be installed.
-int InstallCloseSignals();
+class CCloseSignals;
 
 // Prints each event line as "time - text" on a stream (standard output by default).
 class CStreamEventSink : public EventSink
@@ -43,10 +38,11 @@ public:
 
     static constexpr int ExitConfigError = CServerRuntime::ExitConfigError;
 
-    // The runtime's load, the signal handlers, then listening. False when the settings cannot be
-    // used or the server cannot listen; the reason has then gone to standard error and
-    // ExitCode() tells the program's exit code.
+    // The runtime's start, with the signal handlers installed between the load and listening.
+    // False when the settings cannot be used or the server cannot listen; the reason has then
+    // gone to standard error and ExitCode() tells the program's exit code.
     bool Start();
+    // After a failed Start or a Shutdown: the program's exit code.
     int ExitCode() const { return m_nExitCode; }
     // The runtime's ordered close, then quit the event loop with its exit code.
     void Shutdown();
@@ -54,11 +50,9 @@ public:
     CServerRuntime& Runtime() { return m_runtime; }
 
 private:
-    void OnSignal();
-
     CStreamEventSink m_sink;
     CServerRuntime m_runtime;
-    QSocketNotifier* m_pSignalNotifier = nullptr;
+    CCloseSignals* m_pSignals = nullptr;
     int m_nExitCode = 1;
 };
 

@@ -1,5 +1,6 @@
 // RyxServer: the build server, with its windows or, with --headless, without.
 
+#include "server/app/closesignals.h"
 #include "server/app/headless.h"
 #include "server/ui/mainframe.h"
 
@@ -7,13 +8,9 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -28,27 +25,27 @@ void SetVersion(const ryx::ServerContext& context)
 bool ParseOptions(QCoreApplication& app, ryx::CServerRuntime& runtime)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Ryx Server: builds projects on request of Ryx clients. Without --headless it shows\n"
-                       "its windows (a desktop session is needed) and starts minimised, in the tray with MinToTray=1.\n"
-                       "\n"
-                       "Files, in the program's folder or the --dir FOLDER: RyxServer.ini (the settings: [Server],\n"
-                       "[Projects], [Users], [Rights]; mode 0600), registry.ini (where SourceSafe's ss lives and its\n"
-                       "databases), RyxServer.log (the event log, with WriteLog=1), RyxClient (the client offered to\n"
-                       "clients), builds/PROJECT/*.log (each build's output), the TlsCertificate and TlsKey PEM files\n"
-                       "(with a TlsPort).\n"
-                       "\n"
-                       "Environment: RyxServer reads no variable of its own. XDG_DATA_HOME (default ~/.local/share)\n"
-                       "holds ryx/protect.key, the key of protected passwords. Compile and post-build commands\n"
-                       "inherit the server's environment. ss gets the SourceSafe password in SSPWD (with a VssDb,\n"
-                       "ssdir and SSPWD are all it gets); git gets GIT_TERMINAL_PROMPT=0 and, unless GIT_SSH_COMMAND,\n"
-                       "GIT_SSH or core.sshCommand is set, GIT_SSH_COMMAND=\"ssh -o BatchMode=yes\".\n"
-                       "\n"
-                       "Signals: SIGTERM and SIGINT close in order, SIGHUP reopens the log file.\n"
-                       "\n"
-                       "Exit codes: 0 closed in order, 1 bad option or --dir, cannot listen (--headless; the windows\n"
-                       "keep running) or cannot save the settings, 78 the settings file cannot be read or used, or its\n"
-                       "TLS certificate or key cannot be loaded."));
+    parser.setApplicationDescription(QStringLiteral(
+        "Ryx Server: builds projects on request of Ryx clients. Without --headless it shows\n"
+        "its windows (a desktop session is needed) and starts minimised, in the tray with MinToTray=1.\n"
+        "\n"
+        "Files, in the program's folder or the --dir FOLDER: RyxServer.ini (the settings: [Server],\n"
+        "[Projects], [Users], [Rights]; mode 0600), registry.ini (where SourceSafe's ss lives and its\n"
+        "databases), RyxServer.log (the event log, with WriteLog=1), RyxClient (the client offered to\n"
+        "clients), builds/PROJECT/*.log (each build's output), the TlsCertificate and TlsKey PEM files\n"
+        "(with a TlsPort).\n"
+        "\n"
+        "Environment: RyxServer reads no variable of its own. XDG_DATA_HOME (default ~/.local/share)\n"
+        "holds ryx/protect.key, the key of protected passwords. Compile and post-build commands\n"
+        "inherit the server's environment. ss gets the SourceSafe password in SSPWD (with a VssDb,\n"
+        "ssdir and SSPWD are all it gets); git gets GIT_TERMINAL_PROMPT=0 and, unless GIT_SSH_COMMAND,\n"
+        "GIT_SSH or core.sshCommand is set, GIT_SSH_COMMAND=\"ssh -o BatchMode=yes\".\n"
+        "\n"
+        "Signals: SIGTERM and SIGINT close in order, SIGHUP reopens the log file.\n"
+        "\n"
+        "Exit codes: 0 closed in order, 1 bad option or --dir, cannot listen (--headless; the windows\n"
+        "keep running) or cannot save the settings, 78 the settings file cannot be read or used, or its\n"
+        "TLS certificate or key cannot be loaded."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption(QCommandLineOption(QStringLiteral("headless"),
@@ -76,30 +73,18 @@ int RunWindowed(QApplication& app)
 {
     // The window may be hidden in the tray: a closed message box must not end the program.
     app.setQuitOnLastWindowClosed(false);
-    ryx::CMainFrame frame;
+    ryx::server::CMainFrame frame;
     SetVersion(frame.Runtime().Context());
     if (!ParseOptions(app, frame.Runtime()))
-        return 1;
-    QObject::connect(&frame, &ryx::CMainFrame::Closed, &app, [](int code) { QCoreApplication::exit(code); });
-    const int signalFd = ryx::InstallCloseSignals();
-    std::unique_ptr<QSocketNotifier> signalNotifier;
-    if (signalFd >= 0) {
-        signalNotifier = std::make_unique<QSocketNotifier>(signalFd, QSocketNotifier::Read);
-        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &frame, [signalFd, &frame] {
-            char codes[16];
-            const ssize_t count = ::read(signalFd, codes, sizeof codes);
-            for (ssize_t i = 0; i < count; ++i) {
-                if (codes[i] == SIGHUP)
-                    ryx::EventLog::Instance().ReopenLogFile();
-                else if (frame.IsClosed())
-                    QCoreApplication::exit(frame.ExitCode()); // ends a box still open
-                else
-                    frame.close();
-            }
-        });
-    } else {
-        std::perror("RyxServer: cannot install signal handlers");
-    }
+        return ryx::ServerExitCode(ryx::ServerOutcome::BadCommandLine);
+    QObject::connect(&frame, &ryx::server::CMainFrame::Closed, &app, [](int code) { QCoreApplication::exit(code); });
+    const ryx::CCloseSignals closeSignals;
+    QObject::connect(&closeSignals, &ryx::CCloseSignals::CloseRequested, &frame, [&frame] {
+        if (frame.IsClosed())
+            QCoreApplication::exit(frame.ExitCode()); // ends a box still open
+        else
+            frame.close();
+    });
     if (!frame.Start() || frame.IsClosed())
         return frame.ExitCode();
     return QApplication::exec();
@@ -110,7 +95,7 @@ int RunHeadless(QCoreApplication& app)
     ryx::CHeadlessServer server;
     SetVersion(server.Runtime().Context());
     if (!ParseOptions(app, server.Runtime()))
-        return 1;
+        return ryx::ServerExitCode(ryx::ServerOutcome::BadCommandLine);
     return server.Start() ? QCoreApplication::exec() : server.ExitCode();
 }
 

@@ -38,6 +38,21 @@ void ReportUnwritableFolder(const QString& folder)
 
 } // namespace
 
+int ServerExitCode(ServerOutcome outcome)
+{
+    switch (outcome) {
+    case ServerOutcome::Stopped:
+        return 0;
+    case ServerOutcome::ConfigRefused:
+        return CServerRuntime::ExitConfigError;
+    case ServerOutcome::BadCommandLine:
+    case ServerOutcome::ListenFailed:
+    case ServerOutcome::SaveFailed:
+        break;
+    }
+    return 1;
+}
+
 CServerRuntime::CServerRuntime(QObject* parent) : QObject(parent)
 {
     ::clock_gettime(CLOCK_REALTIME, &m_started);
@@ -49,12 +64,7 @@ CServerRuntime::CServerRuntime(QObject* parent) : QObject(parent)
 
 CServerRuntime::~CServerRuntime()
 {
-    if (!m_bShutDown) {
-        m_parts.builds.StopAllBuilds();
-        m_listener.StopAllConnections();
-        m_parts.builds.WaitForBuilds(BuildStopWaitMs);
-        m_parts.context.running = false;
-    }
+    StopServing();
     EventLog& log = EventLog::Instance();
     if (m_bSinkInstalled && log.Sink() == m_pSink) {
         log.SetSink(nullptr);
@@ -85,10 +95,14 @@ void CServerRuntime::SetVersion(const int version[4])
     std::copy(version, version + 4, m_parts.context.version);
 }
 
-StartResult CServerRuntime::Start()
+StartResult CServerRuntime::Start(const std::function<void()>& afterLoad)
 {
     const StartResult loaded = Load();
-    return loaded.Ok() ? Listen() : loaded;
+    if (!loaded.Ok())
+        return loaded;
+    if (afterLoad)
+        afterLoad();
+    return Listen();
 }
 
 StartResult CServerRuntime::Load()
@@ -114,13 +128,13 @@ StartResult CServerRuntime::Load()
     if (!config.LoadServerConfig(&result.reason)) {
         // Nothing is written from here on: the administrator's file stays as it is.
         result.stage = StartResult::ConfigRefused;
-        result.exitCode = ExitConfigError;
+        result.exitCode = ServerExitCode(ServerOutcome::ConfigRefused);
         return result;
     }
     result.reason.clear();
     if (!LoadTls(&result.reason)) {
         result.stage = StartResult::ConfigRefused;
-        result.exitCode = ExitConfigError;
+        result.exitCode = ServerExitCode(ServerOutcome::ConfigRefused);
         return result;
     }
     ReportUnwritableFolder(m_parts.context.programFolder);
@@ -146,8 +160,8 @@ bool CServerRuntime::LoadTls(QString* reason)
         }
         QFile file(folder.absoluteFilePath(given));
         if (!file.open(QIODevice::ReadOnly)) {
-            *reason = QStringLiteral("cannot load %1 %2: %3")
-                          .arg(QLatin1String(what), file.fileName(), file.errorString());
+            *reason =
+                QStringLiteral("cannot load %1 %2: %3").arg(QLatin1String(what), file.fileName(), file.errorString());
             return false;
         }
         *content = file.readAll();
@@ -196,7 +210,7 @@ StartResult CServerRuntime::Listen()
     // Port=0 beside a TlsPort: only the TLS listener.
     if ((port != 0 || tlsPort == 0) && !m_listener.StartListening(port)) {
         result.stage = StartResult::ListenFailed;
-        result.exitCode = 1;
+        result.exitCode = ServerExitCode(ServerOutcome::ListenFailed);
         result.reason = QStringLiteral("cannot listen on port %1: %2").arg(port).arg(m_listener.ListenError());
         return result;
     }
@@ -204,7 +218,7 @@ StartResult CServerRuntime::Listen()
         m_parts.context.tlsPort = tlsPort;
         if (!m_listener.StartTlsListening(tlsPort, m_tls)) {
             result.stage = StartResult::ListenFailed;
-            result.exitCode = 1;
+            result.exitCode = ServerExitCode(ServerOutcome::ListenFailed);
             result.reason =
                 QStringLiteral("cannot listen on TLS port %1: %2").arg(tlsPort).arg(m_listener.ListenError());
         }
@@ -212,16 +226,24 @@ StartResult CServerRuntime::Listen()
     return result;
 }
 
-int CServerRuntime::Shutdown(const std::function<void()>& beforeLogClose)
+void CServerRuntime::StopServing()
 {
-    if (m_bShutDown)
-        return m_saveError.isEmpty() ? 0 : 1;
-    m_bShutDown = true;
+    if (m_bStopped)
+        return;
+    m_bStopped = true;
     // The builds' commands are ended first, so that they end while the connections close.
     m_parts.builds.StopAllBuilds();
     m_listener.StopAllConnections();
     m_parts.builds.WaitForBuilds(BuildStopWaitMs);
     m_parts.context.running = false;
+}
+
+int CServerRuntime::Shutdown(const std::function<void()>& beforeLogClose)
+{
+    if (m_bShutDown)
+        return ServerExitCode(m_saveError.isEmpty() ? ServerOutcome::Stopped : ServerOutcome::SaveFailed);
+    m_bShutDown = true;
+    StopServing();
     if (beforeLogClose)
         beforeLogClose();
     EventLog::Instance().CloseLogFile();
@@ -235,9 +257,9 @@ int CServerRuntime::Shutdown(const std::function<void()>& beforeLogClose)
     // the lock itself, so that plain passwords are hashed without it.
     if (modified && !config.SaveServerConfig()) {
         m_saveError = QStringLiteral("cannot save the settings file %1").arg(config.IniPath());
-        return 1;
+        return ServerExitCode(ServerOutcome::SaveFailed);
     }
-    return 0;
+    return ServerExitCode(ServerOutcome::Stopped);
 }
 
 } // namespace ryx

@@ -18,6 +18,21 @@ namespace ryx {
 
 class EventSink;
 
+// How a run of the server ends, whichever shell runs it (the windows keep running past
+// ListenFailed, and end later as Stopped or SaveFailed).
+enum class ServerOutcome
+{
+    Stopped,        // closed in order (the window closed, SIGTERM, SIGINT)
+    BadCommandLine, // an unknown option, or --dir naming no folder
+    ConfigRefused,  // the settings file, or its TLS certificate or key, cannot be used
+    ListenFailed,   // the port (or the TLS port) cannot be listened on
+    SaveFailed      // the final save of the settings file failed
+};
+
+// The program's exit code for `outcome`: 0 only for Stopped, 78 (EX_CONFIG) for ConfigRefused,
+// so that a service manager does not restart a server its administrator has to mend, 1 else.
+int ServerExitCode(ServerOutcome outcome);
+
 // How a start ended, for the shell to report: a box, a line on standard error, an exit code.
 struct StartResult
 {
@@ -64,21 +79,22 @@ public:
     // Where operator notices go; null: the process-wide target.
     void SetNotice(OperatorNotice* notice) { m_parts.notice = notice; }
 
-    // Load then Listen; stops at the first that fails.
-    StartResult Start();
+    // Load, `afterLoad` (the headless shell installs its signal handlers there), then Listen;
+    // stops at the first that fails.
+    StartResult Start(const std::function<void()>& afterLoad = {});
     // The settings file path, the event sink, the configuration (a file that exists but cannot be
     // used: ConfigRefused, exit code 78, the defaults stay), the TLS certificate and key (one that
     // cannot be loaded: ConfigRefused naming the file), the line about a read-only program folder.
     StartResult Load();
-    // Listens on the configured port (none with Port=0) and the TlsPort; on failure the notice "Cannot start Listen Socket,\r\nCheck
-    // your preferences !" and an event line (by the listener), ListenFailed with exit code 1. The
+    // Listens on the configured port (none with Port=0) and the TlsPort; on failure the notice "Cannot start Listen
+    // Socket,\r\nCheck your preferences !" and an event line (by the listener), ListenFailed with exit code 1. The
     // runtime stays usable: a window keeps running without accepting connections.
     StartResult Listen();
 
     // The ordered close, once: end the builds' commands, stop the connections (at most 5 s), wait
     // for the builds (at most 8 s), stop sending, `beforeLogClose` (a window removes its tray icon
-    // there), close the log file, save when a build changed the configuration. 0, or 1 when that
-    // save failed (the reason then in SaveError()).
+    // there), close the log file, save when a build changed the configuration. The exit code of
+    // Stopped, or of SaveFailed (the reason then in SaveError()).
     int Shutdown(const std::function<void()>& beforeLogClose = {});
     bool IsShutDown() const { return m_bShutDown; }
     QString SaveError() const { return m_saveError; }
@@ -94,6 +110,8 @@ public:
     quint16 TlsListeningPort() const { return m_listener.TlsListeningPort(); }
 
 private:
+    // The first steps of the close, once: the builds' commands, the connections, the builds.
+    void StopServing();
     // With a TlsPort: the certificate and key files read into m_tls; false with the reason.
     bool LoadTls(QString* reason);
 
@@ -103,6 +121,7 @@ private:
     QString m_settingsPath;
     EventSink* m_pSink = nullptr;
     bool m_bSinkInstalled = false;
+    bool m_bStopped = false;
     bool m_bShutDown = false;
     QString m_saveError;
     struct timespec m_started = {};

@@ -7,7 +7,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-namespace ryx {
+namespace ryx::server {
 
 CDlgAbout::CDlgAbout(const int version[4], QWidget* parent) : QDialog(parent)
 {
@@ -15,8 +15,8 @@ CDlgAbout::CDlgAbout(const int version[4], QWidget* parent) : QDialog(parent)
     setObjectName(QStringLiteral("aboutBox"));
     auto* icon = new QLabel(this);
     icon->setPixmap(ServerIcon().pixmap(32, 32));
-    m_strVersion = QString::asprintf("Ryx Server v. %d.%02d.%02d Build %d", version[0], version[1], version[2],
-                                     version[3]);
+    m_strVersion =
+        QString::asprintf("Ryx Server v. %d.%02d.%02d Build %d", version[0], version[1], version[2], version[3]);
     m_pVersion = new QLabel(m_strVersion, this);
     m_pVersion->setObjectName(QStringLiteral("labelVersion"));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
@@ -32,4 +32,4 @@ CDlgAbout::CDlgAbout(const int version[4], QWidget* parent) : QDialog(parent)
     layout->setSizeConstraint(QLayout::SetFixedSize);
 }
 
-} // namespace ryx
+} // namespace ryx::server

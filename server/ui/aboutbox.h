@@ -5,7 +5,7 @@
 
 class QLabel;
 
-namespace ryx {
+namespace ryx::server {
 
 class CDlgAbout : public QDialog
 {
@@ -19,4 +19,4 @@ private:
     QLabel* m_pVersion = nullptr;
 };
 
-} // namespace ryx
+} // namespace ryx::server

@@ -22,7 +22,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace ryx {
+namespace ryx::server {
 
 namespace {
 
@@ -150,18 +150,17 @@ void CMainFrame::CreateTrayIcon()
 
 bool CMainFrame::Start()
 {
-    const StartResult loaded = m_runtime.Load();
-    if (!loaded.Ok()) {
+    const StartResult started = m_runtime.Start();
+    if (started.stage == StartResult::ConfigRefused) {
         // Nothing has started, so there is nothing to close: a signal during the box just ends.
-        m_nExitCode = loaded.exitCode;
+        m_nExitCode = started.exitCode;
         m_bClosed = true;
-        std::fprintf(stderr, "RyxServer: %s\n", loaded.reason.toLocal8Bit().constData());
+        std::fprintf(stderr, "RyxServer: %s\n", started.reason.toLocal8Bit().constData());
         std::fflush(stderr);
-        ShowMessageBox(nullptr, loaded.reason);
+        ShowMessageBox(nullptr, started.reason);
         return false;
     }
-    // A failure has shown its notice; the server runs on without accepting connections.
-    m_runtime.Listen();
+    // A listening failure has shown its notice; the server runs on without accepting connections.
     if (!m_bClosed) // a SIGTERM while the notice was open has closed it already
         ShowAtStart();
     return true;
@@ -204,7 +203,12 @@ void CMainFrame::changeEvent(QEvent* event)
         // Hidden after the state change has been handled, not inside it.
         if (MinToTrayOn() && QSystemTrayIcon::isSystemTrayAvailable())
             QMetaObject::invokeMethod(
-                this, [this] { if (isMinimized()) MinimiseToTray(); }, Qt::QueuedConnection);
+                this,
+                [this] {
+                    if (isMinimized())
+                        MinimiseToTray();
+                },
+                Qt::QueuedConnection);
         else
             MinimiseToTray(); // says once that there is no notification area
     } else if (m_pTray->isVisible()) {
@@ -287,4 +291,4 @@ void CMainFrame::Shutdown()
     }
 }
 
-} // namespace ryx
+} // namespace ryx::server

@@ -14,7 +14,7 @@ class QSystemTrayIcon;
 class QTimer;
 class QToolBar;
 
-namespace ryx {
+namespace ryx::server {
 
 class CRyxServerView;
 
@@ -32,7 +32,7 @@ public:
     explicit CMainFrame(QWidget* parent = nullptr);
     ~CMainFrame() override;
 
-    // The runtime's load and listening, then the window shown minimised (into the tray when
+    // The runtime's start, then the window shown minimised (into the tray when
     // MinToTray is on and a notification area exists). False only when the settings file cannot
     // be used: the reason has been shown, ExitCode() is 78. A port that cannot be listened on
     // keeps the server running, with the notice shown.
@@ -86,4 +86,4 @@ private:
     int m_nExitCode = 0;
 };
 
-} // namespace ryx
+} // namespace ryx::server

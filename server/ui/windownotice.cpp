@@ -4,7 +4,7 @@
 
 #include <QThread>
 
-namespace ryx {
+namespace ryx::server {
 
 CWindowNotice::CWindowNotice(QObject* parent) : QObject(parent)
 {
@@ -25,8 +25,7 @@ void CWindowNotice::ShowNotice(const QString& text, bool wait)
         return;
     }
     QMetaObject::invokeMethod(
-        this, [text] { ShowMessageBox(nullptr, text); },
-        wait ? Qt::BlockingQueuedConnection : Qt::QueuedConnection);
+        this, [text] { ShowMessageBox(nullptr, text); }, wait ? Qt::BlockingQueuedConnection : Qt::QueuedConnection);
 }
 
-} // namespace ryx
+} // namespace ryx::server

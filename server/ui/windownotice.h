@@ -8,7 +8,7 @@
 
 #include <QObject>
 
-namespace ryx {
+namespace ryx::server {
 
 class CWindowNotice : public QObject, public OperatorNotice
 {
@@ -23,4 +23,4 @@ public:
     void ShowNotice(const QString& text, bool wait) override;
 };
 
-} // namespace ryx
+} // namespace ryx::server

@@ -11,6 +11,7 @@
 #include <QTabWidget>
 
 using namespace ryx;
+using namespace ryx::client;
 using namespace ryx::test;
 
 namespace {

@@ -18,6 +18,7 @@
 #include <thread>
 
 using namespace ryx;
+using namespace ryx::client;
 using namespace ryx::test;
 
 namespace {

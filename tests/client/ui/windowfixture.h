@@ -60,7 +60,7 @@ protected:
         m_version = ClientVersion();
         m_boxes.clear();
         ModalAnswers::Install();
-        m_frame = std::make_unique<CMainFrame>(m_config, m_version);
+        m_frame = std::make_unique<client::CMainFrame>(m_config, m_version);
         m_frontEnd = std::make_unique<ClientFrontEnd>(m_config, *m_frame, *m_frame->View());
         m_frame->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_frame.get()));
@@ -110,7 +110,7 @@ protected:
     std::unique_ptr<QTemporaryDir> m_dir;
     ClientConfig m_config;
     ClientVersion m_version;
-    std::unique_ptr<CMainFrame> m_frame;
+    std::unique_ptr<client::CMainFrame> m_frame;
     std::unique_ptr<ClientFrontEnd> m_frontEnd;
     QList<SeenBox> m_boxes;
 };

@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 
 using namespace ryx;
+using namespace ryx::client;
 using namespace ryx::test;
 
 namespace {

@@ -10,16 +10,16 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
-#include <QLabel>
-#include <QPushButton>
-#include <QRegularExpression>
-#include <QTreeWidget>
 #include <QDir>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTreeWidget>
 
 #include <memory>
 
@@ -84,7 +84,8 @@ private:
     std::unique_ptr<CRyxConfigSheet> m_sheet;
     void OpenSheet(int page = CRyxConfigSheet::PageCommon)
     {
-        m_sheet = std::make_unique<CRyxConfigSheet>(QStringLiteral("RYX Server Configuration"), nullptr, Config(), page);
+        m_sheet =
+            std::make_unique<CRyxConfigSheet>(QStringLiteral("RYX Server Configuration"), nullptr, Config(), page);
         m_sheet->show();
     }
     CRyxCfgPageProjects* Projects()
@@ -262,6 +263,7 @@ void TestConfigSheet::emptyProjectNameRefused()
     OpenSheet();
     CRyxCfgPageProjects* page = Projects();
     SetText(page, "editCompileCmd", QStringLiteral("make"));
+    m_fixture->ExpectBoxes();
     Click(page, "btnAdd");
     QCOMPARE(m_fixture->boxes, QStringList{"Empty project name !"});
     QCOMPARE(Child<QListWidget>(page, "listProjects")->count(), 0);
@@ -275,6 +277,7 @@ void TestConfigSheet::emptyLoginRefused()
     OpenSheet();
     CRyxCfgPageUsers* page = Users();
     SetText(page, "editUserName", QStringLiteral("Nobody"));
+    m_fixture->ExpectBoxes();
     Click(page, "btnAdd");
     QCOMPARE(m_fixture->boxes, QStringList{"Empty Login !"});
     QCOMPARE(page->Users().size(), size_t(1));
@@ -282,6 +285,7 @@ void TestConfigSheet::emptyLoginRefused()
     Child<QListWidget>(page, "listUsers")->setCurrentRow(0);
     SetText(page, "editLogin", QString());
     SetText(page, "editUserName", QStringLiteral("Changed"));
+    m_fixture->ExpectBoxes();
     Click(page, "btnUpdate");
     QCOMPARE(m_fixture->boxes, (QStringList{"Empty Login !", "Empty Login !"}));
     QCOMPARE(QByteArray(page->Users()[0].User.Login), QByteArray("anna"));
@@ -429,8 +433,9 @@ void TestConfigSheet::fieldLimits()
     QFETCH(int, limit);
     QFETCH(bool, hidden);
     OpenSheet(page);
-    QWidget* shown = page == 0 ? static_cast<QWidget*>(m_sheet->CommonPage())
-                               : page == 1 ? static_cast<QWidget*>(Projects()) : static_cast<QWidget*>(Users());
+    QWidget* shown = page == 0   ? static_cast<QWidget*>(m_sheet->CommonPage())
+                     : page == 1 ? static_cast<QWidget*>(Projects())
+                                 : static_cast<QWidget*>(Users());
     auto* edit = Child<QLineEdit>(shown, field.toLatin1().constData());
     QVERIFY(edit);
     edit->clear();
@@ -460,6 +465,7 @@ void TestConfigSheet::emptyPortKeepsTheSheetOpen()
     OpenSheet();
     SetText(m_sheet->CommonPage(), "editPort", QString());
     SetText(m_sheet->CommonPage(), "editVssLogin", QStringLiteral("changed"));
+    m_fixture->ExpectBoxes();
     m_sheet->accept();
     QCOMPARE(m_fixture->boxes, QStringList{"Please enter an integer."});
     QVERIFY(m_sheet->isVisible());
@@ -564,7 +570,8 @@ void TestConfigSheet::compileRunOffTheInterfaceThread()
     // The command waits for the test's go, so the page is seen while it runs.
     SetText(page, "editCompileCmd",
             QStringLiteral("sh -c \"read line < %1; %2\"")
-                .arg(m_fixture->dir.filePath(QStringLiteral("go")), produces ? QStringLiteral("printf abc > out.bin") : QStringLiteral("true")));
+                .arg(m_fixture->dir.filePath(QStringLiteral("go")),
+                     produces ? QStringLiteral("printf abc > out.bin") : QStringLiteral("true")));
     SetText(page, "editCompiled", out);
     QSignalSpy finished(page, &CRyxCfgPageProjects::JobFinished);
     Click(page, "btnRunCompile");
@@ -575,6 +582,7 @@ void TestConfigSheet::compileRunOffTheInterfaceThread()
     // The interface thread keeps running meanwhile.
     QCoreApplication::processEvents();
     QVERIFY(m_fixture->boxes.isEmpty());
+    m_fixture->ExpectBoxes();
     QVERIFY(gate.Open());
     QVERIFY(finished.wait(20000));
     QVERIFY(!page->IsBusy());
@@ -616,18 +624,18 @@ void TestConfigSheet::choosersFillTheFields()
 {
     OpenSheet();
     CRyxCfgPageProjects* page = Projects();
-    m_fixture->chooserAnswers = {QStringLiteral("/srv/Work/"), QStringLiteral("/srv/Start/"),
-                                 QStringLiteral("/srv/Work/bin/app")};
+    for (const char* path : {"/srv/Work/", "/srv/Start/", "/srv/Work/bin/app"})
+        m_fixture->AnswerChooser(QString::fromLatin1(path));
     SetText(page, "editCompiled", QStringLiteral("/srv/old/app"));
     Click(page, "btnChooseOutPath");
     Click(page, "btnChooseCompileDir");
     Click(page, "btnChooseCompiled");
-    QCOMPARE(m_fixture->chooserAsked,
-             (QStringList{"Choose output folder", "Choose start folder", "/srv/old/app"}));
+    QCOMPARE(m_fixture->chooserAsked, (QStringList{"Choose output folder", "Choose start folder", "/srv/old/app"}));
     QCOMPARE(Text(page, "editOutPath"), QStringLiteral("/srv/Work"));
     QCOMPARE(Text(page, "editCompileDir"), QStringLiteral("/srv/Start"));
     QCOMPARE(Text(page, "editCompiled"), QStringLiteral("/srv/Work/bin/app"));
     // A cancelled chooser changes nothing.
+    m_fixture->AnswerChooser(QString());
     Click(page, "btnChooseOutPath");
     QCOMPARE(Text(page, "editOutPath"), QStringLiteral("/srv/Work"));
 }

@@ -1,9 +1,9 @@
 // The Projects page's "Get" with the stand-in SourceSafe client, off the interface thread.
 
-#include "support/gitrepo.h"
-#include "support/sourcesafe.h"
 #include "server/ui/configsheet.h"
 #include "server/ui/pageprojects.h"
+#include "support/gitrepo.h"
+#include "support/sourcesafe.h"
 #include "uitestsupport.h"
 
 #include <QComboBox>
@@ -28,8 +28,12 @@ void TestProjectsGet::getFetchesIntoTheSourceFolder_data()
     QTest::addColumn<QString>("database"); // the combo entry chosen; empty: none
     QTest::addColumn<QString>("vssName");
     QTest::addColumn<QString>("fetched");
-    QTest::newRow("no database chosen: SourceSafe's default") << "" << "Dev/App" << "inc/hello.h";
-    QTest::newRow("a database from the registry") << "Second" << "Other" << "other.txt";
+    QTest::newRow("no database chosen: SourceSafe's default") << ""
+                                                              << "Dev/App"
+                                                              << "inc/hello.h";
+    QTest::newRow("a database from the registry") << "Second"
+                                                  << "Other"
+                                                  << "other.txt";
 }
 
 void TestProjectsGet::getFetchesIntoTheSourceFolder()
@@ -82,6 +86,8 @@ void TestProjectsGet::getFromGit()
     Child<QLineEdit>(page, "editGitUrl")->setText(goodUrl ? remote.Url() : remote.Path(QStringLiteral("missing.git")));
     Child<QLineEdit>(page, "editOutPath")->setText(work);
     QSignalSpy finished(page, &CRyxCfgPageProjects::JobFinished);
+    if (!goodUrl)
+        fixture.ExpectBoxes();
     Click(page, "btnGet");
     QVERIFY(finished.wait(30000));
     QCOMPARE(QFile::exists(work + QStringLiteral("/main.c")), goodUrl);

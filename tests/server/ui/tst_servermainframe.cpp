@@ -28,6 +28,7 @@
 #include <thread>
 
 using namespace ryx;
+using namespace ryx::server;
 
 namespace {
 
@@ -56,6 +57,8 @@ private slots:
     void eventListKeepsUpInBatches();
     void noticesAreBoxesOnTheInterfaceThread();
     void listeningFailureShowsTheNoticeAndKeepsRunning();
+    void startShowsWhatStoppedIt_data();
+    void startShowsWhatStoppedIt();
     void portChangeMessageOnlyOnAPortChange_data();
     void portChangeMessageOnlyOnAPortChange();
     void cancelLeavesTheSettingsFileByteForByte();
@@ -87,9 +90,9 @@ void TestServerMainFrame::aboutText()
     const int own[4] = {2, 3, 14, 7};
     frame.Runtime().SetVersion(own);
     QString shown;
-    SetDialogRunner([&](QDialog& dialog) {
+    ModalAnswers::Push([&](QDialog& dialog) {
         shown = dialog.windowTitle() + QLatin1Char('|') + Child<QLabel>(&dialog, "labelVersion")->text();
-        return int(QDialog::Accepted);
+        dialog.accept();
     });
     frame.findChild<QAction*>(QStringLiteral("actAbout"))->trigger();
     QCOMPARE(shown, QStringLiteral("About RyxServer|Ryx Server v. 2.03.14 Build 7"));
@@ -106,8 +109,7 @@ void TestServerMainFrame::windowMenusToolbarAndStatusBar()
         menus << menu->text() + QLatin1Char(':') + ActionTexts(menu->menu()->actions()).join(QLatin1Char(','));
     QCOMPARE(menus, (QStringList{"&File:E&xit", "Tools:Server &Preferences", "&View:&Toolbar,&Status Bar",
                                  "&Help:&About RyxServer..."}));
-    QCOMPARE(ActionTexts(frame.ToolBar()->actions()),
-             (QStringList{"Server &Preferences", "-", "&About RyxServer..."}));
+    QCOMPARE(ActionTexts(frame.ToolBar()->actions()), (QStringList{"Server &Preferences", "-", "&About RyxServer..."}));
     for (QAction* a : frame.ToolBar()->actions()) {
         if (a->isSeparator())
             continue;
@@ -213,6 +215,7 @@ void TestServerMainFrame::noticesAreBoxesOnTheInterfaceThread()
 {
     CWindowNotice notice;
     QCOMPARE(GetOperatorNotice(), static_cast<OperatorNotice*>(&notice));
+    m_fixture->ExpectBoxes(3);
 
     // Without waiting: the caller goes on; the box comes up on the interface thread.
     std::thread quick([] { ShowNotice(QStringLiteral("quick"), false); });
@@ -245,8 +248,10 @@ void TestServerMainFrame::listeningFailureShowsTheNoticeAndKeepsRunning()
     QVERIFY(taken.listen(QHostAddress::Any, 0));
     CMainFrame frame;
     frame.Runtime().Config().Port = taken.serverPort();
+    m_fixture->ExpectBoxes();
     QVERIFY(!frame.Runtime().Listen().Ok());
-    QCOMPARE(m_fixture->boxes, QStringList{"Cannot start Listen Socket,\r\nCheck your preferences !"});
+    // As shown: the line break of the text is one.
+    QCOMPARE(m_fixture->boxes, QStringList{"Cannot start Listen Socket,\nCheck your preferences !"});
     frame.View()->Flush();
     QVERIFY(frame.View()->ShownLines().filter(QStringLiteral("Server started Listening")).isEmpty());
     // The window is still there and works.
@@ -254,14 +259,54 @@ void TestServerMainFrame::listeningFailureShowsTheNoticeAndKeepsRunning()
     QVERIFY(frame.isVisible());
 }
 
+void TestServerMainFrame::startShowsWhatStoppedIt_data()
+{
+    QTest::addColumn<QByteArray>("settings"); // %HELD%: a port in use
+    QTest::addColumn<bool>("runs");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("box");
+
+    QTest::newRow("an unusable settings file: its reason in a box, then the end with 78")
+        << QByteArray("[Server]\nPort=abc\n") << false << 78 << "Port=abc is not a port number from 1 to 65535";
+    QTest::newRow("a port in use: the notice, and the window runs on minimised")
+        << QByteArray("[Server]\nPort=%HELD%\n") << true << 0
+        << "Cannot start Listen Socket,\nCheck your preferences !";
+}
+
+void TestServerMainFrame::startShowsWhatStoppedIt()
+{
+    QFETCH(QByteArray, settings);
+    QFETCH(bool, runs);
+    QFETCH(int, exitCode);
+    QFETCH(QString, box);
+    QTcpServer taken;
+    QVERIFY(taken.listen(QHostAddress::Any, 0));
+    QVERIFY(test::WriteFile(m_fixture->iniPath, settings.replace("%HELD%", QByteArray::number(taken.serverPort()))));
+    CMainFrame frame;
+    frame.Runtime().SetProgramFolder(m_fixture->dir.path());
+    frame.Runtime().SetSettingsPath(m_fixture->iniPath);
+    m_fixture->ExpectBoxes();
+    QCOMPARE(frame.Start(), runs);
+    QCOMPARE(m_fixture->boxes.size(), 1);
+    QVERIFY2(m_fixture->boxes[0].contains(box), qPrintable(m_fixture->boxes[0]));
+    QCOMPARE(frame.ExitCode(), exitCode);
+    QCOMPARE(frame.IsClosed(), !runs);
+    QCOMPARE(frame.isVisible(), runs);
+    if (runs)
+        QVERIFY(frame.isMinimized());
+}
+
 void TestServerMainFrame::portChangeMessageOnlyOnAPortChange_data()
 {
     QTest::addColumn<QString>("port");
     QTest::addColumn<QString>("url");
     QTest::addColumn<bool>("message");
-    QTest::newRow("port changed") << "27100" << "" << true;
-    QTest::newRow("another setting changed") << "27072" << "http://example.invalid/new" << false;
-    QTest::newRow("nothing changed") << "27072" << "" << false;
+    QTest::newRow("port changed") << "27100"
+                                  << "" << true;
+    QTest::newRow("another setting changed") << "27072"
+                                             << "http://example.invalid/new" << false;
+    QTest::newRow("nothing changed") << "27072"
+                                     << "" << false;
 }
 
 void TestServerMainFrame::portChangeMessageOnlyOnAPortChange()
@@ -272,13 +317,14 @@ void TestServerMainFrame::portChangeMessageOnlyOnAPortChange()
     CMainFrame frame;
     m_fixture->Use(frame.Runtime().Config());
     Config().Port = 27072;
-    SetDialogRunner([&](QDialog& dialog) {
+    ModalAnswers::Push([&](QDialog& dialog) {
         auto* sheet = qobject_cast<CRyxConfigSheet*>(&dialog);
         Child<QLineEdit>(sheet->CommonPage(), "editPort")->setText(port);
         Child<QLineEdit>(sheet->CommonPage(), "editClientUrl")->setText(url);
         sheet->accept();
-        return sheet->result();
     });
+    if (message)
+        m_fixture->ExpectBoxes();
     frame.OnPreferences();
     QCOMPARE(m_fixture->boxes.contains(QStringLiteral("Please restart server to activate New Port value !")), message);
     QCOMPARE(m_fixture->boxes.size(), message ? 1 : 0);
@@ -301,7 +347,7 @@ void TestServerMainFrame::cancelLeavesTheSettingsFileByteForByte()
     const QByteArray before = test::ReadFile(m_fixture->iniPath);
     QVERIFY(!before.isEmpty());
 
-    SetDialogRunner([&](QDialog& dialog) {
+    ModalAnswers::Push([&](QDialog& dialog) {
         auto* sheet = qobject_cast<CRyxConfigSheet*>(&dialog);
         Child<QLineEdit>(sheet->CommonPage(), "editPort")->setText(QStringLiteral("1234"));
         sheet->SelectPage(CRyxConfigSheet::PageProjects);
@@ -318,7 +364,6 @@ void TestServerMainFrame::cancelLeavesTheSettingsFileByteForByte()
         Child<QLineEdit>(users, "editLogin")->setText(QStringLiteral("bob"));
         Click(users, "btnAdd");
         sheet->reject();
-        return sheet->result();
     });
     frame.OnPreferences();
     QCOMPARE(test::ReadFile(m_fixture->iniPath), before);

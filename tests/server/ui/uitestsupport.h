@@ -1,25 +1,26 @@
 #pragma once
 // The server window tests' fixture: the live configuration (its own, or a main window's
 // runtime's) on a settings file in a temporary folder, the registry stand-in beside it, and the
-// "next answer" seams of the boxes, dialogs and choosers answered by the test.
+// boxes, dialogs and choosers answered by the test through the "next answer" queue: every box
+// and chooser a test expects it answers beforehand, and one it did not expect fails it.
 
 #include "common/settings/settingsstore.h"
 #include "common/util/eventlog.h"
 #include "common/util/utils.h"
 #include "server/config/serverconfig.h"
 #include "server/net/testsupport.h"
-#include "support/files.h"
 #include "server/ui/modal.h"
+#include "support/files.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFile>
+#include <QMessageBox>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
-#include <deque>
 #include <mutex>
 
 inline ryx::ProjectInfo MakeProject(int id, const char* name)
@@ -49,25 +50,44 @@ public:
         SettingsStore::SetRegistryFile(dir.filePath(QStringLiteral("registry.ini")));
         Use(ownConfig);
         s_current = this;
-        SetMessageBoxAnswer([this](const QString& text) {
-            // Boxes are shown on the interface thread only.
-            if (QThread::currentThread() != qApp->thread())
-                boxesOffThread << text;
-            boxes << text;
-        });
-        SetChooserAnswer([this](const QString& asked) {
-            chooserAsked << asked;
-            return chooserAnswers.empty() ? QString() : Pop(chooserAnswers);
-        });
+        ModalAnswers::Install();
     }
     ~GuiFixture()
     {
         s_current = nullptr;
-        ryx::SetMessageBoxAnswer({});
-        ryx::SetChooserAnswer({});
-        ryx::SetDialogRunner({});
+        const int unanswered = ryx::ModalAnswers::Unanswered();
+        const int pending = ryx::ModalAnswers::Pending();
+        ryx::ModalAnswers::Uninstall();
+        QVERIFY2(unanswered == 0,
+                 qPrintable(QStringLiteral("%1 box(es) or chooser(s) nobody expected").arg(unanswered)));
+        QVERIFY2(pending == 0, qPrintable(QStringLiteral("%1 expected box(es) or chooser(s) never came").arg(pending)));
     }
     Q_DISABLE_COPY(GuiFixture)
+
+    // The next `count` modal windows are message boxes: their texts (as shown) are recorded in
+    // `boxes` and each is closed with OK.
+    void ExpectBoxes(int count = 1)
+    {
+        for (int i = 0; i < count; ++i)
+            ryx::ModalAnswers::Push([this](QDialog& dialog) {
+                auto* box = qobject_cast<QMessageBox*>(&dialog);
+                if (box == nullptr)
+                    return; // left open: counted as unanswered
+                // Boxes are shown on the interface thread only.
+                if (QThread::currentThread() != qApp->thread())
+                    boxesOffThread << box->text();
+                boxes << box->text();
+                box->button(QMessageBox::Ok)->click();
+            });
+    }
+    // The next chooser gets `path` (empty: Cancel); what it was asked goes to `chooserAsked`.
+    void AnswerChooser(const QString& path)
+    {
+        ryx::ModalAnswers::PushChoice([this, path](const QString& asked) {
+            chooserAsked << asked;
+            return path;
+        });
+    }
 
     // The configuration the test edits from now on, on the fixture's settings file.
     void Use(ryx::ServerConfig& config)
@@ -78,13 +98,6 @@ public:
     }
     static GuiFixture* Current() { return s_current; }
 
-    static QString Pop(std::deque<QString>& queue)
-    {
-        QString front = queue.front();
-        queue.pop_front();
-        return front;
-    }
-
     QTemporaryDir dir;
     QString iniPath;
     ryx::ServerConfig ownConfig;
@@ -92,7 +105,6 @@ public:
     QStringList boxes;
     QStringList boxesOffThread;
     QStringList chooserAsked;
-    std::deque<QString> chooserAnswers;
 
 private:
     static inline GuiFixture* s_current = nullptr;
