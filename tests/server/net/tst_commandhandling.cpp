@@ -8,7 +8,6 @@
 
 #include "common/net/protocol.h"
 #include "server/net/serversoc.h"
-#include "server/net/serverthread.h"
 
 #include <QFile>
 #include <QTcpServer>
@@ -17,9 +16,9 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <utime.h>
-#include <memory>
 
 using namespace ryx;
 using namespace ryx::test;
@@ -33,11 +32,11 @@ ServerParts& Served()
     return server;
 }
 
-// One connection: the identity the server keeps, its socket, and the test's client end.
+// One connection: its identity, its socket (with no connection thread), and the test's client end.
 struct Link
 {
-    CUserThread identity;
-    CServerSoc soc{&identity, Served()};
+    ConnectionIdentity identity;
+    CServerSoc soc{identity, Served()};
     FramedClient client;
 };
 
@@ -184,9 +183,8 @@ void TestCommandHandling::dialogue_data()
                           "EPRJLIST"}
         << QStringList{"user anna is logging...", "anna - user authorized"};
     QTest::newRow("plain password and an empty project list") << BobLogin() << BobGreeting() << BobEvents();
-    QTest::newRow("password without login")
-        << QByteArrayList{"PASSW secret"} << QByteArrayList{"ERRAUTH"}
-        << QStringList{"Bad login/password from 127.0.0.1"};
+    QTest::newRow("password without login") << QByteArrayList{"PASSW secret"} << QByteArrayList{"ERRAUTH"}
+                                            << QStringList{"Bad login/password from 127.0.0.1"};
     QTest::newRow("commands before login")
         << QByteArrayList{"CHKUPDT", "BUILD Alpha", "GETCLIENT", "UPDREADY", "UPDP-OK"}
         << QByteArrayList{"ERRAUTH", "ERRAUTH", "ERRAUTH", "ERRAUTH", "ERRAUTH"} << QStringList{};
@@ -309,7 +307,8 @@ void TestCommandHandling::updateCheckReadsOutsideTheLockOnceUntilChanged()
     const struct utimbuf later = {1000000000, 1000000000};
     QCOMPARE(::utime(QFile::encodeName(Served().context.clientProgramPath).constData(), &later), 0);
     link->client.Send("CHKUPDT");
-    QCOMPARE(link->client.Next(), "CLIVER 43:" + QByteArray::number(first.size()) + " <SU> URL:http://example.invalid/ryx");
+    QCOMPARE(link->client.Next(),
+             "CLIVER 43:" + QByteArray::number(first.size()) + " <SU> URL:http://example.invalid/ryx");
     QCOMPARE(offer.Reads(), readsBefore + 2);
 }
 
