@@ -9,7 +9,6 @@
 #include "common/util/utils.h"
 #include "server/core/serverparts.h"
 #include "server/net/serversoc.h"
-#include "server/net/serverthread.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -107,8 +106,8 @@ constexpr int kMaxPasswords = 1;
 
 std::string NextMessage(FuzzedDataProvider& input, int& passwords)
 {
-    static const char* const words[] = {"LOGIN ", "PASSW ", "RYXPING", "CHKUPDT", "BUILD ", "GETCLIENT",
-                                        "UPDREADY", "UPDP-OK"};
+    static const char* const words[] = {"LOGIN ", "PASSW ",    "RYXPING",  "CHKUPDT",
+                                        "BUILD ", "GETCLIENT", "UPDREADY", "UPDP-OK"};
     static const char* const arguments[] = {"anna", "bob", "annapw", "bobpw", "Alpha", "Beta", "nobody", ""};
     const int kind = input.ConsumeIntegralInRange<int>(0, 9);
     if (kind == 1 && ++passwords > kMaxPasswords)
@@ -153,10 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     client.connectToHost(QHostAddress::LocalHost, world.listener.serverPort());
     if (!client.waitForConnected(5000) || !world.listener.waitForNewConnection(5000) || world.listener.descriptor < 0)
         std::abort();
-    ryx::CUserThread identity;
+    ryx::ConnectionIdentity identity;
     QByteArray received;
     {
-        ryx::CServerSoc soc(&identity, world.parts);
+        ryx::CServerSoc soc(identity, world.parts);
         if (!soc.AttachDescriptor(world.listener.descriptor))
             std::abort();
         world.listener.descriptor = -1;

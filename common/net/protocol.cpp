@@ -1,5 +1,7 @@
 #include "common/net/protocol.h"
 
+#include <cstdio>
+
 namespace ryx::proto {
 
 namespace {
@@ -23,6 +25,43 @@ int HexValue(char c)
 }
 
 } // namespace
+
+const char* ServerVersionReply(char* out, int capacity, const int version[4])
+{
+    std::snprintf(out, size_t(capacity), "SRVVER %2d.%02d.%02d.%d", version[0], version[1], version[2], version[3]);
+    return out;
+}
+
+const char* PingReply(char* out, int capacity, const int version[4])
+{
+    std::snprintf(out, size_t(capacity), "LOG PING OK, Server version %d.%02d.%02d.%d", version[0], version[1],
+                  version[2], version[3]);
+    return out;
+}
+
+const char* HelloReply(char* out, int capacity, const char* fullName)
+{
+    std::snprintf(out, size_t(capacity), "LOG Hello, %s", fullName);
+    return out;
+}
+
+const char* ProjectNameReply(char* out, int capacity, const char* name)
+{
+    std::snprintf(out, size_t(capacity), "PRJNAME %s", name);
+    return out;
+}
+
+const char* ClientOfferReply(char* out, int capacity, int build, unsigned long size, const char* url)
+{
+    std::snprintf(out, size_t(capacity), "CLIVER %d:%lu %s URL:%s", build, size, size != 0 ? SU_MARK : "", url);
+    return out;
+}
+
+const char* UnknownCommandReply(char* out, int capacity, const char* text)
+{
+    std::snprintf(out, size_t(capacity), "ERRCMD %s", text);
+    return out;
+}
 
 int EncodeChunk(const unsigned char* data, int n, char* out, bool escapeMode)
 {

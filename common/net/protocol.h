@@ -61,6 +61,16 @@ inline const char* Rest(const char* msg, const char* prefix)
     return msg + std::strlen(prefix);
 }
 
+// Replies of the connection: each writes its message into `out` (room for `capacity` bytes with
+// the NUL), cut to fit, and returns `out`. `version` is the server's product version.
+const char* ServerVersionReply(char* out, int capacity, const int version[4]); // "SRVVER %2d.%02d.%02d.%d"
+const char* PingReply(char* out, int capacity, const int version[4]);          // "LOG PING OK, Server version ..."
+const char* HelloReply(char* out, int capacity, const char* fullName);         // "LOG Hello, %s"
+const char* ProjectNameReply(char* out, int capacity, const char* name);       // "PRJNAME %s"
+// "CLIVER %d:%lu %s URL:%s", with "<SU>" when `size` is not 0.
+const char* ClientOfferReply(char* out, int capacity, int build, unsigned long size, const char* url);
+const char* UnknownCommandReply(char* out, int capacity, const char* text); // "ERRCMD %s"
+
 // Bytes a chunk carries on the wire, and the decoder's buffer on the client.
 inline constexpr int ChunkBytes = 256;
 inline constexpr int DecodeCapacity = 512;

@@ -5,10 +5,9 @@
 #include "common/util/text.h"
 #include "common/util/utils.h"
 #include "common/util/versioninfo.h"
-#include "server/pipeline/buildpipeline.h"
 #include "server/core/serverparts.h"
 #include "server/net/peeraddress.h"
-#include "server/net/serverthread.h"
+#include "server/pipeline/buildpipeline.h"
 
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -45,8 +44,8 @@ QTcpSocket* MakeSocket(const QSslConfiguration* tls)
 
 } // namespace
 
-CServerSoc::CServerSoc(CUserThread* owner, ServerParts& server, const QSslConfiguration* tls, QObject* parent)
-    : CConnectSoc(MakeSocket(tls), parent), m_pOwnerThread(owner), m_server(server), m_bTls(tls != nullptr)
+CServerSoc::CServerSoc(ConnectionIdentity& identity, ServerParts& server, const QSslConfiguration* tls, QObject* parent)
+    : CConnectSoc(MakeSocket(tls), parent), m_identity(identity), m_server(server), m_bTls(tls != nullptr)
 {
 }
 
@@ -85,124 +84,176 @@ void CServerSoc::OnMessage(const char* text)
     HandleClientMessage(text);
 }
 
-void CServerSoc::HandleClientMessage(const char* text)
+struct CServerSoc::Handling
 {
-    using namespace proto;
-    CUserThread& user = *m_pOwnerThread;
-    ServerConfig& config = m_server.config;
+    const char* argument = "";                   // the text after the rule's word
+    std::unique_lock<std::recursive_mutex> lock; // g_serverLock, for a rule that runs under it
+    ClientFileOffer::Offer offer;                // what a rule's prepare read
+    // Sent after the lock, in this order: a login's project list, then the reply.
+    std::optional<QList<QByteArray>> projectList;
     char reply[ReplySize] = {};
+};
+
+const CServerSoc::Rule CServerSoc::s_rules[] = {
+    {proto::LOGIN, Match::Prefix, false, Locking::UnderLock, &CServerSoc::HandleLogin},
+    {proto::PASSW, Match::Prefix, false, Locking::UnderLock, &CServerSoc::HandlePassword},
+    // A ping reads only the server's version: it never waits behind other connections' work.
+    {proto::RYXPING, Match::Whole, false, Locking::WithoutLock, &CServerSoc::HandlePing},
     // The client file is read before the lock is taken: reading it under g_serverLock held
     // every connection up for as long as the read took.
-    ClientFileOffer::Offer offer;
-    if (user.m_bAuthorized && IsWhole(text, proto::CHKUPDT))
-        offer = m_server.context.clientOffer.Read(m_server.context.clientProgramPath);
-    // A ping reads only the server's version: it never waits behind other connections' work.
-    if (IsWhole(text, RYXPING)) {
-        const int* v = m_server.context.version;
-        char line[ReplySize];
-        CopyCut(line, FormatText("LOG PING OK, Server version %d.%02d.%02d.%d", v[0], v[1], v[2], v[3]).constData(),
-                int(sizeof line));
-        SendToRequester(line);
+    {proto::CHKUPDT, Match::Whole, true, Locking::UnderLock, &CServerSoc::HandleUpdateCheck,
+     &CServerSoc::ReadClientOffer},
+    {proto::BUILD, Match::Prefix, true, Locking::UnderLock, &CServerSoc::HandleBuild},
+    {proto::GETCLIENT, Match::Whole, true, Locking::UnderLock, &CServerSoc::HandleGetClient},
+    {proto::UPDREADY, Match::Whole, true, Locking::UnderLock, &CServerSoc::HandleUpdateReady},
+    {proto::UPDP_OK, Match::Whole, true, Locking::UnderLock, &CServerSoc::HandleChunkAcknowledged},
+};
+
+const CServerSoc::Rule* CServerSoc::FindRule(const char* text)
+{
+    for (const Rule& rule : s_rules)
+        if (rule.match == Match::Whole ? proto::IsWhole(text, rule.word) : proto::HasPrefix(text, rule.word))
+            return &rule;
+    return nullptr;
+}
+
+void CServerSoc::HandleClientMessage(const char* text)
+{
+    Handling handling;
+    const Rule* rule = FindRule(text);
+    const bool refused = rule != nullptr && rule->needsAuthorization && !m_identity.m_bAuthorized;
+    if (rule != nullptr) {
+        handling.argument = proto::Rest(text, rule->word);
+        if (rule->prepare != nullptr && !refused)
+            (this->*rule->prepare)(handling);
+    }
+    if (rule == nullptr || rule->locking == Locking::UnderLock)
+        handling.lock = std::unique_lock(m_server.config.Lock());
+    if (rule == nullptr) {
+        Event(false, FormatText("unknown cmd received: %s", text));
+        proto::UnknownCommandReply(handling.reply, ReplySize, text);
+    } else if (refused) {
+        CopyCut(handling.reply, proto::ERRAUTH, ReplySize);
+    } else {
+        (this->*rule->handler)(handling);
+    }
+    if (handling.lock.owns_lock())
+        handling.lock.unlock();
+    if (handling.projectList)
+        SendProjectList(*handling.projectList);
+    if (handling.reply[0] != '\0')
+        AsyncSendBuff(handling.reply, int(std::strlen(handling.reply)));
+}
+
+void CServerSoc::HandleLogin(Handling& handling)
+{
+    ConnectionIdentity& user = m_identity;
+    CopyCut(user.m_szLogin, handling.argument, sizeof user.m_szLogin);
+    user.m_bAuthorized = false;
+    user.m_nUserId = 0;
+    Event(true, FormatText("user %s is logging...", user.m_szLogin));
+    if (!m_bTls && m_server.context.tlsPort != 0)
+        Event(true, FormatText("user %s logs in over the plain port from %s: the password travels in clear "
+                               "(TLS listens on port %d)",
+                               user.m_szLogin, PeerAddress().toLatin1().constData(), m_server.context.tlsPort));
+    CopyCut(handling.reply, proto::WPASS, ReplySize);
+}
+
+void CServerSoc::HandlePassword(Handling& handling)
+{
+    ConnectionIdentity& user = m_identity;
+    ServerConfig& config = m_server.config;
+    // Refused without a check: a storm of guesses costs no hashing.
+    if (config.LoginFailLimit > 0 && m_server.logins.IsBlocked(PeerAddress())) {
+        SendToRequester(proto::ERRAUTH);
         return;
     }
-    // A login's list is taken under the lock and sent after it.
-    std::optional<QList<QByteArray>> projectList;
-    {
-        std::unique_lock lock(config.Lock());
-        const bool needsAuthorization = IsWhole(text, CHKUPDT) || HasPrefix(text, BUILD) || IsWhole(text, GETCLIENT) ||
-                                        IsWhole(text, UPDREADY) || IsWhole(text, UPDP_OK);
-        if (HasPrefix(text, LOGIN)) {
-            CopyCut(user.m_szLogin, Rest(text, LOGIN), sizeof user.m_szLogin);
-            user.m_bAuthorized = false;
-            user.m_nUserId = 0;
-            Event(true, FormatText("user %s is logging...", user.m_szLogin));
-            if (!m_bTls && m_server.context.tlsPort != 0)
-                Event(true, FormatText("user %s logs in over the plain port from %s: the password travels in clear "
-                                       "(TLS listens on port %d)",
-                                       user.m_szLogin, PeerAddress().toLatin1().constData(), m_server.context.tlsPort));
-            CopyCut(reply, WPASS, sizeof reply);
-        } else if (HasPrefix(text, PASSW) && config.LoginFailLimit > 0 && m_server.logins.IsBlocked(PeerAddress())) {
-            // Refused without a check: a storm of guesses costs no hashing.
-            SendToRequester(ERRAUTH);
-        } else if (HasPrefix(text, PASSW)) {
-            CopyCut(user.m_szPassword, Rest(text, PASSW), sizeof user.m_szPassword);
-            const std::vector<LoginCandidate> candidates = config.FindLoginCandidates(user.m_szLogin);
-            // The hash is slow by design: every other connection goes on meanwhile.
-            lock.unlock();
-            const int id = ServerConfig::VerifyCandidates(candidates, user.m_szPassword);
-            sodium_memzero(user.m_szPassword, sizeof user.m_szPassword);
-            lock.lock();
-            if (id != 0) {
-                Event(true, FormatText("%s - user authorized", user.m_szLogin));
-                user.m_nUserId = id;
-                char line[ReplySize];
-                CopyCut(line, FormatText("LOG Hello, %s", config.GetUserFullName(id).constData()).constData(),
-                        int(sizeof line));
-                AsyncSendBuff(line, int(std::strlen(line)));
-                const int* v = m_server.context.version;
-                CopyCut(line, FormatText("SRVVER %2d.%02d.%02d.%d", v[0], v[1], v[2], v[3]).constData(),
-                        int(sizeof line));
-                SendToRequester(line);
-                projectList = ProjectNamesOf(id);
-                user.m_bAuthorized = true;
-            } else {
-                SendToRequester(ERRAUTH);
-                const QString peer = PeerAddress();
-                const QByteArray from = peer.toLatin1();
-                Event(true, FormatText("Bad login/password from %s", from.constData()));
-                if (m_server.logins.RecordFailure(peer, config.LoginFailLimit, config.LoginFailWindow))
-                    Event(true, FormatText("Too many failed logins from %s: its logins are refused for %d s",
-                                           from.constData(), config.LoginFailWindow));
-            }
-        } else if (needsAuthorization && !user.m_bAuthorized) {
-            CopyCut(reply, ERRAUTH, sizeof reply);
-        } else if (IsWhole(text, CHKUPDT)) {
-            // A file without a version record offers the configured build.
-            const int build = offer.hasRecord ? offer.build : config.ClientBuild;
-            const unsigned long size = offer.size;
-            char line[ReplySize];
-            CopyCut(line,
-                    FormatText("CLIVER %d:%lu %s URL:%s", build, size, size != 0 ? SU_MARK : "", config.ClientUrl)
-                        .constData(),
-                    int(sizeof line));
-            SendToRequester(line);
-        } else if (HasPrefix(text, BUILD)) {
-            auto request = std::make_shared<BuildRequest>();
-            CopyCut(request->szProject, Rest(text, BUILD), sizeof request->szProject);
-            CopyCut(request->szLogin, user.m_szLogin, sizeof request->szLogin);
-            request->nUserId = user.m_nUserId;
-            request->SetConnection(this);
-            std::erase_if(m_pBuildRequests, [](const std::weak_ptr<BuildRequest>& r) { return r.expired(); });
-            m_pBuildRequests.push_back(request);
-            StartBuildThread(m_server, std::move(request));
-        } else if (IsWhole(text, GETCLIENT)) {
-            Event(true, QByteArrayLiteral("User asked for client update"));
-            SendToRequester(UPDSTART_MSG);
-        } else if (IsWhole(text, UPDREADY)) {
-            // A second "UPDREADY" starts the download over.
-            m_updateFile.close();
-            m_updateFile.setFileName(m_server.context.clientProgramPath);
-            if (m_updateFile.open(QIODevice::ReadOnly)) {
-                SendNextChunk(true);
-            } else {
-                Event(true, FormatText("Cannot open file for sending: %s", ClientProgramPath().constData()));
-                SendToRequester(UPDEND);
-            }
-        } else if (IsWhole(text, UPDP_OK)) {
-            // Without a download open there is no chunk to send: the client is told the end.
-            if (m_updateFile.isOpen())
-                SendNextChunk(false);
-            else
-                SendToRequester(UPDEND);
-        } else {
-            Event(false, FormatText("unknown cmd received: %s", text));
-            CopyCut(reply, FormatText("ERRCMD %s", text).constData(), int(sizeof reply));
-        }
+    CopyCut(user.m_szPassword, handling.argument, sizeof user.m_szPassword);
+    const std::vector<LoginCandidate> candidates = config.FindLoginCandidates(user.m_szLogin);
+    // The hash is slow by design: every other connection goes on meanwhile.
+    handling.lock.unlock();
+    const int id = ServerConfig::VerifyCandidates(candidates, user.m_szPassword);
+    sodium_memzero(user.m_szPassword, sizeof user.m_szPassword);
+    handling.lock.lock();
+    if (id == 0) {
+        SendToRequester(proto::ERRAUTH);
+        const QString peer = PeerAddress();
+        const QByteArray from = peer.toLatin1();
+        Event(true, FormatText("Bad login/password from %s", from.constData()));
+        if (m_server.logins.RecordFailure(peer, config.LoginFailLimit, config.LoginFailWindow))
+            Event(true, FormatText("Too many failed logins from %s: its logins are refused for %d s", from.constData(),
+                                   config.LoginFailWindow));
+        return;
     }
-    if (projectList)
-        SendProjectList(*projectList);
-    if (reply[0] != '\0')
-        AsyncSendBuff(reply, int(std::strlen(reply)));
+    Event(true, FormatText("%s - user authorized", user.m_szLogin));
+    user.m_nUserId = id;
+    char line[ReplySize];
+    proto::HelloReply(line, ReplySize, config.GetUserFullName(id).constData());
+    AsyncSendBuff(line, int(std::strlen(line)));
+    SendToRequester(proto::ServerVersionReply(line, ReplySize, m_server.context.version));
+    // The list is taken under the lock and sent after it.
+    handling.projectList = ProjectNamesOf(id);
+    user.m_bAuthorized = true;
+}
+
+void CServerSoc::HandlePing(Handling&)
+{
+    char line[ReplySize];
+    SendToRequester(proto::PingReply(line, ReplySize, m_server.context.version));
+}
+
+void CServerSoc::ReadClientOffer(Handling& handling)
+{
+    handling.offer = m_server.context.clientOffer.Read(m_server.context.clientProgramPath);
+}
+
+void CServerSoc::HandleUpdateCheck(Handling& handling)
+{
+    const ServerConfig& config = m_server.config;
+    // A file without a version record offers the configured build.
+    const int build = handling.offer.hasRecord ? handling.offer.build : config.ClientBuild;
+    char line[ReplySize];
+    SendToRequester(proto::ClientOfferReply(line, ReplySize, build, handling.offer.size, config.ClientUrl));
+}
+
+void CServerSoc::HandleBuild(Handling& handling)
+{
+    auto request = std::make_shared<BuildRequest>();
+    CopyCut(request->szProject, handling.argument, sizeof request->szProject);
+    CopyCut(request->szLogin, m_identity.m_szLogin, sizeof request->szLogin);
+    request->nUserId = m_identity.m_nUserId;
+    request->SetConnection(this);
+    std::erase_if(m_pBuildRequests, [](const std::weak_ptr<BuildRequest>& r) { return r.expired(); });
+    m_pBuildRequests.push_back(request);
+    StartBuildThread(m_server, std::move(request));
+}
+
+void CServerSoc::HandleGetClient(Handling&)
+{
+    Event(true, QByteArrayLiteral("User asked for client update"));
+    SendToRequester(proto::UPDSTART_MSG);
+}
+
+void CServerSoc::HandleUpdateReady(Handling&)
+{
+    // A second "UPDREADY" starts the download over.
+    m_updateFile.close();
+    m_updateFile.setFileName(m_server.context.clientProgramPath);
+    if (m_updateFile.open(QIODevice::ReadOnly)) {
+        SendNextChunk(true);
+    } else {
+        Event(true, FormatText("Cannot open file for sending: %s", ClientProgramPath().constData()));
+        SendToRequester(proto::UPDEND);
+    }
+}
+
+void CServerSoc::HandleChunkAcknowledged(Handling&)
+{
+    // Without a download open there is no chunk to send: the client is told the end.
+    if (m_updateFile.isOpen())
+        SendNextChunk(false);
+    else
+        SendToRequester(proto::UPDEND);
 }
 
 QList<QByteArray> CServerSoc::ProjectNamesOf(int userId) const
@@ -225,8 +276,7 @@ void CServerSoc::SendProjectList(const QList<QByteArray>& names)
     // Sends are queued in order, so the list goes straight through without pauses.
     for (const QByteArray& name : names) {
         char line[ReplySize];
-        CopyCut(line, FormatText("PRJNAME %s", name.constData()).constData(), int(sizeof line));
-        SendToRequester(line);
+        SendToRequester(ProjectNameReply(line, ReplySize, name.constData()));
     }
     AsyncSendBuff(EPRJLIST, int(std::strlen(EPRJLIST)));
 }
@@ -236,9 +286,11 @@ void CServerSoc::SendNextChunk(bool first)
     unsigned char bytes[proto::ChunkBytes];
     const qint64 count = m_updateFile.read(reinterpret_cast<char*>(bytes), sizeof bytes);
     if (count > 0) {
-        char message[ChunkMessageSize] = "UPDP ";
-        const int length = proto::EncodeChunk(bytes, int(count), message + 5, false);
-        AsyncSendBuff(message, 5 + length);
+        constexpr int prefix = int(sizeof proto::UPDP) - 1;
+        char message[ChunkMessageSize];
+        std::memcpy(message, proto::UPDP, prefix);
+        const int length = proto::EncodeChunk(bytes, int(count), message + prefix, false);
+        AsyncSendBuff(message, prefix + length);
         return;
     }
     // The end, a read error, or a file that holds no bytes: the file is let go at once so that
@@ -266,9 +318,8 @@ void CServerSoc::OnClose()
     m_updateFile.close();
     if (m_bStopping)
         return;
-    const CUserThread& user = *m_pOwnerThread;
-    if (user.m_szLogin[0] != '\0')
-        Event(false, FormatText("%s disconnected", user.m_szLogin));
+    if (m_identity.m_szLogin[0] != '\0')
+        Event(false, FormatText("%s disconnected", m_identity.m_szLogin));
     else
         Event(false, QByteArrayLiteral("Unauthenticated user disconnected"));
 }
@@ -280,7 +331,7 @@ void CServerSoc::OnStopConnection()
     m_updateFile.close();
     Close();
     // The thread ends now, not after a peer that reads nothing has let the close drain.
-    m_pOwnerThread->quit();
+    emit stopped();
 }
 
 } // namespace ryx

@@ -1,12 +1,14 @@
 #pragma once
 // The server variant of CConnectSoc: handles each complete client message in place
-// (HandleClientMessage) under g_serverLock (the configuration's lock), except "RYXPING", which
-// reads nothing the lock guards. Lives on its connection
-// thread; only that thread calls its members, except SendToRequester, which its build threads
-// reach through their BuildRequest.
+// (HandleClientMessage) through a table of rules, one per message word, each with its handler.
+// A handler runs under g_serverLock (the configuration's lock) unless its rule says otherwise, as
+// "RYXPING"'s does (it reads nothing the lock guards); "PASSW" lets the lock go while the password
+// is checked. Lives on its connection thread; only that thread calls its members, except
+// SendToRequester, which its build threads reach through their BuildRequest.
 
 #include "common/net/connectsoc.h"
 #include "server/core/buildrequest.h"
+#include "server/net/connectionidentity.h"
 
 #include <QFile>
 #include <QSslConfiguration>
@@ -16,7 +18,6 @@
 
 namespace ryx {
 
-class CUserThread;
 struct ServerParts;
 
 class CServerSoc : public CConnectSoc, public BuildReporter
@@ -29,17 +30,16 @@ public:
     static constexpr int EventSize = 540;
     static constexpr int ChunkMessageSize = 5 + 512 + 1;
 
-    // `owner` carries this connection's identity; it and `server` outlive the socket. With `tls`
-    // the connection speaks TLS with that certificate and key.
-    CServerSoc(CUserThread* owner, ServerParts& server, const QSslConfiguration* tls = nullptr,
+    // `identity` is this connection's, kept for it by its thread (or a test); it and `server`
+    // outlive the socket. With `tls` the connection speaks TLS with that certificate and key.
+    CServerSoc(ConnectionIdentity& identity, ServerParts& server, const QSslConfiguration* tls = nullptr,
                QObject* parent = nullptr);
     ~CServerSoc() override;
 
-    CUserThread* OwnerThread() const { return m_pOwnerThread; }
-
     // Handles one complete message (NUL-terminated) and sends its answers.
     void HandleClientMessage(const char* text);
-    // Stop request of the main thread: detaches the builds, closes, writes no event line.
+    // Stop request of the main thread: detaches the builds, closes, writes no event line, and
+    // emits stopped().
     void OnStopConnection();
     // Any thread: queues `text` to this connection; nothing once the server is closing.
     bool SendToRequester(const char* text) override;
@@ -47,12 +47,55 @@ public:
     // True while this connection holds the client program file for a download.
     bool IsDownloading() const { return m_updateFile.isOpen(); }
 
+signals:
+    // The connection was stopped: its thread ends now, not once a peer that reads nothing has let
+    // the close drain (closed() comes then).
+    void stopped();
+
 protected:
     void OnMessage(const char* text) override;
     void OnClose() override;
     void OnTlsFailure(const QString& reason) override;
 
 private:
+    // One message's handling: its argument, the lock, and what is sent once the lock is let go.
+    struct Handling;
+    using Handler = void (CServerSoc::*)(Handling&);
+    enum class Match
+    {
+        Whole,
+        Prefix
+    };
+    enum class Locking
+    {
+        UnderLock,
+        WithoutLock
+    };
+    // What the server does on one message word. A message matching no rule is answered "ERRCMD".
+    struct Rule
+    {
+        const char* word;
+        Match match;
+        bool needsAuthorization; // refused with "ERRAUTH" before a successful "PASSW"
+        Locking locking;
+        Handler handler;
+        // Runs before the lock is taken, on an authorized connection only: reads that must not
+        // hold other connections up.
+        Handler prepare = nullptr;
+    };
+    static const Rule s_rules[];
+    static const Rule* FindRule(const char* text);
+
+    void HandleLogin(Handling& handling);
+    void HandlePassword(Handling& handling);
+    void HandlePing(Handling& handling);
+    void ReadClientOffer(Handling& handling);
+    void HandleUpdateCheck(Handling& handling);
+    void HandleBuild(Handling& handling);
+    void HandleGetClient(Handling& handling);
+    void HandleUpdateReady(Handling& handling);
+    void HandleChunkAcknowledged(Handling& handling);
+
     // Under the lock: the names of the projects the user may build, in the configuration's order.
     QList<QByteArray> ProjectNamesOf(int userId) const;
     // After the lock: "PRJLIST", a "PRJNAME" for each name, "EPRJLIST".
@@ -64,7 +107,7 @@ private:
     // The client's address as event lines name it.
     QString PeerAddress() const;
 
-    CUserThread* m_pOwnerThread;
+    ConnectionIdentity& m_identity;
     ServerParts& m_server;
     // Builds started here that may still run; a build that ended has let its request go.
     std::vector<std::weak_ptr<BuildRequest>> m_pBuildRequests;

@@ -3,7 +3,6 @@
 #include "server/net/listener.h"
 #include "server/net/serversoc.h"
 
-
 #include <chrono>
 
 #include <unistd.h>
@@ -53,10 +52,9 @@ int CThreadsEndedEvent::LiveThreads() const
 }
 
 CServerThread::CServerThread(qintptr acceptedSocket, std::shared_ptr<CThreadsEndedEvent> threadsEnded,
-                             ServerParts& server,
-                             std::shared_ptr<const QSslConfiguration> tls)
-    : m_id(g_nextThreadId++), m_hAcceptedSocket(acceptedSocket),
-      m_pThreadsEnded(std::move(threadsEnded)), m_server(server), m_pTls(std::move(tls))
+                             ServerParts& server, std::shared_ptr<const QSslConfiguration> tls)
+    : m_id(g_nextThreadId++), m_hAcceptedSocket(acceptedSocket), m_pThreadsEnded(std::move(threadsEnded)),
+      m_server(server), m_pTls(std::move(tls))
 {
     m_pThreadsEnded->ThreadCreated();
 }
@@ -78,9 +76,10 @@ void CServerThread::StopConnection()
 void CServerThread::run()
 {
     {
-        CServerSoc socket(this, m_server, m_pTls.get());
-        // The loop ends when the connection does: peer close, send failure or stop request.
+        CServerSoc socket(Identity(), m_server, m_pTls.get());
+        // The loop ends when the connection does (peer close, send failure) or is stopped.
         connect(&socket, &CConnectSoc::closed, &socket, [this] { quit(); });
+        connect(&socket, &CServerSoc::stopped, &socket, [this] { quit(); });
         if (socket.AttachDescriptor(m_hAcceptedSocket)) {
             {
                 std::lock_guard lock(m_socketLock);

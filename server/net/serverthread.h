@@ -2,6 +2,8 @@
 // Connection threads: one CServerThread (a QThread running its own event loop) per accepted
 // connection, owning that connection's CServerSoc. The main thread keeps their ids (listener.h).
 
+#include "server/net/connectionidentity.h"
+
 #include <QThread>
 
 #include <atomic>
@@ -42,17 +44,18 @@ private:
     int m_nLiveThreads = 0;
 };
 
-// The identity of one connection. Touched only on the connection's own thread.
+// A thread that carries the identity of one connection; its socket is handed the identity, never
+// the thread.
 class CUserThread : public QThread
 {
     Q_OBJECT
 public:
     using QThread::QThread;
 
-    char m_szLogin[34] = {};    // from the last "LOGIN"
-    char m_szPassword[34] = {}; // from the last "PASSW"; wiped once it is checked
-    int m_nUserId = 0;
-    bool m_bAuthorized = false;
+    ConnectionIdentity& Identity() { return m_identity; }
+
+private:
+    ConnectionIdentity m_identity;
 };
 
 class CServerThread : public CUserThread
@@ -64,8 +67,8 @@ public:
     // from QThread's signals); `threadsEnded` counts the thread, `server` is what its socket
     // serves. The object is deleted on the main thread after it finished.
     // `tls`: set for a connection of the TLS listener.
-    CServerThread(qintptr acceptedSocket, std::shared_ptr<CThreadsEndedEvent> threadsEnded,
-                  ServerParts& server, std::shared_ptr<const QSslConfiguration> tls = nullptr);
+    CServerThread(qintptr acceptedSocket, std::shared_ptr<CThreadsEndedEvent> threadsEnded, ServerParts& server,
+                  std::shared_ptr<const QSslConfiguration> tls = nullptr);
     ~CServerThread() override;
 
     ThreadId Id() const { return m_id; }

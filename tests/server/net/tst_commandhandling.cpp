@@ -8,7 +8,6 @@
 
 #include "common/net/protocol.h"
 #include "server/net/serversoc.h"
-#include "server/net/serverthread.h"
 
 #include <QFile>
 #include <QTcpServer>
@@ -17,9 +16,9 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <utime.h>
-#include <memory>
 
 using namespace ryx;
 using namespace ryx::test;
@@ -33,11 +32,11 @@ ServerParts& Served()
     return server;
 }
 
-// One connection: the identity the server keeps, its socket, and the test's client end.
+// One connection: its identity, its socket (with no connection thread), and the test's client end.
 struct Link
 {
-    CUserThread identity;
-    CServerSoc soc{&identity, Served()};
+    ConnectionIdentity identity;
+    CServerSoc soc{identity, Served()};
     FramedClient client;
 };
 
@@ -87,6 +86,10 @@ private slots:
     void cleanupTestCase();
     void dialogue_data();
     void dialogue();
+    void identity_data();
+    void identity();
+    void buildRefusal_data();
+    void buildRefusal();
     void updateCheck_data();
     void updateCheck();
     void updateCheckReadsOutsideTheLockOnceUntilChanged();
@@ -100,7 +103,8 @@ private slots:
     void fullProjectList();
 
 private:
-    std::unique_ptr<Link> Open();
+    // `from`: the local address the client connects from (failed logins are counted per address).
+    std::unique_ptr<Link> Open(const QHostAddress& from = {});
     // Open, with bob logged in and his greeting read.
     std::unique_ptr<Link> OpenAsBob();
     void WriteClientFile(const QByteArray& content);
@@ -134,10 +138,10 @@ void TestCommandHandling::cleanupTestCase()
     EventLog::Instance().SetSink(nullptr);
 }
 
-std::unique_ptr<Link> TestCommandHandling::Open()
+std::unique_ptr<Link> TestCommandHandling::Open(const QHostAddress& from)
 {
     auto link = std::make_unique<Link>();
-    if (!link->client.Connect(m_server.serverPort()) || !m_server.waitForNewConnection(FramedClient::WaitMs))
+    if (!link->client.Connect(m_server.serverPort(), from) || !m_server.waitForNewConnection(FramedClient::WaitMs))
         return nullptr;
     if (m_server.descriptors.isEmpty() || !link->soc.AttachDescriptor(m_server.descriptors.takeFirst()))
         return nullptr;
@@ -184,9 +188,8 @@ void TestCommandHandling::dialogue_data()
                           "EPRJLIST"}
         << QStringList{"user anna is logging...", "anna - user authorized"};
     QTest::newRow("plain password and an empty project list") << BobLogin() << BobGreeting() << BobEvents();
-    QTest::newRow("password without login")
-        << QByteArrayList{"PASSW secret"} << QByteArrayList{"ERRAUTH"}
-        << QStringList{"Bad login/password from 127.0.0.1"};
+    QTest::newRow("password without login") << QByteArrayList{"PASSW secret"} << QByteArrayList{"ERRAUTH"}
+                                            << QStringList{"Bad login/password from 127.0.0.1"};
     QTest::newRow("commands before login")
         << QByteArrayList{"CHKUPDT", "BUILD Alpha", "GETCLIENT", "UPDREADY", "UPDP-OK"}
         << QByteArrayList{"ERRAUTH", "ERRAUTH", "ERRAUTH", "ERRAUTH", "ERRAUTH"} << QStringList{};
@@ -243,6 +246,81 @@ void TestCommandHandling::dialogue()
     QCOMPARE(seen, events);
     QVERIFY2(std::all_of(seen.cbegin(), seen.cend(), [](const QString& line) { return line.size() <= 539; }),
              "an event line is longer than its buffer");
+}
+
+void TestCommandHandling::identity_data()
+{
+    QTest::addColumn<QByteArrayList>("sent");
+    QTest::addColumn<QByteArray>("login");
+    QTest::addColumn<int>("userId");
+    QTest::addColumn<bool>("authorized");
+
+    QTest::newRow("nothing yet") << QByteArrayList{} << QByteArray() << 0 << false;
+    QTest::newRow("login given") << QByteArrayList{"LOGIN anna"} << QByteArray("anna") << 0 << false;
+    QTest::newRow("login accepted") << BobLogin() << QByteArray("bob") << 101 << true;
+    QTest::newRow("login refused") << QByteArrayList{"LOGIN bob", "PASSW wrong"} << QByteArray("bob") << 0 << false;
+    QTest::newRow("a new login withdraws the authorization")
+        << BobLogin() + QByteArrayList{"LOGIN anna"} << QByteArray("anna") << 0 << false;
+    QTest::newRow("login name cut to its field")
+        << QByteArrayList{"LOGIN " + QByteArray(50, 'x')} << QByteArray(33, 'x') << 0 << false;
+}
+
+void TestCommandHandling::identity()
+{
+    QFETCH(QByteArrayList, sent);
+    QFETCH(QByteArray, login);
+    QFETCH(int, userId);
+    QFETCH(bool, authorized);
+
+    // An address of its own: the refused row counts no failure against the other tests.
+    auto link = Open(QHostAddress(QStringLiteral("127.0.0.3")));
+    QVERIFY(link);
+    for (const QByteArray& message : sent)
+        link->client.Send(message);
+    link->client.Send("RYXPING");
+    QCOMPARE(link->client.Until("LOG PING OK, Server version 1.00.00.11").last(),
+             QByteArray("LOG PING OK, Server version 1.00.00.11"));
+
+    const ConnectionIdentity& identity = link->identity;
+    QCOMPARE(QByteArray(identity.m_szLogin), login);
+    QCOMPARE(identity.m_nUserId, userId);
+    QCOMPARE(identity.m_bAuthorized, authorized);
+    // The password is wiped once checked, accepted or not.
+    QCOMPARE(QByteArray(identity.m_szPassword, sizeof identity.m_szPassword),
+             QByteArray(int(sizeof identity.m_szPassword), '\0'));
+}
+
+void TestCommandHandling::buildRefusal_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("event");
+
+    QTest::newRow("no project of that name")
+        << QByteArray("BUILD Nowhere") << QByteArray("ERRPRJNAME") << "wrong project name to build :Nowhere";
+    QTest::newRow("no right on the project") << QByteArray("BUILD Alpha") << QByteArray("ERRRIGHTS")
+                                             << "Build denied, bob has no permission on project Alpha";
+    QTest::newRow("the name is looked up without regard to case")
+        << QByteArray("BUILD gAMMA") << QByteArray("ERRRIGHTS")
+        << "Build denied, bob has no permission on project Gamma";
+}
+
+void TestCommandHandling::buildRefusal()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, event);
+
+    auto link = OpenAsBob();
+    QVERIFY(link);
+    const int firstEvent = int(m_sink.lines.size());
+    link->client.Send(sent);
+    QCOMPARE(link->client.Next(), reply);
+    QVERIFY(Served().builds.WaitForBuilds(FramedClient::WaitMs));
+    // The build has ended: anything else it sent would come before the ping's answer.
+    link->client.Send("RYXPING");
+    QCOMPARE(link->client.Next(), QByteArray("LOG PING OK, Server version 1.00.00.11"));
+    QTRY_VERIFY_WITH_TIMEOUT(EventsSince(firstEvent).contains(event), FramedClient::WaitMs);
 }
 
 void TestCommandHandling::updateCheck_data()
@@ -309,7 +387,8 @@ void TestCommandHandling::updateCheckReadsOutsideTheLockOnceUntilChanged()
     const struct utimbuf later = {1000000000, 1000000000};
     QCOMPARE(::utime(QFile::encodeName(Served().context.clientProgramPath).constData(), &later), 0);
     link->client.Send("CHKUPDT");
-    QCOMPARE(link->client.Next(), "CLIVER 43:" + QByteArray::number(first.size()) + " <SU> URL:http://example.invalid/ryx");
+    QCOMPARE(link->client.Next(),
+             "CLIVER 43:" + QByteArray::number(first.size()) + " <SU> URL:http://example.invalid/ryx");
     QCOMPARE(offer.Reads(), readsBefore + 2);
 }
 
@@ -456,7 +535,10 @@ void TestCommandHandling::stopWritesNoLine()
     auto link = OpenAsBob();
     QVERIFY(link);
     const int firstEvent = int(m_sink.lines.size());
+    QSignalSpy stopped(&link->soc, &CServerSoc::stopped);
     link->soc.OnStopConnection();
+    // Its thread ends on this signal, without waiting for the close to drain.
+    QCOMPARE(stopped.count(), 1);
     QVERIFY(link->client.WaitClosed());
     QCOMPARE(EventsSince(firstEvent), QStringList{});
 }
