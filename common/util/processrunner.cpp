@@ -10,12 +10,17 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -118,7 +123,168 @@ private:
     QByteArray m_buffer;
 };
 
+// The descriptor limit this process started with, for the commands it starts; set once when
+// RaiseDescriptorLimit raised it.
+std::once_flag g_limitRaised;
+struct rlimit g_childLimit = {};
+std::atomic<bool> g_bChildLimitSet{false}; // set after g_childLimit is written
+
+// What the child does between vfork and exec; prepared by the parent, so the child only makes
+// system calls.
+struct ChildSetup
+{
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    std::vector<QByteArray> programs; // where PATH may hold the program, in order
+    const char* folder = nullptr;
+    int outFd = -1;
+    int reportFd = -1; // the child writes its errno here when it cannot exec (close-on-exec)
+    bool setLimit = false;
+    struct rlimit limit = {};
+};
+
+// The candidates posix_spawnp tries: the name itself when it holds a slash, else each folder of
+// our PATH (the C library's default without one).
+std::vector<QByteArray> ProgramCandidates(const char* name)
+{
+    if (std::strchr(name, '/') != nullptr)
+        return {QByteArray(name)};
+    const char* path = std::getenv("PATH");
+    std::vector<QByteArray> candidates;
+    for (const QByteArray& folder : QByteArray(path ? path : "/bin:/usr/bin").split(':'))
+        candidates.push_back((folder.isEmpty() ? QByteArray(".") : folder) + '/' + name);
+    return candidates;
+}
+
+// The child of vfork: async-signal-safe calls only, and it never returns.
+[[noreturn]] void RunChild(const ChildSetup& setup)
+{
+    // The parent's handlers would run on its memory: every signal goes back to its default.
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal)
+        sigaction(signal, &fallback, nullptr);
+    int error = 0;
+    const auto place = [](int fd, int target) {
+        // dup2 onto itself would keep close-on-exec set.
+        return fd == target ? fcntl(fd, F_SETFD, 0) : dup2(fd, target);
+    };
+    const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (setpgid(0, 0) != 0 || input < 0 || place(input, 0) < 0 || place(setup.outFd, 1) < 0 ||
+        place(setup.outFd, 2) < 0 || (setup.folder && chdir(setup.folder) != 0) ||
+        (setup.setLimit && setrlimit(RLIMIT_NOFILE, &setup.limit) != 0)) {
+        error = errno;
+    } else {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        // As the C library's search: a folder without the program is passed over, a program
+        // that may not be run is remembered, any other failure ends the search.
+        const auto notHere = [](int e) {
+            return e == ENOENT || e == ENOTDIR || e == ESTALE || e == ENODEV || e == ETIMEDOUT;
+        };
+        bool denied = false;
+        for (const QByteArray& program : setup.programs) {
+            execve(program.constData(), setup.argv, setup.envp);
+            error = errno;
+            denied = denied || error == EACCES;
+            if (error != EACCES && !notHere(error))
+                break;
+        }
+        if (denied && notHere(error))
+            error = EACCES;
+    }
+    [[maybe_unused]] const ssize_t n = write(setup.reportFd, &error, sizeof error);
+    _exit(127);
+}
+
+// Kept apart so that nothing of the caller's frame changes between vfork's two returns.
+pid_t VforkChild(const ChildSetup& setup)
+{
+    const pid_t pid = vfork();
+    if (pid == 0)
+        RunChild(setup);
+    return pid;
+}
+
+// posix_spawnp cannot set a resource limit in the child, so the command is started with vfork
+// (which posix_spawn uses too): the child takes the limit the server started with before exec.
+// The errno of a child that cannot exec comes back through a close-on-exec pipe, which also
+// works where a sanitizer turns vfork into fork. Returns the pid, or -1 with the error.
+pid_t SpawnCommand(SpawnArgs& args, const char* folder, int outFd, int* error)
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        *error = errno;
+        return -1;
+    }
+    ChildSetup setup;
+    setup.argv = args.Argv();
+    setup.envp = args.Envp();
+    setup.programs = ProgramCandidates(args.Argv()[0]);
+    setup.folder = folder && *folder ? folder : nullptr;
+    setup.outFd = outFd;
+    // Above the standard descriptors, so that placing them cannot overwrite it.
+    setup.reportFd = fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    close(report[1]);
+    if (g_bChildLimitSet.load(std::memory_order_acquire)) {
+        setup.setLimit = true;
+        setup.limit = g_childLimit;
+    }
+    if (setup.reportFd < 0) {
+        *error = errno;
+        close(report[0]);
+        return -1;
+    }
+    // No handler may run in the child while it shares our memory: it unblocks after resetting them.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = VforkChild(setup);
+    const int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    close(setup.reportFd);
+    if (pid < 0) {
+        close(report[0]);
+        *error = forkError;
+        return -1;
+    }
+    int childError = 0;
+    ssize_t n = 0;
+    while ((n = read(report[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (n == ssize_t(sizeof childError)) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        *error = childError;
+        return -1;
+    }
+    return pid;
+}
+
 } // namespace
+
+long long RaiseDescriptorLimit()
+{
+    std::call_once(g_limitRaised, [] {
+        struct rlimit limit = {};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
+            return;
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+            return;
+        g_childLimit = limit;
+        g_bChildLimitSet.store(true, std::memory_order_release);
+    });
+    struct rlimit now = {};
+    if (getrlimit(RLIMIT_NOFILE, &now) != 0)
+        return 0;
+    return now.rlim_cur == RLIM_INFINITY ? LLONG_MAX : static_cast<long long>(now.rlim_cur);
+}
 
 QByteArray ProcessEnd::Text() const
 {
@@ -181,7 +347,7 @@ ProcessEnd RunProcessGroup(const ProcessRun& run)
     if (run.stop && run.stop->IsStopped())
         return {ProcessEnd::Stopped, 0};
     SpawnArgs args = run.arguments.isEmpty() ? SpawnArgs(run.commandLine, run.environment)
-                                              : SpawnArgs(run.arguments, run.environment);
+                                             : SpawnArgs(run.arguments, run.environment);
     if (args.IsEmpty())
         return {ProcessEnd::NotStarted, EINVAL};
 
@@ -189,23 +355,10 @@ ProcessEnd RunProcessGroup(const ProcessRun& run)
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
         return {ProcessEnd::NotStarted, errno};
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    if (run.startFolder && *run.startFolder)
-        posix_spawn_file_actions_addchdir_np(&actions, run.startFolder);
-
-    posix_spawnattr_t attributes;
-    InitSpawnAttributes(&attributes, true);
-
-    pid_t pid = 0;
-    const int error = posix_spawnp(&pid, args.Argv()[0], &actions, &attributes, args.Argv(), args.Envp());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    int error = 0;
+    const pid_t pid = SpawnCommand(args, run.startFolder, pipeFds[1], &error);
     close(pipeFds[1]);
-    if (error != 0) {
+    if (pid < 0) {
         close(pipeFds[0]);
         return {ProcessEnd::NotStarted, error};
     }

@@ -75,8 +75,14 @@ struct ProcessRun
 // place of a variable of that name and the variables named in `unset` left out.
 QByteArray EnvironmentWith(const QList<QByteArray>& set, const QList<QByteArray>& unset = {});
 
-// Starts the command with posix_spawnp in a new process group (standard input /dev/null) and
-// returns when it has ended and no process of its group is left.
+// Starts the command in a new process group (standard input /dev/null; the program looked up in
+// PATH as posix_spawnp does) and returns when it has ended and no process of its group is left.
 ProcessEnd RunProcessGroup(const ProcessRun& run);
+
+// Raises this process's soft limit of open descriptors to its hard limit, once (later calls change
+// nothing), and returns the soft limit now in force. The commands RunProcessGroup starts
+// afterwards get the soft limit from before: many programs still use select(), which cannot take
+// a descriptor at 1024 or above.
+long long RaiseDescriptorLimit();
 
 } // namespace ryx

@@ -301,6 +301,8 @@ void ServerConfig::Clear()
     FetchTimeout = DefaultFetchTimeout;
     LoginFailLimit = DefaultLoginFailLimit;
     LoginFailWindow = DefaultLoginFailWindow;
+    MaxConnections = 0;
+    LoginGraceTime = DefaultLoginGraceTime;
     TlsPort = 0;
     TlsCertificate[0] = '\0';
     TlsKey[0] = '\0';
@@ -379,6 +381,8 @@ bool ServerConfig::ReadConfigFile(QString* error, bool* clearFound)
     FetchTimeout = ini.GetIntAtLeast(kServer, "FetchTimeout", 1, DefaultFetchTimeout);
     LoginFailLimit = ini.GetIntAtLeast(kServer, "LoginFailLimit", 0, DefaultLoginFailLimit);
     LoginFailWindow = ini.GetIntAtLeast(kServer, "LoginFailWindow", 1, DefaultLoginFailWindow);
+    MaxConnections = ini.GetIntAtLeast(kServer, "MaxConnections", 0, 0);
+    LoginGraceTime = ini.GetIntAtLeast(kServer, "LoginGraceTime", 0, DefaultLoginGraceTime);
     TlsPort = ini.GetInt(kServer, "TlsPort", 0);
     Assign(TlsCertificate, ini.GetText(kServer, "TlsCertificate"));
     Assign(TlsKey, ini.GetText(kServer, "TlsKey"));
@@ -497,6 +501,10 @@ bool ServerConfig::WriteConfigFile(const std::vector<PlainPassword>& verifiers) 
         ini.Put(kServer, "LoginFailLimit", LoginFailLimit);
     if (LoginFailWindow != DefaultLoginFailWindow)
         ini.Put(kServer, "LoginFailWindow", LoginFailWindow);
+    if (MaxConnections != 0)
+        ini.Put(kServer, "MaxConnections", MaxConnections);
+    if (LoginGraceTime != DefaultLoginGraceTime)
+        ini.Put(kServer, "LoginGraceTime", LoginGraceTime);
     if (TlsPort != 0)
         ini.Put(kServer, "TlsPort", TlsPort);
     if (TlsCertificate[0])

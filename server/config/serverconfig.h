@@ -69,6 +69,7 @@ public:
     static constexpr int DefaultFetchTimeout = 100;
     static constexpr int DefaultLoginFailLimit = 5;
     static constexpr int DefaultLoginFailWindow = 60;
+    static constexpr int DefaultLoginGraceTime = 30;
 
     ServerConfig() = default;
     ServerConfig(const ServerConfig&) = delete;
@@ -137,6 +138,12 @@ public:
     // refused for LoginFailWindow seconds; 0 turns the limit off.
     int LoginFailLimit = DefaultLoginFailLimit;
     int LoginFailWindow = DefaultLoginFailWindow;
+    // Connections at once above which a new one is closed at once; 0: as many as the descriptor
+    // limit leaves room for beside the builds. Read when the server starts listening.
+    int MaxConnections = 0;
+    // Seconds a connection may take to log in, from its start or its last refused password;
+    // 0: no limit.
+    int LoginGraceTime = DefaultLoginGraceTime;
     // TLS: a second listener on TlsPort (0: none) with the PEM certificate and key files
     // (relative paths from the program folder). With TlsPort set, Port=0 turns the plain one off.
     int TlsPort = 0;

@@ -6,8 +6,11 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +52,13 @@ int CServerListener::Backlog()
     return SOMAXCONN;
 }
 
+int CServerListener::ConnectionLimit(int configured, long long descriptorLimit)
+{
+    const long long reserve = std::max(128LL, descriptorLimit / 8);
+    const long long room = std::clamp((descriptorLimit - reserve) / 2, 1LL, static_cast<long long>(INT_MAX));
+    return configured > 0 ? int(std::min<long long>(configured, room)) : int(room);
+}
+
 CListenSoc::CListenSoc(CServerListener* owner, bool tls) : m_pOwner(owner), m_bTls(tls) {}
 
 void CListenSoc::incomingConnection(qintptr socketDescriptor)
@@ -56,12 +66,60 @@ void CListenSoc::incomingConnection(qintptr socketDescriptor)
     m_pOwner->Accept(socketDescriptor, m_bTls);
 }
 
-CServerListener::CServerListener(ServerParts& server, QObject* parent) : QObject(parent), m_server(server) {}
+CServerListener::CServerListener(ServerParts& server, QObject* parent) : QObject(parent), m_server(server)
+{
+    SetMaxConnections(0);
+    m_refusalReport.setSingleShot(true);
+    m_refusalReport.setInterval(RefusalReportMs);
+    connect(&m_refusalReport, &QTimer::timeout, this, [this] {
+        if (m_nRefused > 0)
+            ReportRefused();
+    });
+    for (CListenSoc* socket : {&m_listenSocket, &m_tlsListenSocket})
+        connect(socket, &QTcpServer::acceptError, this, [this, socket] { OnAcceptError(*socket); });
+}
 
 CServerListener::~CServerListener()
 {
     if (!m_bStopping)
         StopAllConnections();
+}
+
+void CServerListener::SetMaxConnections(int configured)
+{
+    struct rlimit limit = {};
+    const long long descriptors = ::getrlimit(RLIMIT_NOFILE, &limit) != 0 ? 1024
+                                  : limit.rlim_cur == RLIM_INFINITY       ? LLONG_MAX
+                                                                          : static_cast<long long>(limit.rlim_cur);
+    m_nMaxConnections = ConnectionLimit(configured, descriptors);
+    if (configured > m_nMaxConnections)
+        AddEvent(QStringLiteral("MaxConnections=%1 is more than %2 open descriptors allow: at most %3 connections")
+                     .arg(configured)
+                     .arg(descriptors)
+                     .arg(m_nMaxConnections),
+                 true);
+}
+
+void CServerListener::ReportRefused()
+{
+    AddEvent(
+        QStringLiteral("Too many connections (MaxConnections=%1): %2 refused").arg(m_nMaxConnections).arg(m_nRefused),
+        true);
+    m_nRefused = 0;
+    m_refusalReport.start();
+}
+
+void CServerListener::OnAcceptError(CListenSoc& socket)
+{
+    // Qt has stopped accepting on this socket; without a descriptor the next try would fail
+    // at once, so it waits a moment instead.
+    if (!m_bAcceptFailing)
+        AddEvent(QStringLiteral("Cannot accept connections: %1").arg(socket.errorString()), true);
+    m_bAcceptFailing = true;
+    QTimer::singleShot(AcceptPauseMs, &socket, [&socket] {
+        if (socket.isListening())
+            socket.resumeAccepting();
+    });
 }
 
 bool CServerListener::StartListening(int port)
@@ -105,6 +163,15 @@ quint16 CServerListener::TlsListeningPort() const
 
 void CServerListener::Accept(qintptr socketDescriptor, bool tls)
 {
+    m_bAcceptFailing = false;
+    // Each connection costs a thread and descriptors: past the limit it is closed before either.
+    if (m_pAllThreadsEnded->LiveThreads() >= m_nMaxConnections) {
+        ::close(int(socketDescriptor));
+        ++m_nRefused;
+        if (!m_refusalReport.isActive())
+            ReportRefused();
+        return;
+    }
     // Read before the thread owns the descriptor.
     const QString peer = PeerAddressOf(socketDescriptor);
     auto* thread = new CServerThread(socketDescriptor, m_pAllThreadsEnded, m_server, tls ? m_pTls : nullptr);

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QTcpServer>
+#include <QTimer>
 
 #include <memory>
 #include <vector>
@@ -43,6 +44,15 @@ public:
     // connects waits in the queue instead of being dropped by the kernel.
     static int Backlog();
     static constexpr int StopWaitMs = 5000;
+    // At most one line about refused connections in this time.
+    static constexpr int RefusalReportMs = 10000;
+    // How long accepting pauses after accept() failed (no descriptor left, as a rule).
+    static constexpr int AcceptPauseMs = 500;
+
+    // Connections at once that `descriptorLimit` leaves room for: two descriptors each (the
+    // socket and its thread's wake-up), beside an eighth of the limit (at least 128) kept for
+    // builds, log files and the rest. `configured` (MaxConnections) when set, but never more.
+    static int ConnectionLimit(int configured, long long descriptorLimit);
 
     // Every connection serves `server`, which outlives the listener.
     explicit CServerListener(ServerParts& server, QObject* parent = nullptr);
@@ -61,6 +71,12 @@ public:
     // Why the last StartListening failed, in the system's words ("Address already in use").
     QString ListenError() const { return m_listenError; }
 
+    // Before listening: the MaxConnections setting (0: derived from this process's descriptor
+    // limit, as ConnectionLimit). A connection beyond the limit is closed at once, with the event
+    // line "Too many connections (MaxConnections=%d): %d refused" at most every 10 s.
+    void SetMaxConnections(int configured);
+    int MaxConnections() const { return m_nMaxConnections; }
+
     // Closes the listening socket, asks every live connection thread to stop and waits at most
     // 5000 ms for all of them to end.
     void StopAllConnections();
@@ -78,6 +94,8 @@ private:
     friend class CListenSoc;
     void Accept(qintptr socketDescriptor, bool tls);
     bool Listen(CListenSoc& socket, int port, const QString& what);
+    void OnAcceptError(CListenSoc& socket);
+    void ReportRefused();
 
     ServerParts& m_server;
     const std::shared_ptr<CThreadsEndedEvent> m_pAllThreadsEnded = std::make_shared<CThreadsEndedEvent>();
@@ -89,6 +107,10 @@ private:
     QHash<ThreadId, QPointer<CServerThread>> m_threads;
     bool m_bStopping = false;
     QString m_listenError;
+    int m_nMaxConnections = 0;
+    int m_nRefused = 0;            // refused since the last line about them
+    QTimer m_refusalReport;        // runs while a line about refusals was written in the last 10 s
+    bool m_bAcceptFailing = false; // accept() failed and nothing was accepted since
 };
 
 } // namespace ryx

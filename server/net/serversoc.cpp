@@ -15,6 +15,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,46 @@ QTcpSocket* MakeSocket(const QSslConfiguration* tls)
 CServerSoc::CServerSoc(ConnectionIdentity& identity, ServerParts& server, const QSslConfiguration* tls, QObject* parent)
     : CConnectSoc(MakeSocket(tls), parent), m_identity(identity), m_server(server), m_bTls(tls != nullptr)
 {
+    {
+        std::lock_guard lock(m_server.config.Lock());
+        m_nLoginGraceTime = m_server.config.LoginGraceTime;
+    }
+    // A peer that never logs in would keep its thread and descriptors for ever.
+    m_loginClock.setSingleShot(true);
+    connect(&m_loginClock, &QTimer::timeout, this, &CServerSoc::OnLoginTimeOver);
+    RestartLoginClock();
+    if (auto* tlsSocket = qobject_cast<QSslSocket*>(Socket())) {
+        m_handshakeClock.setSingleShot(true);
+        connect(&m_handshakeClock, &QTimer::timeout, this, &CServerSoc::OnHandshakeTimeOver);
+        connect(tlsSocket, &QSslSocket::encrypted, &m_handshakeClock, &QTimer::stop);
+        m_handshakeClock.start(HandshakeTimeMs);
+    }
+}
+
+void CServerSoc::RestartLoginClock()
+{
+    if (m_nLoginGraceTime > 0)
+        m_loginClock.start(std::chrono::seconds(m_nLoginGraceTime));
+}
+
+void CServerSoc::OnLoginTimeOver()
+{
+    if (m_identity.m_bAuthorized || !IsOpen())
+        return;
+    const QByteArray from = PeerAddress().toLatin1();
+    Event(false, FormatText("No login from %s within %d s: connection closed", from.constData(), m_nLoginGraceTime));
+    Close();
+}
+
+void CServerSoc::OnHandshakeTimeOver()
+{
+    const auto* tlsSocket = qobject_cast<QSslSocket*>(Socket());
+    if (tlsSocket == nullptr || tlsSocket->isEncrypted() || !IsOpen())
+        return;
+    const QByteArray from = PeerAddress().toLatin1();
+    Event(true, FormatText("TLS handshake with %s not done within %d s: connection closed", from.constData(),
+                           HandshakeTimeMs / 1000));
+    Close();
 }
 
 void CServerSoc::OnTlsFailure(const QString& reason)
@@ -149,6 +190,9 @@ void CServerSoc::HandleLogin(Handling& handling)
 {
     ConnectionIdentity& user = m_identity;
     CopyCut(user.m_szLogin, handling.argument, sizeof user.m_szLogin);
+    // A logged-in connection that logs in again has its grace time again.
+    if (user.m_bAuthorized)
+        RestartLoginClock();
     user.m_bAuthorized = false;
     user.m_nUserId = 0;
     Event(true, FormatText("user %s is logging...", user.m_szLogin));
@@ -177,6 +221,9 @@ void CServerSoc::HandlePassword(Handling& handling)
     handling.lock.lock();
     if (id == 0) {
         SendToRequester(proto::ERRAUTH);
+        // The user may take the grace time again to type the password anew (not while the
+        // address is refused: guesses there cost nothing and must not keep the connection).
+        RestartLoginClock();
         const QString peer = PeerAddress();
         const QByteArray from = peer.toLatin1();
         Event(true, FormatText("Bad login/password from %s", from.constData()));
@@ -194,6 +241,7 @@ void CServerSoc::HandlePassword(Handling& handling)
     // The list is taken under the lock and sent after it.
     handling.projectList = ProjectNamesOf(id);
     user.m_bAuthorized = true;
+    m_loginClock.stop();
 }
 
 void CServerSoc::HandlePing(Handling&)

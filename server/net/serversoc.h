@@ -12,6 +12,7 @@
 
 #include <QFile>
 #include <QSslConfiguration>
+#include <QTimer>
 
 #include <memory>
 #include <vector>
@@ -29,9 +30,14 @@ public:
     static constexpr int ReplySize = 200;
     static constexpr int EventSize = 540;
     static constexpr int ChunkMessageSize = 5 + 512 + 1;
+    // A TLS handshake not done in this time is given up.
+    static constexpr int HandshakeTimeMs = 10000;
 
     // `identity` is this connection's, kept for it by its thread (or a test); it and `server`
     // outlive the socket. With `tls` the connection speaks TLS with that certificate and key.
+    // A connection not logged in within LoginGraceTime of its start or of its last "ERRAUTH" to
+    // a checked "PASSW" is closed ("No login from %s within %d s: connection closed"), as is a TLS
+    // connection whose handshake is not done within 10 s.
     CServerSoc(ConnectionIdentity& identity, ServerParts& server, const QSslConfiguration* tls = nullptr,
                QObject* parent = nullptr);
     ~CServerSoc() override;
@@ -102,6 +108,10 @@ private:
     void SendProjectList(const QList<QByteArray>& names);
     void SendNextChunk(bool first);
     void DetachBuilds();
+    // The login grace time counts again from now (none with LoginGraceTime=0).
+    void RestartLoginClock();
+    void OnLoginTimeOver();
+    void OnHandshakeTimeOver();
 
     QByteArray ClientProgramPath() const;
     // The client's address as event lines name it.
@@ -114,6 +124,9 @@ private:
     QFile m_updateFile; // the client program file, open only from "UPDREADY" to "UPDEND"
     bool m_bStopping = false;
     bool m_bTls = false;
+    int m_nLoginGraceTime = 0; // seconds; read once, when the connection starts
+    QTimer m_loginClock;
+    QTimer m_handshakeClock;
 };
 
 } // namespace ryx

@@ -3,6 +3,7 @@
 #include "common/settings/profilefile.h"
 #include "common/settings/settingsstore.h"
 #include "common/util/eventlog.h"
+#include "common/util/processrunner.h"
 
 #include <QDir>
 #include <QFile>
@@ -109,6 +110,9 @@ StartResult CServerRuntime::Load()
 {
     ServerConfig& config = m_parts.config;
     config.SetIniPath(m_settingsPath);
+    // Each connection takes descriptors: the usual soft limit of 1024 would end the server at
+    // about 500 of them. The builds' commands get the limit from before.
+    RaiseDescriptorLimit();
 
     // The sink comes before the configuration: lines added while no sink exists are lost.
     if (m_pSink) {
@@ -202,11 +206,14 @@ StartResult CServerRuntime::Listen()
     StartResult result;
     int port = 0;
     int tlsPort = 0;
+    int maxConnections = 0;
     {
         std::lock_guard lock(Lock());
         port = m_parts.config.Port;
         tlsPort = m_parts.config.TlsPort;
+        maxConnections = m_parts.config.MaxConnections;
     }
+    m_listener.SetMaxConnections(maxConnections);
     // Port=0 beside a TlsPort: only the TLS listener.
     if ((port != 0 || tlsPort == 0) && !m_listener.StartListening(port)) {
         result.stage = StartResult::ListenFailed;
