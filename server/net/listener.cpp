@@ -59,7 +59,51 @@ int CServerListener::ConnectionLimit(int configured, long long descriptorLimit)
     return configured > 0 ? int(std::min<long long>(configured, room)) : int(room);
 }
 
-CListenSoc::CListenSoc(CServerListener* owner, bool tls) : m_pOwner(owner), m_bTls(tls) {}
+CListenSoc::CListenSoc(CServerListener* owner, bool tls) : m_pOwner(owner), m_bTls(tls)
+{
+    m_pause.setSingleShot(true);
+    m_pause.setInterval(CServerListener::AcceptPauseMs);
+    connect(&m_pause, &QTimer::timeout, this, [this] {
+        if (m_pNotifier) {
+            m_pNotifier->setEnabled(true);
+            AcceptAll();
+        }
+    });
+}
+
+void CListenSoc::StartAccepting()
+{
+    pauseAccepting();
+    m_pNotifier = std::make_unique<QSocketNotifier>(socketDescriptor(), QSocketNotifier::Read);
+    connect(m_pNotifier.get(), &QSocketNotifier::activated, this, &CListenSoc::AcceptAll);
+}
+
+void CListenSoc::StopAccepting()
+{
+    m_pause.stop();
+    m_pNotifier.reset();
+}
+
+void CListenSoc::AcceptAll()
+{
+    while (m_pNotifier) {
+        const int descriptor = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+        if (descriptor >= 0) {
+            m_pOwner->Accept(descriptor, m_bTls);
+            continue;
+        }
+        // ECONNABORTED: a peer that gave up while it waited in the queue.
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        // Without a descriptor the next try would fail at once: accepting waits a moment.
+        m_pOwner->OnAcceptFailed(errno);
+        m_pNotifier->setEnabled(false);
+        m_pause.start();
+        return;
+    }
+}
 
 void CListenSoc::incomingConnection(qintptr socketDescriptor)
 {
@@ -75,8 +119,6 @@ CServerListener::CServerListener(ServerParts& server, QObject* parent) : QObject
         if (m_nRefused > 0)
             ReportRefused();
     });
-    for (CListenSoc* socket : {&m_listenSocket, &m_tlsListenSocket})
-        connect(socket, &QTcpServer::acceptError, this, [this, socket] { OnAcceptError(*socket); });
 }
 
 CServerListener::~CServerListener()
@@ -109,17 +151,12 @@ void CServerListener::ReportRefused()
     m_refusalReport.start();
 }
 
-void CServerListener::OnAcceptError(CListenSoc& socket)
+void CServerListener::OnAcceptFailed(int error)
 {
-    // Qt has stopped accepting on this socket; without a descriptor the next try would fail
-    // at once, so it waits a moment instead.
     if (!m_bAcceptFailing)
-        AddEvent(QStringLiteral("Cannot accept connections: %1").arg(socket.errorString()), true);
+        AddEvent(QStringLiteral("Cannot accept connections: %1").arg(QString::fromLocal8Bit(std::strerror(error))),
+                 true);
     m_bAcceptFailing = true;
-    QTimer::singleShot(AcceptPauseMs, &socket, [&socket] {
-        if (socket.isListening())
-            socket.resumeAccepting();
-    });
 }
 
 bool CServerListener::StartListening(int port)
@@ -144,6 +181,7 @@ bool CServerListener::Listen(CListenSoc& socket, int port, const QString& what)
         return false;
     }
     m_listenError.clear();
+    socket.StartAccepting();
     if (what.isEmpty())
         AddEvent(QStringLiteral("Server started Listening, Port: %1").arg(port), false);
     else
@@ -210,8 +248,10 @@ void CServerListener::OnThreadEnded(ThreadId id)
 void CServerListener::StopAllConnections()
 {
     m_bStopping = true;
-    m_listenSocket.close();
-    m_tlsListenSocket.close();
+    for (CListenSoc* socket : {&m_listenSocket, &m_tlsListenSocket}) {
+        socket->StopAccepting();
+        socket->close();
+    }
     // Every thread still reachable is asked, also one whose start notice is still on its way:
     // otherwise it would hold up the close for the whole wait.
     for (const QPointer<CServerThread>& thread : std::as_const(m_threads))

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTimer>
@@ -27,12 +28,23 @@ class CListenSoc : public QTcpServer
 public:
     CListenSoc(CServerListener* owner, bool tls);
 
+    // After listen(): accepts on a notifier of its own, which sees accept()'s errno; Qt's own
+    // loop keeps the first error for good and pauses after every later burst. When accept()
+    // fails otherwise than for want of a queued connection, accepting pauses for AcceptPauseMs.
+    void StartAccepting();
+    // Before close().
+    void StopAccepting();
+
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
+    void AcceptAll();
+
     CServerListener* m_pOwner;
     bool m_bTls;
+    std::unique_ptr<QSocketNotifier> m_pNotifier;
+    QTimer m_pause;
 };
 
 class CServerListener : public QObject
@@ -94,7 +106,9 @@ private:
     friend class CListenSoc;
     void Accept(qintptr socketDescriptor, bool tls);
     bool Listen(CListenSoc& socket, int port, const QString& what);
-    void OnAcceptError(CListenSoc& socket);
+    // accept() failed with `error`: the event line "Cannot accept connections: <reason>", once
+    // until a connection is accepted again.
+    void OnAcceptFailed(int error);
     void ReportRefused();
 
     ServerParts& m_server;

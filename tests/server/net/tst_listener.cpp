@@ -12,6 +12,13 @@
 #include <array>
 #include <memory>
 
+#include <QDir>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace ryx;
 using namespace ryx::test;
 
@@ -25,6 +32,10 @@ private slots:
     void portInUse();
     void threadsStartEndAndStop();
     void failedLoginLimit();
+    void connectionLimit_data();
+    void connectionLimit();
+    void connectionsBeyondTheLimit();
+    void acceptPausesWithoutDescriptors();
 
 private:
     RecordingSink m_sink;
@@ -185,6 +196,119 @@ void TestListener::failedLoginLimit()
     QCOMPARE(m_sink.lines.mid(first).count(QStringLiteral("anna - user authorized")), 2);
     listener.StopAllConnections();
     otherListener.StopAllConnections();
+}
+
+void TestListener::connectionLimit_data()
+{
+    QTest::addColumn<int>("configured");
+    QTest::addColumn<qlonglong>("descriptors");
+    QTest::addColumn<int>("connections");
+    QTest::newRow("the usual soft limit") << 0 << 1024LL << 448;
+    QTest::newRow("the hard limit of many systems") << 0 << 4096LL << 1792;
+    QTest::newRow("the service's limit") << 0 << 65536LL << 28672;
+    QTest::newRow("set below the room") << 100 << 4096LL << 100;
+    QTest::newRow("set beyond the room") << 5000 << 4096LL << 1792;
+    QTest::newRow("hardly any descriptors") << 0 << 100LL << 1;
+    QTest::newRow("no limit") << 0 << std::numeric_limits<qlonglong>::max() << std::numeric_limits<int>::max();
+}
+
+void TestListener::connectionLimit()
+{
+    QFETCH(int, configured);
+    QFETCH(qlonglong, descriptors);
+    QFETCH(int, connections);
+    QCOMPARE(CServerListener::ConnectionLimit(configured, descriptors), connections);
+}
+
+void TestListener::connectionsBeyondTheLimit()
+{
+    const quint16 port = FreePort();
+    QVERIFY(port != 0);
+    CServerListener listener(m_server);
+    listener.SetMaxConnections(2);
+    QCOMPARE(listener.MaxConnections(), 2);
+    QVERIFY(listener.StartListening(port));
+    const int first = int(m_sink.lines.size());
+    std::array<std::unique_ptr<FramedClient>, 5> clients;
+    for (auto& client : clients) {
+        client = std::make_unique<FramedClient>();
+        QVERIFY(client->Connect(port));
+    }
+    // The first refusal is told at once, the others within the next 10 s, counted.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_sink.lines.mid(first).contains(QStringLiteral("Too many connections (MaxConnections=2): 1 refused")),
+        FramedClient::WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_sink.lines.mid(first).contains(QStringLiteral("Too many connections (MaxConnections=2): 2 refused")),
+        CServerListener::RefusalReportMs + FramedClient::WaitMs);
+    const auto closed = [&clients] {
+        return std::count_if(clients.begin(), clients.end(), [](const auto& client) {
+            client->socket.waitForReadyRead(0);
+            return client->socket.state() != QAbstractSocket::ConnectedState;
+        });
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(closed(), 3, FramedClient::WaitMs);
+    QCOMPARE(listener.AllThreadsEnded().LiveThreads(), 2);
+    QCOMPARE(m_sink.lines.mid(first).count(QStringLiteral("New client connected... from 127.0.0.1")), 2);
+
+    // Once one of them has gone, a new connection is served.
+    for (auto& client : clients)
+        if (client->socket.state() == QAbstractSocket::ConnectedState) {
+            client->socket.disconnectFromHost();
+            break;
+        }
+    QTRY_COMPARE_WITH_TIMEOUT(listener.AllThreadsEnded().LiveThreads(), 1, FramedClient::WaitMs);
+    FramedClient late;
+    QVERIFY(late.LogIn(port, "anna", "secret"));
+    listener.StopAllConnections();
+}
+
+void TestListener::acceptPausesWithoutDescriptors()
+{
+    const quint16 port = FreePort();
+    QVERIFY(port != 0);
+    CServerListener listener(m_server);
+    QVERIFY(listener.StartListening(port));
+    const int first = int(m_sink.lines.size());
+    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    QVERIFY(peer >= 0);
+    const auto closePeer = qScopeGuard([peer] { ::close(peer); });
+
+    // Every descriptor taken, under a soft limit just above the ones open now.
+    struct rlimit before = {};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &before) == 0);
+    int highest = 0;
+    for (const QString& entry : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
+        highest = std::max(highest, entry.toInt());
+    struct rlimit low = before;
+    low.rlim_cur = rlim_t(highest + 16);
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::fcntl(peer, F_DUPFD_CLOEXEC, 0)) >= 0;)
+        fillers.push_back(fd);
+    const auto releaseAll = [&] {
+        for (int fd : fillers)
+            ::close(fd);
+        fillers.clear();
+        ::setrlimit(RLIMIT_NOFILE, &before);
+    };
+    const auto release = qScopeGuard(releaseAll);
+
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QVERIFY(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EINPROGRESS);
+    const QString failed = QStringLiteral("Cannot accept connections: Too many open files");
+    QTRY_VERIFY_WITH_TIMEOUT(m_sink.lines.mid(first).contains(failed), FramedClient::WaitMs);
+    QCOMPARE(listener.AllThreadsEnded().LiveThreads(), 0);
+
+    // With descriptors again, accepting goes on by itself: the waiting connection is served.
+    releaseAll();
+    QTRY_COMPARE_WITH_TIMEOUT(listener.AllThreadsEnded().LiveThreads(), 1, FramedClient::WaitMs);
+    QVERIFY(m_sink.lines.mid(first).contains(QStringLiteral("New client connected... from 127.0.0.1")));
+    QCOMPARE(m_sink.lines.mid(first).count(failed), 1);
+    listener.StopAllConnections();
 }
 
 QTEST_GUILESS_MAIN(TestListener)
