@@ -378,7 +378,14 @@ void CClientCore::OnServerMessage(const char* text)
     } else if (IsWhole(text, ERRAUTH)) {
         Log(QStringLiteral("Wrong User Login or password"));
         if (AskLogin(QStringLiteral("Server rejected Your login/password, try again"))) {
-            SendToServer(QByteArray(LOGIN) + m_config.UserLogin);
+            if (IsConnected()) {
+                SendToServer(QByteArray(LOGIN) + m_config.UserLogin);
+            } else {
+                // The server closed the connection while the dialog was open (its login grace
+                // time): a new one logs in, and the old one's end only leaves its line.
+                m_pClientThread = nullptr;
+                OnConnectServer();
+            }
         } else {
             OnDisconnectServer();
             StopRun(RunOutcome::LoginRejected);

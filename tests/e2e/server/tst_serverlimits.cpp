@@ -2,6 +2,7 @@
 // larger than its descriptors allow, connections that never log in, TLS handshakes that never
 // finish. Everything waits for an event with a bound.
 
+#include "client/clienttestsupport.h"
 #include "support/crowd.h"
 #include "support/files.h"
 #include "support/frames.h"
@@ -104,6 +105,7 @@ private slots:
     void crowdBeyondDescriptors();
     void neverLoggedIn_data();
     void neverLoggedIn();
+    void loginDialogPastTheGraceTime();
     void stalledTlsHandshake_data();
     void stalledTlsHandshake();
 
@@ -221,6 +223,29 @@ void TestServerLimits::neverLoggedIn()
     // The client logged in since the start, long past the grace time, is still served.
     m_keeper.Send("RYXPING");
     QCOMPARE(m_keeper.Next(), QByteArray("LOG PING OK, Server version 1.00.00.11"));
+}
+
+void TestServerLimits::loginDialogPastTheGraceTime()
+{
+    // A client whose password is refused asks its user, who types for longer than the grace
+    // time: the server has closed the connection meanwhile, and the client logs in on a new one.
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    ClientConfig config = TestConfig(folder.path() + QLatin1Char('/'));
+    CopyCut(config.UserPassword, "not the password", sizeof config.UserPassword);
+    CopyCut(config.Server, "127.0.0.1", sizeof config.Server);
+    config.Port = m_graceServer->Port();
+    RecordingUi ui;
+    ScopedSink sink;
+    ui.loginAnswer = std::pair{QStringLiteral("anna"), QString::fromLatin1(Password)};
+    CClientCore core(config, ClientVersion(), ui);
+    ui.whileAskingLogin = [&core] { QTRY_VERIFY_WITH_TIMEOUT(!core.IsConnected(), WaitMs); };
+    QVERIFY(core.OnConnectServer());
+    QTRY_COMPARE_WITH_TIMEOUT(ui.projects, QStringList{QStringLiteral("Limits")}, WaitMs);
+    QCOMPARE(ui.loginNotes.size(), 1);
+    QVERIFY(core.IsConnected());
+    QVERIFY(ui.stops.isEmpty());
+    core.OnDisconnectServer();
 }
 
 void TestServerLimits::stalledTlsHandshake_data()
