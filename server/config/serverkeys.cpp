@@ -226,4 +226,10 @@ const KeyInfo* FindServerKey(const char* section, const char* name)
     return FindKey(AllServerKeys(), section, name);
 }
 
+int ServerKeyMaxLength(const char* section, const char* name)
+{
+    const KeyInfo* key = FindServerKey(section, name);
+    return key ? key->MaxLength() : 0;
+}
+
 } // namespace ryx

@@ -21,5 +21,7 @@ const std::vector<BoundKey<RightInfo>>& RightKeys();
 const std::vector<const KeyInfo*>& AllServerKeys();
 // The key `name` of `section` (the word alone for indexed keys: "Name"), or null.
 const KeyInfo* FindServerKey(const char* section, const char* name);
+// The longest text an edit box of that key takes (the field's capacity); 0 for an unknown key.
+int ServerKeyMaxLength(const char* section, const char* name);
 
 } // namespace ryx
