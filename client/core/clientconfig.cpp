@@ -102,6 +102,14 @@ const KeyInfo* FindClientKey(const char* section, const char* name)
     return FindKey(infos, section, name);
 }
 
+QString ClientKeyNames()
+{
+    QStringList names;
+    for (const BoundKey<ClientConfig>& key : ClientKeys())
+        names << QLatin1String(key.info.name);
+    return names.join(QLatin1String(", "));
+}
+
 void LoadClientConfig(ClientConfig& config)
 {
     SettingsStore store;

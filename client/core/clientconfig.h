@@ -57,6 +57,9 @@ const std::vector<BoundKey<ClientConfig>>& ClientKeys();
 // The key `name` of `section` ("Client"), or null.
 const KeyInfo* FindClientKey(const char* section, const char* name);
 
+// "Server, Port, ...": the key names, for --help.
+QString ClientKeyNames();
+
 // Fills the stored fields from config.SettingsFile; a missing file or key gives the default.
 void LoadClientConfig(ClientConfig& config);
 // Writes every stored field in the file's key order, the password protected.
