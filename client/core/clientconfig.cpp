@@ -63,11 +63,11 @@ const std::vector<BoundKey<ClientConfig>>& ClientKeys()
         KeyInfo port = ClientKey("Port", KeyType::Int, DefaultPort, "the server's TCP port");
         port.min = 1;
         port.outOfRange = OutOfRange::Default;
-        BoundKey<C> fingerprint =
-            keys::Text(&C::TlsFingerprint,
-                       ReadOnly(ClientKey("TlsFingerprint", KeyType::Text, 0,
-                                          "or the server certificate's pinned SHA-256 fingerprint (hex, colons "
-                                          "allowed); implies nothing without Tls=1")));
+        BoundKey<C> fingerprint = keys::Text(
+            &C::TlsFingerprint,
+            ReadOnly(ClientKey("TlsFingerprint", KeyType::Text, 0,
+                               "without a TlsCaFile: the server certificate's pinned SHA-256 fingerprint (hex, "
+                               "colons allowed)")));
         // A pin that is no fingerprint matches no certificate: it is kept as it is and fails.
         fingerprint.setText = [set = fingerprint.setText](C& config, const QByteArray& pin) {
             const QByteArray normal = NormalFingerprint(pin);
@@ -86,7 +86,8 @@ const std::vector<BoundKey<ClientConfig>>& ClientKeys()
                                                    "(~/.local/share/ryx/protect.key); a plain one is accepted")),
             keys::Text(&C::MainProject, ClientKey("MainProject", KeyType::Text, 0,
                                                   "the project preselected in the list, and built with -A")),
-            keys::Number(&C::Tls, ReadOnly(ClientKey("Tls", KeyType::Bool, 0, "1: connect with TLS"))),
+            keys::Number(&C::Tls,
+                         ReadOnly(ClientKey("Tls", KeyType::Bool, 0, "1: connect with TLS (to the server's TlsPort)"))),
             keys::Text(&C::TlsCaFile, ReadOnly(ClientKey("TlsCaFile", KeyType::Text, 0,
                                                          "check the server's certificate against the authority "
                                                          "certificates (PEM) in this file"))),

@@ -85,11 +85,11 @@ QString KeyInfo::WrittenText() const
     case Written::Always:
         return QStringLiteral("always");
     case Written::UnlessDefault:
-        return QStringLiteral("unless default");
+        return QStringLiteral("unless at its default");
     case Written::WithKey:
         return QStringLiteral("with %1").arg(QLatin1String(writtenWith));
     case Written::Never:
-        return QStringLiteral("never");
+        return QStringLiteral("never: set by hand");
     }
     return {};
 }
