@@ -114,7 +114,7 @@ QString ClientKeyNames()
 void LoadClientConfig(ClientConfig& config)
 {
     SettingsStore store;
-    store.SetIniFile(config.SettingsFile, 0);
+    store.SetIniFile(config.SettingsFile);
     for (const BoundKey<ClientConfig>& key : ClientKeys()) {
         const KeyInfo& info = key.info;
         if (info.IsNumber()) {
@@ -166,7 +166,7 @@ void OpenOwnerOnly(SettingsStore& store, const ClientConfig& config)
     if (QFile::exists(path))
         QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
     store.SetOwnerOnly(true);
-    store.SetIniFile(config.SettingsFile, 0);
+    store.SetIniFile(config.SettingsFile);
 }
 
 } // namespace
