@@ -1,4 +1,4 @@
-// Settings-file mode without document mode: every read asks the file, every write replaces it.
+// Settings-file mode: every read asks the file, every write replaces it.
 
 #include "common/settings/profilefile.h"
 #include "common/settings/settingsstore.h"
