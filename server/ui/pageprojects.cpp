@@ -3,6 +3,7 @@
 #include "common/settings/settingsstore.h"
 #include "common/util/eventlog.h"
 #include "common/util/utils.h"
+#include "server/config/serverkeys.h"
 #include "server/pipeline/sourcefetch.h"
 #include "server/ui/icons.h"
 #include "server/ui/modal.h"
@@ -50,13 +51,13 @@ CRyxCfgPageProjects::CRyxCfgPageProjects(CRyxConfigSheet* sheet)
     m_pProjectBox = new QGroupBox(QStringLiteral("Project"), outer);
     m_pProjectBox->setObjectName(QStringLiteral("groupProject"));
     QWidget* box = m_pProjectBox;
-    m_pName = PageEdit(box, "editName", MaxName);
+    m_pName = PageEdit(box, "editName", ServerKeyMaxLength("Projects", "Name"));
     m_comboVssDb = new QComboBox(box);
     m_comboVssDb->setObjectName(QStringLiteral("comboVssDb"));
     m_pVssName = PageEdit(box, "editVssName", MaxVssName);
     auto* get = PageButton(box, "btnGet", QStringLiteral("Get"), RunIcon());
-    m_pGitUrl = PageEdit(box, "editGitUrl", MaxGitUrl);
-    m_pGitRef = PageEdit(box, "editGitRef", MaxGitRef);
+    m_pGitUrl = PageEdit(box, "editGitUrl", ServerKeyMaxLength("Projects", "GitUrl"));
+    m_pGitRef = PageEdit(box, "editGitRef", ServerKeyMaxLength("Projects", "GitRef"));
     m_pGitClean = new QCheckBox(QStringLiteral("Clean untracked files before building"), box);
     m_pGitClean->setObjectName(QStringLiteral("checkGitClean"));
     m_pOutPath = PageEdit(box, "editOutPath", MaxCommand);
