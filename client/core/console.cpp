@@ -68,7 +68,8 @@ constexpr char Details[] =
     "  XDG_DATA_HOME  holds ryx/protect.key, the key of the stored password (default ~/.local/share)\n"
     "\n"
     "Files, beside the program or in the --dir FOLDER: RyxClient.ini (section [Client]: Server, Port,\n"
-    "UserLogin, UserPassword, MainProject, AutoUpdate, WriteLog, Tls, TlsCaFile, TlsFingerprint), RyxServer.log (the event log, with\n"
+    "UserLogin, UserPassword, MainProject, AutoUpdate, WriteLog, Tls, TlsCaFile, TlsFingerprint), "
+    "RyxServer.log (the event log, with\n"
     "WriteLog=1); always beside the program: RyxClient.$$$ and RyxClient.bak (the self-update).\n"
     "\n"
     "Exit codes: 0 built (or listed, updated, already up to date), 1 build or update failed,\n"
@@ -306,9 +307,7 @@ int RunConsoleClient(const QStringList& arguments)
     int exitCode = UsageExitCode;
     {
         CClientCore core(config, clientVersion, ui);
-        core.SetUpdateRun(update);
-        core.SetListRun(listRun);
-        core.SetNamedProjectOnly(true);
+        core.SetRunMode(update ? RunMode::UpdateRun : listRun ? RunMode::ListRun : RunMode::UnattendedBuild);
         core.SetBusyRetry(options.waitSeconds);
         const int timeoutSeconds = options.timeoutSeconds;
         const int idleSeconds = options.idleSeconds;
