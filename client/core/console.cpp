@@ -308,9 +308,7 @@ int RunConsoleClient(const QStringList& arguments)
     int exitCode = UsageExitCode;
     {
         CClientCore core(config, clientVersion, ui);
-        core.SetUpdateRun(update);
-        core.SetListRun(listRun);
-        core.SetNamedProjectOnly(true);
+        core.SetRunMode(update ? RunMode::UpdateRun : listRun ? RunMode::ListRun : RunMode::UnattendedBuild);
         core.SetBusyRetry(options.waitSeconds);
         const int timeoutSeconds = options.timeoutSeconds;
         const int idleSeconds = options.idleSeconds;
