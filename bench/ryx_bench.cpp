@@ -79,8 +79,8 @@ void Require(bool ok, const char* what)
     bench::Check(ok, what);
 }
 
-// Where the processes run. On this kind of virtual machine a loopback round trip within one CPU
-// costs a tenth of one across two, so the server and the echo server share their CPUs and the
+// Where the processes run. On a virtual machine a loopback round trip between two CPUs can cost
+// many times one within a CPU, so the server and the echo server share their CPUs and the
 // clients have others of their own: a round trip to either crosses the same way.
 struct Pinning
 {
