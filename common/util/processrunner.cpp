@@ -181,7 +181,7 @@ ProcessEnd RunProcessGroup(const ProcessRun& run)
     if (run.stop && run.stop->IsStopped())
         return {ProcessEnd::Stopped, 0};
     SpawnArgs args = run.arguments.isEmpty() ? SpawnArgs(run.commandLine, run.environment)
-                                              : SpawnArgs(run.arguments, run.environment);
+                                             : SpawnArgs(run.arguments, run.environment);
     if (args.IsEmpty())
         return {ProcessEnd::NotStarted, EINVAL};
 

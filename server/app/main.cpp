@@ -25,27 +25,27 @@ void SetVersion(const ryx::ServerContext& context)
 bool ParseOptions(QCoreApplication& app, ryx::CServerRuntime& runtime)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Ryx Server: builds projects on request of Ryx clients. Without --headless it shows\n"
-                       "its windows (a desktop session is needed) and starts minimised, in the tray with MinToTray=1.\n"
-                       "\n"
-                       "Files, in the program's folder or the --dir FOLDER: RyxServer.ini (the settings: [Server],\n"
-                       "[Projects], [Users], [Rights]; mode 0600), registry.ini (where SourceSafe's ss lives and its\n"
-                       "databases), RyxServer.log (the event log, with WriteLog=1), RyxClient (the client offered to\n"
-                       "clients), builds/PROJECT/*.log (each build's output), the TlsCertificate and TlsKey PEM files\n"
-                       "(with a TlsPort). Every settings key, its default and its range: docs/settings.md.\n"
-                       "\n"
-                       "Environment: RyxServer reads no variable of its own. XDG_DATA_HOME (default ~/.local/share)\n"
-                       "holds ryx/protect.key, the key of protected passwords. Compile and post-build commands\n"
-                       "inherit the server's environment. ss gets the SourceSafe password in SSPWD (with a VssDb,\n"
-                       "ssdir and SSPWD are all it gets); git gets GIT_TERMINAL_PROMPT=0 and, unless GIT_SSH_COMMAND,\n"
-                       "GIT_SSH or core.sshCommand is set, GIT_SSH_COMMAND=\"ssh -o BatchMode=yes\".\n"
-                       "\n"
-                       "Signals: SIGTERM and SIGINT close in order, SIGHUP reopens the log file.\n"
-                       "\n"
-                       "Exit codes: 0 closed in order, 1 bad option or --dir, cannot listen (--headless; the windows\n"
-                       "keep running) or cannot save the settings, 78 the settings file cannot be read or used, or its\n"
-                       "TLS certificate or key cannot be loaded."));
+    parser.setApplicationDescription(QStringLiteral(
+        "Ryx Server: builds projects on request of Ryx clients. Without --headless it shows\n"
+        "its windows (a desktop session is needed) and starts minimised, in the tray with MinToTray=1.\n"
+        "\n"
+        "Files, in the program's folder or the --dir FOLDER: RyxServer.ini (the settings: [Server],\n"
+        "[Projects], [Users], [Rights]; mode 0600), registry.ini (where SourceSafe's ss lives and its\n"
+        "databases), RyxServer.log (the event log, with WriteLog=1), RyxClient (the client offered to\n"
+        "clients), builds/PROJECT/*.log (each build's output), the TlsCertificate and TlsKey PEM files\n"
+        "(with a TlsPort). Every settings key, its default and its range: docs/settings.md.\n"
+        "\n"
+        "Environment: RyxServer reads no variable of its own. XDG_DATA_HOME (default ~/.local/share)\n"
+        "holds ryx/protect.key, the key of protected passwords. Compile and post-build commands\n"
+        "inherit the server's environment. ss gets the SourceSafe password in SSPWD (with a VssDb,\n"
+        "ssdir and SSPWD are all it gets); git gets GIT_TERMINAL_PROMPT=0 and, unless GIT_SSH_COMMAND,\n"
+        "GIT_SSH or core.sshCommand is set, GIT_SSH_COMMAND=\"ssh -o BatchMode=yes\".\n"
+        "\n"
+        "Signals: SIGTERM and SIGINT close in order, SIGHUP reopens the log file.\n"
+        "\n"
+        "Exit codes: 0 closed in order, 1 bad option or --dir, cannot listen (--headless; the windows\n"
+        "keep running) or cannot save the settings, 78 the settings file cannot be read or used, or its\n"
+        "TLS certificate or key cannot be loaded."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption(QCommandLineOption(QStringLiteral("headless"),

@@ -9,7 +9,6 @@
 #include <QDialog>
 #include <QWidget>
 
-
 class QGroupBox;
 class QIcon;
 class QLayout;
@@ -100,7 +99,12 @@ class CRyxConfigSheet : public QDialog
     Q_OBJECT
     Q_DISABLE_COPY(CRyxConfigSheet)
 public:
-    enum Page { PageCommon, PageProjects, PageUsers };
+    enum Page
+    {
+        PageCommon,
+        PageProjects,
+        PageUsers
+    };
     static constexpr int TreeWidth = 100;
 
     // `live`: the configuration the sheet edits, under its lock (the runtime's, or a test's).

@@ -30,7 +30,8 @@ public:
     }
     void stepBy(int steps) override
     {
-        const long long next = qBound(0LL, (long long)value() + steps, (long long)CRyxCfgPageCommon::MaxClientBuildArrows);
+        const long long next =
+            qBound(0LL, (long long)value() + steps, (long long)CRyxCfgPageCommon::MaxClientBuildArrows);
         setValue(int(next));
         selectAll();
     }
