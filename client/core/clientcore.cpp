@@ -409,7 +409,7 @@ void CClientCore::OnServerMessage(const char* text)
         StopRun(RunOutcome::Refused, QStringLiteral("Server is busy, try later"));
     } else if (IsWhole(text, ERRPBUILD)) {
         m_bBuildFailed = true;
-        Box(QStringLiteral("Error while calling Post-build script !"));
+        Box(QStringLiteral("Error while calling Post-build script !"), QString(), ClientUi::Icon::Warning);
         LogToFile(QStringLiteral("Error while calling Post-build script !"));
     } else if (IsWhole(text, GETVSSOK)) {
         LogToFile(QStringLiteral("Sources extracted from VSS..."));
@@ -427,13 +427,13 @@ void CClientCore::OnServerMessage(const char* text)
     } else if (IsWhole(text, ERRVSS)) {
         m_bBuildFailed = true;
         LogToFile(QStringLiteral("Error on getting sources from VSS base"));
-        Box(QStringLiteral("Error on getting sources from VSS base"));
+        Box(QStringLiteral("Error on getting sources from VSS base"), QString(), ClientUi::Icon::Warning);
     } else if (IsWhole(text, ERRRIGHTS)) {
         OnNoRights();
     } else if (IsWhole(text, ERRBUILD)) {
         m_bBuildFailed = true;
         LogToFile(QStringLiteral("Error while building Project !"));
-        Box(QStringLiteral("Error while building Project !"));
+        Box(QStringLiteral("Error while building Project !"), QString(), ClientUi::Icon::Warning);
     } else if (HasPrefix(text, ERRCMD)) {
         Log(QStringLiteral("Server did not recognize command %1").arg(Text(Rest(text, ERRCMD))));
     } else if (IsWhole(text, RYXPING_OK)) {
