@@ -30,13 +30,27 @@ template <class F> Timing Measure(int runs, F&& f)
     return {ms.front(), ms[ms.size() / 2]};
 }
 
-// A benchmark whose own check fails prints why and stops: its figures would mean nothing.
+// A benchmark whose own check fails prints why and stops: its figures would mean nothing. Only
+// for benchmarks that start no process: std::exit runs no destructor of the stack.
 inline void Require(bool ok, const char* what)
 {
     if (!ok) {
         std::fprintf(stderr, "check failed: %s\n", what);
         std::exit(1);
     }
+}
+
+// A failed check of a benchmark that started processes or made folders: thrown up to main, so
+// that the destructors of their owners end and remove them on the way.
+struct CheckFailed
+{
+    const char* what;
+};
+
+inline void Check(bool ok, const char* what)
+{
+    if (!ok)
+        throw CheckFailed{what};
 }
 
 inline double Ratio(double slow, double fast)

@@ -1,5 +1,5 @@
-// The INI reader and writer: read, write, read again gives the same document, for the
-// profile-file view and for the store's document mode.
+// The INI reader and writer: read, write, read again gives the same document; a store's write
+// of one key changes the file as the profile-file view says, and reads back.
 #include "common/settings/profilefile.h"
 #include "common/settings/settingsstore.h"
 
@@ -21,15 +21,6 @@ QByteArray ReadAll(const std::string& path)
     if (!file.open(QIODevice::ReadOnly))
         std::abort();
     return file.readAll();
-}
-
-// Loads the file at g_path in document mode and writes it back; the file's new content.
-QByteArray Rewrite()
-{
-    ryx::SettingsStore store;
-    if (!store.SetIniFile(g_path.c_str(), 1) || !store.SaveIniFile())
-        std::abort();
-    return ReadAll(g_path);
 }
 
 } // namespace
@@ -63,13 +54,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (second.Serialize() != written)
         std::abort();
     // A value set is the value found.
-    if (first.Set("Fuzz", "Key", "value") && (!first.Find("fuzz", "KEY") || *first.Find("fuzz", "KEY") != "value"))
+    const bool changes = first.Set("Fuzz", "Key", "value");
+    if (!first.Find("fuzz", "KEY") || *first.Find("fuzz", "KEY") != "value")
         std::abort();
 
     if (!ryx::WriteFileAtomic(QString::fromStdString(g_path), text, true))
         std::abort();
-    const QByteArray once = Rewrite();
-    if (Rewrite() != once)
+    {
+        ryx::SettingsStore store;
+        if (!store.SetIniFile(g_path.c_str()) || !store.WriteString("Fuzz", "Key", "value"))
+            std::abort();
+        char value[16];
+        store.GetString(value, "FUZZ", "key", sizeof value, "");
+        if (std::strcmp(value, "value") != 0)
+            std::abort();
+    }
+    if (ReadAll(g_path) != (changes ? first.Serialize() : text))
         std::abort();
     return 0;
 }

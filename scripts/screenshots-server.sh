@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# server_screenshots IMAGES BIN: screenshots of the real RyxServer under Xvfb into IMAGES: the main
-# window with the events of a real build (RyxClient --console against it), then each page of the
-# preferences sheet. Sourced by scripts/screenshots; needs xvfb, xdotool and imagemagick (setup).
+# server_screenshots IMAGES BIN: screenshots of the real RyxServer under Xvfb into IMAGES, each
+# window with its title bar (openbox): the main window with the events of a real build
+# (RyxClient --console against it), then each page of the preferences sheet, then the tray
+# icon's menu. Sourced by scripts/screenshots; needs xvfb, openbox, trayer, xdotool and
+# imagemagick (setup).
 
 server_screenshots() (
     set -euo pipefail
     local images="$1" bin="$2"
-    local work xvfb_pid="" server_pid="" tray_pid=""
+    local work xvfb_pid="" wm_pid="" server_pid="" tray_pid=""
     work="$(mktemp -d "${TMPDIR:-/tmp}/ryx-shots.XXXXXX")"
     finish() {
         local pid
-        for pid in "$server_pid" "$tray_pid" "$xvfb_pid"; do
+        for pid in "$server_pid" "$tray_pid" "$wm_pid" "$xvfb_pid"; do
             if [ -n "$pid" ]; then
                 kill -TERM "$pid" 2>/dev/null || true
                 wait "$pid" 2>/dev/null || true
@@ -29,6 +31,11 @@ server_screenshots() (
     for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
     [ -s "$work/display" ] || { echo "screenshots: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; return 1; }
     export DISPLAY=":$(head -n1 "$work/display")"
+    openbox > "$work/openbox.log" 2>&1 &
+    wm_pid=$!
+    for _ in $(seq 1 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window ||
+        { echo "screenshots: openbox did not start" >&2; cat "$work/openbox.log" >&2; return 1; }
 
     local srv="$work/server" cli="$work/client" port
     mkdir -p "$srv/vss" "$srv/db/data/Hello" "$srv/db/data/Tools" "$srv/work/hello" "$srv/work/tools" "$cli"
@@ -105,6 +112,10 @@ INI
         sleep 0.1
     done
     [ -n "$main" ] || { echo "screenshots: no server window" >&2; cat "$work/server.out" >&2; return 1; }
+    # It starts minimised: open it, wide and tall enough for a build's lines uncut.
+    xdotool windowactivate --sync "$main"
+    xdotool windowsize --sync "$main" 1000 400
+    xdotool windowmove --sync "$main" 0 0
     for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
 
     # A real build, so the list shows what a build logs.
@@ -112,32 +123,38 @@ INI
     sleep 0.5 # the last lines reach the list on the server's next turn of its event loop
 
     mkdir -p "$images"
-    xdotool mousemove 400 120
-    import -window "$main" "$images/server-main.png"
+    xdotool mousemove --window "$main" 400 120
+    sleep 0.3
+    import -window "$main" -frame "$images/server-main.png"
 
     # Preferences from the toolbar's first button; then the pages, chosen with the keyboard.
-    xdotool mousemove 18 36 click 1
+    xdotool mousemove --window "$main" 18 36 click 1
     local sheet=""
     for _ in $(seq 1 100); do
         sheet="$(xdotool search --name '^RYX Server Configuration$' 2>/dev/null | head -n1)" && [ -n "$sheet" ] && break
         sleep 0.1
     done
     [ -n "$sheet" ] || { echo "screenshots: the preferences sheet did not open" >&2; return 1; }
-    eval "$(xdotool getwindowgeometry --shell "$sheet")"
-    xdotool mousemove $((X + 50)) $((Y + 200))
+    xdotool windowactivate --sync "$sheet"
+    xdotool mousemove --window "$sheet" 50 200
     sleep 0.3
-    import -window "$sheet" "$images/server-prefs-common.png"
+    import -window "$sheet" -frame "$images/server-prefs-common.png"
     # Projects, with the first project chosen in its list; then Users, with the first user.
     xdotool key Down
     sleep 0.3
-    xdotool mousemove $((X + 160)) $((Y + 63)) click 1
+    xdotool mousemove --window "$sheet" 160 63 click 1
     sleep 0.3
-    import -window "$sheet" "$images/server-prefs-projects.png"
-    xdotool mousemove $((X + 40)) $((Y + 47)) click 1
+    # Its Get, whose outcome shows under the form.
+    xdotool mousemove --window "$sheet" 804 135 click 1
+    sleep 1
+    xdotool mousemove --window "$sheet" 50 200
     sleep 0.3
-    xdotool mousemove $((X + 160)) $((Y + 63)) click 1
+    import -window "$sheet" -frame "$images/server-prefs-projects.png"
+    xdotool mousemove --window "$sheet" 40 47 click 1
     sleep 0.3
-    import -window "$sheet" "$images/server-prefs-users.png"
+    xdotool mousemove --window "$sheet" 160 63 click 1
+    sleep 0.3
+    import -window "$sheet" -frame "$images/server-prefs-users.png"
     xdotool key Escape
 
     # Once more with MinToTray=1 and a notification area (trayer): the icon and its menu.

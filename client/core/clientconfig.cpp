@@ -6,6 +6,8 @@
 
 #include <QFile>
 
+#include <sodium.h>
+
 #include <algorithm>
 
 namespace ryx {
@@ -31,26 +33,105 @@ void InitClientPaths(ClientConfig& config, const QString& dataFolder)
             sizeof config.SettingsFile);
 }
 
+namespace {
+
+KeyInfo ClientKey(const char* name, KeyType type, int defaultNumber, const char* help)
+{
+    KeyInfo info;
+    info.section = ClientSection;
+    info.name = name;
+    info.type = type;
+    info.defaultNumber = defaultNumber;
+    if (type == KeyType::Bool)
+        info.max = 1;
+    info.help = help;
+    return info;
+}
+
+KeyInfo ReadOnly(KeyInfo info)
+{
+    info.written = Written::Never;
+    return info;
+}
+
+} // namespace
+
+const std::vector<BoundKey<ClientConfig>>& ClientKeys()
+{
+    using C = ClientConfig;
+    static const std::vector<BoundKey<C>> table = [] {
+        KeyInfo port = ClientKey("Port", KeyType::Int, DefaultPort, "the server's TCP port");
+        port.min = 1;
+        port.outOfRange = OutOfRange::Default;
+        BoundKey<C> fingerprint = keys::Text(
+            &C::TlsFingerprint,
+            ReadOnly(ClientKey("TlsFingerprint", KeyType::Text, 0,
+                               "without a TlsCaFile: the server certificate's pinned SHA-256 fingerprint (hex, "
+                               "colons allowed)")));
+        // A pin that is no fingerprint matches no certificate: it is kept as it is and fails.
+        fingerprint.setText = [set = fingerprint.setText](C& config, const QByteArray& pin) {
+            const QByteArray normal = NormalFingerprint(pin);
+            set(config, normal.isEmpty() ? pin : normal);
+        };
+        return std::vector<BoundKey<C>>{
+            keys::Text(&C::Server, ClientKey("Server", KeyType::Text, 0, "host name or address of the build server")),
+            keys::Number(&C::Port, port),
+            keys::Number(&C::WriteLog,
+                         ClientKey("WriteLog", KeyType::Bool, 0, "1: events are also appended to RyxServer.log")),
+            keys::Number(&C::AutoUpdate, ClientKey("AutoUpdate", KeyType::Bool, 0,
+                                                   "1: a newer client the server offers is fetched without asking")),
+            keys::Text(&C::UserLogin, ClientKey("UserLogin", KeyType::Text, 0, "the login sent to the server")),
+            keys::Text(&C::UserPassword, ClientKey("UserPassword", KeyType::ProtectedText, 0,
+                                                   "its password, stored protected with a per-user key "
+                                                   "(~/.local/share/ryx/protect.key); a plain one is accepted")),
+            keys::Text(&C::MainProject, ClientKey("MainProject", KeyType::Text, 0,
+                                                  "the project preselected in the list, and built with -A")),
+            keys::Number(&C::Tls,
+                         ReadOnly(ClientKey("Tls", KeyType::Bool, 0, "1: connect with TLS (to the server's TlsPort)"))),
+            keys::Text(&C::TlsCaFile, ReadOnly(ClientKey("TlsCaFile", KeyType::Text, 0,
+                                                         "check the server's certificate against the authority "
+                                                         "certificates (PEM) in this file"))),
+            fingerprint,
+        };
+    }();
+    return table;
+}
+
+const KeyInfo* FindClientKey(const char* section, const char* name)
+{
+    static const std::vector<const KeyInfo*> infos = Infos(ClientKeys());
+    return FindKey(infos, section, name);
+}
+
+QString ClientKeyNames()
+{
+    QStringList names;
+    for (const BoundKey<ClientConfig>& key : ClientKeys())
+        names << QLatin1String(key.info.name);
+    return names.join(QLatin1String(", "));
+}
+
 void LoadClientConfig(ClientConfig& config)
 {
     SettingsStore store;
-    store.SetIniFile(config.SettingsFile, 0);
-    store.GetString(config.Server, ClientSection, "Server", sizeof config.Server, "");
-    config.Port = store.GetInt(ClientSection, "Port", DefaultPort);
-    if (config.Port < 1)
-        config.Port = DefaultPort;
-    config.WriteLog = store.GetBool(ClientSection, "WriteLog", 0);
-    config.AutoUpdate = store.GetBool(ClientSection, "AutoUpdate", 0);
-    store.GetString(config.UserLogin, ClientSection, "UserLogin", sizeof config.UserLogin, "");
-    store.GetProtectedString(config.UserPassword, ClientSection, "UserPassword", sizeof config.UserPassword, "");
-    store.GetString(config.MainProject, ClientSection, "MainProject", sizeof config.MainProject, "");
-    config.Tls = store.GetBool(ClientSection, "Tls", 0);
-    store.GetString(config.TlsCaFile, ClientSection, "TlsCaFile", sizeof config.TlsCaFile, "");
-    char pin[sizeof config.TlsFingerprint] = {};
-    store.GetString(pin, ClientSection, "TlsFingerprint", sizeof pin, "");
-    // A pin that is no fingerprint matches no certificate: it is kept as it is and fails.
-    const QByteArray normal = NormalFingerprint(pin);
-    CopyCut(config.TlsFingerprint, normal.isEmpty() ? pin : normal.constData(), sizeof config.TlsFingerprint);
+    store.SetIniFile(config.SettingsFile);
+    for (const BoundKey<ClientConfig>& key : ClientKeys()) {
+        const KeyInfo& info = key.info;
+        if (info.IsNumber()) {
+            const int value = info.type == KeyType::Bool ? store.GetBool(info.section, info.name, info.defaultNumber)
+                                                         : store.GetInt(info.section, info.name, info.defaultNumber);
+            key.setNumber(config, info.Normal(value));
+            continue;
+        }
+        // Each text read with its own field's capacity, so a longer value never spills over.
+        QByteArray text(info.max + 1, '\0');
+        if (info.type == KeyType::ProtectedText)
+            store.GetProtectedString(text.data(), info.section, info.name, int(text.size()), "");
+        else
+            store.GetString(text.data(), info.section, info.name, int(text.size()), "");
+        key.setText(config, QByteArray(text.constData()));
+        sodium_memzero(text.data(), size_t(text.size()));
+    }
 }
 
 QByteArray NormalFingerprint(const QByteArray& text)
@@ -60,7 +141,8 @@ QByteArray NormalFingerprint(const QByteArray& text)
     if (colons) {
         // Colons, when used, stand between every pair.
         const QByteArrayList pairs = hex.split(':');
-        if (pairs.size() != 32 || std::any_of(pairs.cbegin(), pairs.cend(), [](const QByteArray& p) { return p.size() != 2; }))
+        if (pairs.size() != 32 ||
+            std::any_of(pairs.cbegin(), pairs.cend(), [](const QByteArray& p) { return p.size() != 2; }))
             return {};
         hex = pairs.join();
     }
@@ -84,29 +166,46 @@ void OpenOwnerOnly(SettingsStore& store, const ClientConfig& config)
     if (QFile::exists(path))
         QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
     store.SetOwnerOnly(true);
-    store.SetIniFile(config.SettingsFile, 0);
+    store.SetIniFile(config.SettingsFile);
+}
+
+} // namespace
+
+namespace {
+
+// The keys written back that `pick` selects, in the file's order.
+template <class Pick> void WriteKeys(const ClientConfig& config, Pick pick)
+{
+    SettingsStore store;
+    OpenOwnerOnly(store, config);
+    for (const BoundKey<ClientConfig>& key : ClientKeys()) {
+        const KeyInfo& info = key.info;
+        if (info.written == Written::Never || !pick(key))
+            continue;
+        if (info.IsNumber()) {
+            // A port of 0 typed for this run is written as it is; the next load replaces it.
+            const int value = key.getNumber(config);
+            store.WriteInt(info.section, info.name, info.type == KeyType::Bool ? info.Normal(value) : value);
+        } else if (info.type == KeyType::ProtectedText) {
+            QByteArray text = key.getText(config);
+            store.WriteProtectedString(info.section, info.name, text.constData());
+            sodium_memzero(text.data(), size_t(text.size()));
+        } else {
+            store.WriteString(info.section, info.name, key.getText(config).constData());
+        }
+    }
 }
 
 } // namespace
 
 void SaveClientConfig(const ClientConfig& config)
 {
-    SettingsStore store;
-    OpenOwnerOnly(store, config);
-    store.WriteString(ClientSection, "Server", config.Server);
-    store.WriteInt(ClientSection, "Port", config.Port);
-    store.WriteInt(ClientSection, "WriteLog", config.WriteLog ? 1 : 0);
-    store.WriteInt(ClientSection, "AutoUpdate", config.AutoUpdate ? 1 : 0);
-    store.WriteString(ClientSection, "UserLogin", config.UserLogin);
-    store.WriteProtectedString(ClientSection, "UserPassword", config.UserPassword);
-    store.WriteString(ClientSection, "MainProject", config.MainProject);
+    WriteKeys(config, [](const BoundKey<ClientConfig>&) { return true; });
 }
 
 void SaveMainProject(const ClientConfig& config)
 {
-    SettingsStore store;
-    OpenOwnerOnly(store, config);
-    store.WriteString(ClientSection, "MainProject", config.MainProject);
+    WriteKeys(config, [&config](const BoundKey<ClientConfig>& key) { return key.field(config) == config.MainProject; });
 }
 
 } // namespace ryx

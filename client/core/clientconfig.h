@@ -1,8 +1,12 @@
 #pragma once
 // The client's one set of settings (RyxClient.ini, section "Client") and the paths kept beside it.
 
+#include "common/settings/keytable.h"
+
 #include <QByteArray>
 #include <QString>
+
+#include <vector>
 
 namespace ryx {
 
@@ -47,6 +51,14 @@ void InitClientPaths(ClientConfig& config, const QString& dataFolder = {});
 QByteArray NormalFingerprint(const QByteArray& text);
 // "AB:CD:..." as certificate tools show it.
 QByteArray ShownFingerprint(const QByteArray& digest);
+
+// The keys of section "Client", in the file's order; the loader and the savers walk them.
+const std::vector<BoundKey<ClientConfig>>& ClientKeys();
+// The key `name` of `section` ("Client"), or null.
+const KeyInfo* FindClientKey(const char* section, const char* name);
+
+// "Server, Port, ...": the key names, for --help.
+QString ClientKeyNames();
 
 // Fills the stored fields from config.SettingsFile; a missing file or key gives the default.
 void LoadClientConfig(ClientConfig& config);

@@ -89,7 +89,7 @@ void CClientCore::Box(const QString& text, const QString& title, ClientUi::Icon 
 
 bool CClientCore::IsUnattended() const
 {
-    return m_config.AutoRun != 0 || m_bUpdateRun || m_bListRun;
+    return m_config.AutoRun != 0 || m_runMode != RunMode::Interactive;
 }
 
 void CClientCore::StopRun(RunOutcome outcome, const QString& detail)
@@ -129,7 +129,7 @@ bool CClientCore::IsCommandEnabled(Command command) const
     case Command::CheckUpdate:
         return IsConnected();
     case Command::Build:
-        return IsConnected() && m_bBuilding == 0;
+        return IsConnected() && !m_bBuilding;
     case Command::ProjectCombo:
         return !m_projects.isEmpty();
     }
@@ -193,7 +193,7 @@ void CClientCore::OnDisconnectServer()
     }
     m_projects.clear();
     m_nSelected = -1;
-    m_bBuilding = 0;
+    m_bBuilding = false;
     NotifyProjects();
     m_ui.StateChanged();
 }
@@ -320,12 +320,13 @@ void CClientCore::OnEndOfProjectList()
         m_nSelected = chosen;
         NotifyProjects();
     }
-    if (m_bListRun) {
+    if (m_runMode == RunMode::ListRun) {
         StopRun(RunOutcome::NotNamed, ProjectNames());
         return;
     }
     if (m_config.AutoRun) {
-        if (m_config.AutoRunProject[0] == '\0' && m_bNamedProjectOnly) {
+        // The windows build the preselected project; a console run only one it was told of.
+        if (m_config.AutoRunProject[0] == '\0' && m_runMode != RunMode::Interactive) {
             const QString missing = NamedProjectMissing();
             if (!missing.isEmpty()) {
                 StopRun(RunOutcome::NoProject, missing);
@@ -339,7 +340,7 @@ void CClientCore::OnEndOfProjectList()
             return;
         }
         SendToServer(QByteArray(BUILD) + m_config.AutoRunProject);
-    } else if (m_bUpdateRun) {
+    } else if (m_runMode == RunMode::UpdateRun) {
         OnCheckUpdate();
     } else {
         SendToServer(CHKUPDT);
@@ -415,17 +416,17 @@ void CClientCore::OnServerMessage(const char* text)
         StopRun(RunOutcome::Refused, QStringLiteral("Server is busy, try later"));
     } else if (IsWhole(text, ERRPBUILD)) {
         m_bBuildFailed = true;
-        Box(QStringLiteral("Error while calling Post-build script !"));
+        Box(QStringLiteral("Error while calling Post-build script !"), QString(), ClientUi::Icon::Warning);
         LogToFile(QStringLiteral("Error while calling Post-build script !"));
     } else if (IsWhole(text, GETVSSOK)) {
         LogToFile(QStringLiteral("Sources extracted from VSS..."));
     } else if (HasPrefix(text, BUILDSTART)) {
-        m_bBuilding = 1;
+        m_bBuilding = true;
         m_bBuildFailed = false;
         LogToFile(QStringLiteral("%1 building started...").arg(Text(Rest(text, BUILDSTART))));
         m_ui.StateChanged();
     } else if (IsWhole(text, BUILDEND)) {
-        m_bBuilding = 0;
+        m_bBuilding = false;
         LogToFile(QStringLiteral("Project building finished."));
         m_ui.StateChanged();
         if (m_config.AutoRun)
@@ -433,13 +434,13 @@ void CClientCore::OnServerMessage(const char* text)
     } else if (IsWhole(text, ERRVSS)) {
         m_bBuildFailed = true;
         LogToFile(QStringLiteral("Error on getting sources from VSS base"));
-        Box(QStringLiteral("Error on getting sources from VSS base"));
+        Box(QStringLiteral("Error on getting sources from VSS base"), QString(), ClientUi::Icon::Warning);
     } else if (IsWhole(text, ERRRIGHTS)) {
         OnNoRights();
     } else if (IsWhole(text, ERRBUILD)) {
         m_bBuildFailed = true;
         LogToFile(QStringLiteral("Error while building Project !"));
-        Box(QStringLiteral("Error while building Project !"));
+        Box(QStringLiteral("Error while building Project !"), QString(), ClientUi::Icon::Warning);
     } else if (HasPrefix(text, ERRCMD)) {
         Log(QStringLiteral("Server did not recognize command %1").arg(Text(Rest(text, ERRCMD))));
     } else if (IsWhole(text, RYXPING_OK)) {

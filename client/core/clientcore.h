@@ -28,6 +28,17 @@ enum class Command
     CheckUpdate = 32780,
 };
 
+// How the client runs. Interactive is the windows: commands by hand, and an AutoRun setting builds
+// the preselected project. The others are console runs, which build only a project they name or
+// a listed MainProject, never the first one by default.
+enum class RunMode
+{
+    Interactive,
+    UnattendedBuild, // a project or -A: builds it, ends with its outcome
+    ListRun,         // neither a project nor -A: the run stops at the end of the project list
+    UpdateRun,       // --update: the end of the project list checks for an update by hand
+};
+
 class CClientCore : public QObject
 {
     Q_OBJECT
@@ -47,25 +58,20 @@ public:
     void OnBuildProject();
     void OnProjectSelChange(int index);
     void OnCheckUpdate();
-    // Update run (console --update): the end of the project list checks for an update by hand.
-    void SetUpdateRun(bool on) { m_bUpdateRun = on; }
-    // List run (console without a project or -A): the run stops at the end of the project list.
-    void SetListRun(bool on) { m_bListRun = on; }
-    // An unattended run builds only the project it names or a listed MainProject, never the
-    // first one by default (console mode; the windows preselect the first).
-    void SetNamedProjectOnly(bool on) { m_bNamedProjectOnly = on; }
+    void SetRunMode(RunMode mode) { m_runMode = mode; }
     // An unattended build of a busy project ("ERRBUSY") asks again after `seconds` instead of
     // ending the run, one event line per wait (console --wait); 0 ends the run as before.
     void SetBusyRetry(int seconds) { m_nBusyRetrySeconds = seconds; }
 
     bool IsCommandEnabled(Command command) const;
     bool IsConnected() const;
-    bool IsBuilding() const { return m_bBuilding != 0; }
+    bool IsBuilding() const { return m_bBuilding; }
     // The build outcome of the current or last build: true after "ERRVSS", "ERRBUILD",
     // "ERRPBUILD" or an "ALRT " text since its "BUILDSTART ".
     bool BuildFailed() const { return m_bBuildFailed; }
     const QList<QByteArray>& Projects() const { return m_projects; }
     int SelectedProject() const { return m_nSelected; }
+    // Bytes written in the current or last download.
     int UpdateBytes() const { return m_nUpdateBytes; }
 
     // Sends `text` as one message when connected; otherwise it is dropped.
@@ -94,6 +100,21 @@ signals:
     void ServerActivity();
 
 private:
+    // What the self-update has been asked and has agreed to. A check asked by hand stays asked
+    // until a download starts: the answers to later checks count as asked by hand too.
+    enum class UpdateState
+    {
+        None,               // nothing asked by hand, no offer agreed to
+        AskedByHand,        // the user asked for a check; no offer agreed to
+        AgreedByHand,       // a check by hand agreed to the offer ("<SU>"): "GETCLIENT" sent
+        AgreedByAutoUpdate, // the AutoUpdate setting agreed to the offer: "GETCLIENT" sent
+        Downloading,        // "UPDSTART " came for the offer agreed to
+    };
+    bool IsAskedByHand() const;
+    bool IsOfferAgreed() const;
+    // The offer is no longer agreed to; a check asked by hand stays asked.
+    void DropOffer();
+
     void Log(const QString& text) const;
     void LogToFile(const QString& text) const;
     void Box(const QString& text, const QString& title = QString(), ClientUi::Icon icon = ClientUi::Icon::Information);
@@ -117,21 +138,20 @@ private:
     QList<QPointer<CClientThread>> m_threads; // every thread not yet ended, for the final let-go
     QList<QByteArray> m_projects;
     int m_nSelected = -1;
-    int m_bBuilding = 0;
+    bool m_bBuilding = false; // from "BUILDSTART " to "BUILDEND" or Disconnect
     bool m_bBuildFailed = false;
-    bool m_bUpdateRun = false;
-    bool m_bListRun = false;
-    bool m_bNamedProjectOnly = false;
+    RunMode m_runMode = RunMode::Interactive;
     int m_nBusyRetrySeconds = 0;
     QString m_strConnectFailure; // of the current thread, when it ended without connecting
     QString m_strConnectTarget;  // HOST:PORT of the current connection
 
     // Self-update.
-    int m_nUpdateBytes = 0; // -1: a check by hand is pending
+    UpdateState m_update = UpdateState::None;
+    int m_nUpdateBytes = 0;
     QString m_szUpdateTemp;
     unsigned char m_chunk[512] = {};
     QFile m_fileUpdate;
-    bool m_bOfferKnown = false;
+    // The offer agreed to, while IsOfferAgreed().
     unsigned long m_nOfferedBuild = 0;
     unsigned long long m_nOfferedSize = 0;
 };

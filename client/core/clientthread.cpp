@@ -33,7 +33,8 @@ protected:
         const QByteArray& pin = m_pOwnerThread->m_tlsFingerprint;
         if (pin.isEmpty())
             return true;
-        const QByteArray digest = static_cast<QSslSocket*>(Socket())->peerCertificate().digest(QCryptographicHash::Sha256);
+        const QByteArray digest =
+            static_cast<QSslSocket*>(Socket())->peerCertificate().digest(QCryptographicHash::Sha256);
         if (digest.toHex() == pin)
             return true;
         m_pOwnerThread->m_strConnectFailure =

@@ -48,7 +48,6 @@ void ApplyCommandWord(ClientConfig& config, const char* word)
     }
 }
 
-
 void ParseClientCommandLine(ClientConfig& config, const char* commandLine)
 {
     config.AutoRun = 0;

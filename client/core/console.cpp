@@ -67,9 +67,11 @@ constexpr char Details[] =
     "  RYX_PASSWORD   the password when the command line gives none\n"
     "  XDG_DATA_HOME  holds ryx/protect.key, the key of the stored password (default ~/.local/share)\n"
     "\n"
-    "Files, beside the program or in the --dir FOLDER: RyxClient.ini (section [Client]: Server, Port,\n"
-    "UserLogin, UserPassword, MainProject, AutoUpdate, WriteLog, Tls, TlsCaFile, TlsFingerprint), RyxServer.log (the event log, with\n"
-    "WriteLog=1); always beside the program: RyxClient.$$$ and RyxClient.bak (the self-update).\n"
+    "Files, beside the program or in the --dir FOLDER: RyxClient.ini (the settings), RyxServer.log (the\n"
+    "event log, with WriteLog=1); always beside the program: RyxClient.$$$ and RyxClient.bak (the\n"
+    "self-update). The keys of RyxClient.ini's section [Client] (each one's default and meaning:\n"
+    "docs/settings.md):\n"
+    "  %1\n"
     "\n"
     "Exit codes: 0 built (or listed, updated, already up to date), 1 build or update failed,\n"
     "2 build refused (no such project, no right, busy), 3 login rejected,\n"
@@ -268,7 +270,7 @@ int RunConsoleClient(const QStringList& arguments)
     if (options.help) {
         std::fputs(Synopsis, stdout);
         std::fputs("\n", stdout);
-        std::fputs(Details, stdout);
+        std::fputs(QString::fromLatin1(Details).arg(ClientKeyNames()).toLatin1().constData(), stdout);
         PrintTo(stdout, QString::fromLatin1(CommandLineHelp));
         return 0;
     }
@@ -306,9 +308,7 @@ int RunConsoleClient(const QStringList& arguments)
     int exitCode = UsageExitCode;
     {
         CClientCore core(config, clientVersion, ui);
-        core.SetUpdateRun(update);
-        core.SetListRun(listRun);
-        core.SetNamedProjectOnly(true);
+        core.SetRunMode(update ? RunMode::UpdateRun : listRun ? RunMode::ListRun : RunMode::UnattendedBuild);
         core.SetBusyRetry(options.waitSeconds);
         const int timeoutSeconds = options.timeoutSeconds;
         const int idleSeconds = options.idleSeconds;

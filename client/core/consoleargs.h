@@ -23,13 +23,13 @@ struct ConsoleArgs
     // One change of the settings, in the order given on the command line.
     enum class Kind
     {
-        Word,     // a compact word (-A, -u, -p, -sa, -sp, a project) as typed
-        Server,   // --server
-        Port,     // --port, already checked to be 1..65535
-        User,     // --user
-        Project,  // --project
-        Auto,     // --auto
-        Password, // --password-file: the file's first line
+        Word,           // a compact word (-A, -u, -p, -sa, -sp, a project) as typed
+        Server,         // --server
+        Port,           // --port, already checked to be 1..65535
+        User,           // --user
+        Project,        // --project
+        Auto,           // --auto
+        Password,       // --password-file: the file's first line
         Tls,            // --tls
         TlsCaFile,      // --tls-ca-file (implies --tls)
         TlsFingerprint, // --tls-fingerprint, as NormalFingerprint gives it (implies --tls)

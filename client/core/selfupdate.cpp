@@ -92,9 +92,26 @@ QString SwapInProgram(const QString& folder, RenameFunction renameFile)
     return QString();
 }
 
+bool CClientCore::IsAskedByHand() const
+{
+    return m_update == UpdateState::AskedByHand || m_update == UpdateState::AgreedByHand;
+}
+
+bool CClientCore::IsOfferAgreed() const
+{
+    return m_update == UpdateState::AgreedByHand || m_update == UpdateState::AgreedByAutoUpdate ||
+           m_update == UpdateState::Downloading;
+}
+
+void CClientCore::DropOffer()
+{
+    m_update = IsAskedByHand() ? UpdateState::AskedByHand : UpdateState::None;
+}
+
 void CClientCore::OnCheckUpdate()
 {
-    m_nUpdateBytes = -1;
+    // An offer agreed to stays agreed: the answer to this check may renew it.
+    m_update = IsOfferAgreed() ? UpdateState::AgreedByHand : UpdateState::AskedByHand;
     SendToServer(CHKUPDT);
 }
 
@@ -108,18 +125,18 @@ void CClientCore::OnClientVersion(const char* text)
 {
     const char* offer = Rest(text, CLIVER);
     const unsigned long long offered = LeadingUnsigned(offer);
-    const bool byHand = m_nUpdateBytes == -1;
+    const bool byHand = IsAskedByHand();
     if (static_cast<unsigned long long>(m_version.build) >= offered) {
         if (byHand)
             Box(QStringLiteral("No need to update client, You have latest version"));
-        if (m_bUpdateRun)
+        if (m_runMode == RunMode::UpdateRun)
             StopRun(RunOutcome::UpToDate);
         return;
     }
     if (m_config.AutoUpdate == 1 || byHand) {
         if (std::strstr(text, SU_MARK) != nullptr) {
             const char* colon = std::strchr(offer, ':');
-            m_bOfferKnown = true;
+            m_update = byHand ? UpdateState::AgreedByHand : UpdateState::AgreedByAutoUpdate;
             m_nOfferedBuild = static_cast<unsigned long>(offered);
             m_nOfferedSize = colon ? LeadingUnsigned(colon + 1) : 0;
             RequestClientDownload();
@@ -129,7 +146,7 @@ void CClientCore::OnClientVersion(const char* text)
         const char* second = first && first[1] != '\0' ? std::strchr(first + 2, ':') : nullptr;
         if (second)
             m_ui.OpenAddress(QString::fromUtf8(second + 1));
-        if (m_bUpdateRun)
+        if (m_runMode == RunMode::UpdateRun)
             StopRun(RunOutcome::UpdateFailed, QStringLiteral("the newer client is offered for download by hand only"));
         return;
     }
@@ -139,14 +156,17 @@ void CClientCore::OnClientVersion(const char* text)
 void CClientCore::FailUpdate(const QString& text)
 {
     // A failed download is never swapped in, whatever the server sends after it.
-    m_bOfferKnown = false;
+    DropOffer();
     Box(text, QString(), ClientUi::Icon::Stop);
-    if (m_bUpdateRun)
+    if (m_runMode == RunMode::UpdateRun)
         StopRun(RunOutcome::UpdateFailed, text);
 }
 
 void CClientCore::OnUpdateStart(const char* /*text*/)
 {
+    // The check asked by hand is answered by this download, and one without an offer agreed to
+    // is written but refused at its end.
+    m_update = IsOfferAgreed() ? UpdateState::Downloading : UpdateState::None;
     m_nUpdateBytes = 0;
     m_szUpdateTemp = QString::fromUtf8(m_config.ProgramFolder) + QLatin1String(UpdateTempName);
     if (m_fileUpdate.isOpen())
@@ -157,7 +177,7 @@ void CClientCore::OnUpdateStart(const char* /*text*/)
     if (!m_fileUpdate.open(QIODevice::WriteOnly | QIODevice::NewOnly, OwnerOnlyFile)) {
         const QString line = QStringLiteral("Cannot create RyxClient.$$$ for writing, update failed");
         AddEvent(line, true);
-        if (m_bUpdateRun)
+        if (m_runMode == RunMode::UpdateRun)
             StopRun(RunOutcome::UpdateFailed, line);
         return;
     }
@@ -174,7 +194,7 @@ void CClientCore::OnUpdateChunk(const char* text)
         return;
     }
     // No more than the offer: a download that runs on past it cannot be the offered program.
-    if (m_bOfferKnown && static_cast<unsigned long long>(m_nUpdateBytes) + count > m_nOfferedSize) {
+    if (IsOfferAgreed() && static_cast<unsigned long long>(m_nUpdateBytes) + count > m_nOfferedSize) {
         m_fileUpdate.close();
         FailUpdate(QStringLiteral("Cannot write RyxClient.$$$: the server sends more than the %1 bytes it offered, "
                                   "update failed")
@@ -198,9 +218,9 @@ void CClientCore::OnUpdateEnd()
         return;
     }
     // Downloaded code is put in place only when it is the very program that was offered, once.
-    const QString refusal = m_bOfferKnown ? VerifyDownloadedProgram(m_szUpdateTemp, m_nOfferedBuild, m_nOfferedSize)
-                                          : QStringLiteral("no offer was taken for it");
-    m_bOfferKnown = false;
+    const QString refusal = IsOfferAgreed() ? VerifyDownloadedProgram(m_szUpdateTemp, m_nOfferedBuild, m_nOfferedSize)
+                                            : QStringLiteral("no offer was taken for it");
+    DropOffer();
     if (!refusal.isEmpty()) {
         QFile::remove(m_szUpdateTemp);
         FailUpdate(QStringLiteral("Downloaded client refused: %1. Update failed").arg(refusal));
@@ -217,7 +237,7 @@ void CClientCore::SwapInDownload()
         return;
     }
     Box(QStringLiteral("Update finished successfully.\r\nPlease restart program !"));
-    if (m_bUpdateRun)
+    if (m_runMode == RunMode::UpdateRun)
         StopRun(RunOutcome::Updated);
     else
         m_ui.UpdateInstalled();

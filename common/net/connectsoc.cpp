@@ -62,14 +62,53 @@ CConnectSoc::~CConnectSoc()
     m_socket->abort();
 }
 
+bool CConnectSoc::IsAllowedMove(State from, State to)
+{
+    switch (from) {
+    case State::Idle:
+        return to == State::Connecting || to == State::Connected || to == State::ConnectFailed;
+    case State::Connecting:
+        return to == State::Connected || to == State::ConnectFailed;
+    case State::Connected:
+        return to == State::Closing || to == State::Ending;
+    case State::Closing:
+        return to == State::Ending;
+    case State::Ending:
+    case State::ConnectFailed:
+        return to == State::Ended;
+    case State::Ended:
+        return false;
+    }
+    return false;
+}
+
+void CConnectSoc::MoveTo(State next)
+{
+    Q_ASSERT_X(IsAllowedMove(m_state, next), "CConnectSoc::MoveTo", "a lifecycle move that is not allowed");
+    m_state = next;
+}
+
+bool CConnectSoc::IsEndUnderWay() const
+{
+    const State state = m_state;
+    return state == State::Ending || state == State::ConnectFailed;
+}
+
+bool CConnectSoc::IsConnected() const
+{
+    const State state = m_state;
+    return state == State::Connected || state == State::Closing || state == State::Ending;
+}
+
 bool CConnectSoc::AttachDescriptor(qintptr descriptor)
 {
     if (!m_socket->setSocketDescriptor(descriptor))
         return false;
+    // Open before the handshake starts: a handshake that fails at once ends an open connection.
+    MoveTo(State::Connected);
     // Frames queued before the handshake is done wait in the TLS socket until it is.
     if (auto* tls = qobject_cast<QSslSocket*>(m_socket))
         tls->startServerEncryption();
-    m_bConnected = true;
     SetLowDelay();
     FlushSendBuff();
     return true;
@@ -77,7 +116,7 @@ bool CConnectSoc::AttachDescriptor(qintptr descriptor)
 
 void CConnectSoc::ConnectToHost(const QString& host, quint16 port)
 {
-    m_bConnecting = true;
+    MoveTo(State::Connecting);
     if (auto* tls = qobject_cast<QSslSocket*>(m_socket))
         tls->connectToHostEncrypted(host, port);
     else
@@ -86,13 +125,10 @@ void CConnectSoc::ConnectToHost(const QString& host, quint16 port)
 
 void CConnectSoc::OnEncrypted()
 {
-    if (!m_bConnecting)
+    if (m_state != State::Connecting)
         return; // the server's end: open since AttachDescriptor
     if (!AcceptPeer()) {
-        m_bConnecting = false;
-        ClearSendQueue();
-        m_socket->abort();
-        RequestEnd();
+        Drop();
         return;
     }
     OnConnected();
@@ -107,12 +143,11 @@ void CConnectSoc::OnTlsFailure(const QString&) {}
 
 void CConnectSoc::OnConnected()
 {
-    m_bConnecting = false;
-    m_bConnected = true;
+    MoveTo(State::Connected);
     SetLowDelay();
     QPointer<CConnectSoc> self(this);
     FlushSendBuff();
-    if (self && !m_bEnded)
+    if (self && m_state != State::Ended)
         emit connected();
 }
 
@@ -172,8 +207,9 @@ void CConnectSoc::QueueFrame(QByteArray frame)
         ShowRefused();
         return;
     }
-    if (m_bEnded || m_bClosing)
-        return;
+    const State state = m_state;
+    if (state != State::Idle && state != State::Connecting && state != State::Connected)
+        return; // closing or ended: dropped
     const qint64 queued = m_nQueuedBytes + m_socket->bytesToWrite() + frame.size();
     if (queued > kQueueLimit) {
         SendOverflow(queued);
@@ -191,18 +227,22 @@ void CConnectSoc::QueueFrame(QByteArray frame)
 void CConnectSoc::SendOverflow(qint64 queued)
 {
     AddEvent(QStringLiteral("Client does not read: %1 bytes queued, connection closed").arg(queued), true);
-    m_bClosing = true;
-    m_bReadStopped = true;
-    DiscardInput();
-    ClearSendQueue();
-    m_socket->abort();
-    RequestEnd();
+    StopReading();
+    Drop();
 }
 
 void CConnectSoc::ClearSendQueue()
 {
     m_sendQueue.clear();
     m_nQueuedBytes = 0;
+}
+
+// Ends the connection at once, without the frames still unsent.
+void CConnectSoc::Drop()
+{
+    ClearSendQueue();
+    m_socket->abort();
+    RequestEnd();
 }
 
 void CConnectSoc::FlushSendBuff()
@@ -247,7 +287,7 @@ void CConnectSoc::OnBytesWritten()
     if (!self)
         return;
     m_bInBytesWritten = false;
-    if (!m_bClosing || m_bEnded)
+    if (m_state != State::Closing)
         return;
     if (m_sendQueue.empty() && m_socket->bytesToWrite() == 0)
         FinishClose();
@@ -257,20 +297,32 @@ void CConnectSoc::OnBytesWritten()
 
 void CConnectSoc::Close()
 {
-    if (m_bEnded || m_bClosing)
+    switch (m_state.load()) {
+    case State::Closing:
+    case State::Ended:
         return;
-    m_bClosing = true;
-    m_bReadStopped = true;
-    DiscardInput();
+    case State::Ending:
+    case State::ConnectFailed:
+        StopReading(); // the end is under way; no later message is handed on
+        return;
+    case State::Idle:
+    case State::Connecting:
+        // A connect given up: nothing was open, so nothing is sent.
+        StopReading();
+        Drop();
+        return;
+    case State::Connected:
+        break;
+    }
+    MoveTo(State::Closing);
+    StopReading();
     if (m_socket->state() != QAbstractSocket::ConnectedState) {
-        ClearSendQueue();
-        m_socket->abort();
-        RequestEnd();
+        Drop();
         return;
     }
     FlushSendBuff();
-    if (m_bEnded || m_bSendBroken)
-        return;
+    if (m_state != State::Closing)
+        return; // the flush ended the connection
     if (m_sendQueue.empty() && m_socket->bytesToWrite() == 0)
         FinishClose();
     else
@@ -294,7 +346,9 @@ void CConnectSoc::FinishClose()
 
 bool CConnectSoc::IsOpen() const
 {
-    return !m_bEnded && !m_bClosing && !m_bSendBroken && m_socket->state() != QAbstractSocket::UnconnectedState;
+    const State state = m_state;
+    return (state == State::Connecting || state == State::Connected) &&
+           m_socket->state() != QAbstractSocket::UnconnectedState;
 }
 
 void CConnectSoc::OnSocketError(int error)
@@ -302,15 +356,13 @@ void CConnectSoc::OnSocketError(int error)
     const auto code = QAbstractSocket::SocketError(error);
     if (code == QAbstractSocket::SslHandshakeFailedError || code == QAbstractSocket::SslInternalError ||
         code == QAbstractSocket::SslInvalidUserDataError) {
-        if (m_bEnded || m_bTlsFailed)
+        if (IsEndUnderWay() || m_state == State::Ended)
             return;
-        m_bTlsFailed = true;
-        m_bConnecting = false;
         ClearSendQueue();
+        RequestEnd(); // first: an error raised again while it is told finds the end under way
         // Told while the socket still knows its peer.
         OnTlsFailure(m_socket->errorString());
         m_socket->abort();
-        RequestEnd();
         return;
     }
     if (m_nFlushDepth > 0) {
@@ -318,14 +370,13 @@ void CConnectSoc::OnSocketError(int error)
             m_nSendError = error;
         return;
     }
-    if (m_bConnecting && !m_bConnected) {
+    if (m_state == State::Connecting) {
         // The connect failed: the owner learns it from closed() alone.
-        m_bConnecting = false;
         ClearSendQueue();
         RequestEnd();
         return;
     }
-    if (error == QAbstractSocket::RemoteHostClosedError || m_bEnded || m_bClosing)
+    if (error == QAbstractSocket::RemoteHostClosedError || m_state != State::Connected)
         return; // disconnected() follows, or the end is already under way
     if (m_socket->bytesToWrite() > 0)
         SendFailed(error);
@@ -371,9 +422,14 @@ void CConnectSoc::SendFailed(int error)
 
 void CConnectSoc::ReadFailed()
 {
+    StopReading();
+    ShowNotice(QStringLiteral("Socket Error. Unable to read data."));
+}
+
+void CConnectSoc::StopReading()
+{
     m_bReadStopped = true;
     DiscardInput();
-    ShowNotice(QStringLiteral("Socket Error. Unable to read data."));
 }
 
 void CConnectSoc::DiscardInput()
@@ -445,12 +501,29 @@ bool CConnectSoc::HandOn()
 
 void CConnectSoc::RequestEnd()
 {
-    if (m_bEnded || m_bEndPosted)
-        return;
-    if (m_bInMessage || m_nFlushDepth > 0) {
-        m_bEndPending = true;
+    switch (m_state.load()) {
+    case State::Idle:
+    case State::Connecting:
+        MoveTo(State::ConnectFailed);
+        break;
+    case State::Connected:
+    case State::Closing:
+        MoveTo(State::Ending);
+        break;
+    case State::Ending:
+    case State::ConnectFailed:
+        break;
+    case State::Ended:
         return;
     }
+    PostEnd();
+}
+
+void CConnectSoc::PostEnd()
+{
+    // A running handler or flush finishes first; ResumeAfterBusy posts the end once it has.
+    if (m_bEndPosted || m_bInMessage || m_nFlushDepth > 0)
+        return;
     m_bEndPosted = true;
     QMetaObject::invokeMethod(
         this, [this] { EndConnection(); }, Qt::QueuedConnection);
@@ -458,33 +531,32 @@ void CConnectSoc::RequestEnd()
 
 void CConnectSoc::ResumeAfterBusy()
 {
-    if (m_bEndPending && !m_bInMessage && m_nFlushDepth == 0) {
-        m_bEndPending = false;
-        RequestEnd();
-    }
+    if (IsEndUnderWay())
+        PostEnd();
 }
 
 void CConnectSoc::EndConnection()
 {
     m_bEndPosted = false;
-    if (m_bEnded)
-        return;
-    if (m_bInMessage || m_nFlushDepth > 0) {
-        m_bEndPending = true; // ran inside a handler's own event loop
-        return;
-    }
+    if (!IsEndUnderWay())
+        return; // ended already
+    if (m_bInMessage || m_nFlushDepth > 0)
+        return; // ran inside a handler's own event loop: posted again when it returns
     QPointer<CConnectSoc> self(this);
-    // Messages that arrived before the end are handed on first.
-    if (!m_bReadStopped)
+    // Messages that arrived before the end are handed on first; an end they ask for is this one.
+    if (!m_bReadStopped) {
+        m_bEndPosted = true;
         ReadAvailable();
-    if (!self || m_bEnded || m_bInMessage)
-        return;
-    m_bEnded = true;
+        if (!self)
+            return;
+        m_bEndPosted = false;
+        if (!IsEndUnderWay())
+            return;
+    }
+    const bool wasOpen = m_state == State::Ending;
+    MoveTo(State::Ended);
     m_closeTimer->stop();
     ClearSendQueue();
-    const bool wasOpen = m_bConnected;
-    m_bConnected = false;
-    m_bConnecting = false;
     if (wasOpen) {
         OnClose();
         if (!self)

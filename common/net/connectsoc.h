@@ -55,10 +55,12 @@ public:
 
     // Owner thread: stops reading, shuts down the sending direction once queued frames are
     // written, then closes; OnClose() and closed() follow from the event loop. A peer that takes
-    // nothing for 5 s loses the frames still unsent.
+    // nothing for 5 s loses the frames still unsent. While still connecting (TLS: until the
+    // handshake is done) it gives the connect up: nothing is sent, closed() follows alone.
     void Close();
     bool IsOpen() const;
-    bool IsConnected() const { return m_bConnected; }
+    // Any thread: true from the connect (or AttachDescriptor) until the connection has ended.
+    bool IsConnected() const;
 
     QTcpSocket* Socket() const { return m_socket; }
 
@@ -82,6 +84,21 @@ protected:
     virtual void OnTlsFailure(const QString& reason);
 
 private:
+    // The lifecycle; MoveTo is the one place it changes.
+    enum class State
+    {
+        Idle,          // constructed, nothing started
+        Connecting,    // ConnectToHost: the connect and, for TLS, the handshake and AcceptPeer
+        Connected,     // open: messages flow both ways
+        Closing,       // Close(): reading stopped, the queued frames drain
+        Ending,        // the open connection is gone: the last messages, OnClose() and closed() follow
+        ConnectFailed, // the connect failed, was refused or given up: closed() follows, no OnClose()
+        Ended,         // OnClose()/closed() done or under way
+    };
+    static bool IsAllowedMove(State from, State to);
+    void MoveTo(State next);
+    bool IsEndUnderWay() const;
+
     Q_INVOKABLE void DrainInbox();
     void OnConnected();
     void OnEncrypted();
@@ -92,34 +109,33 @@ private:
     void SetLowDelay();
     void SendOverflow(qint64 queued);
     void ClearSendQueue();
+    void Drop();
     void ReadAvailable();
     bool HandOn();
+    void StopReading();
     void DiscardInput();
     void ReadFailed();
     void SendFailed(int error);
     void FinishClose();
     void RequestEnd();
+    void PostEnd();
     void EndConnection();
     void ResumeAfterBusy();
 
     QTcpSocket* m_socket = nullptr;
     QTimer* m_closeTimer = nullptr;
     std::mutex m_inboxLock;
-    std::vector<QByteArray> m_inbox;    // frames from other threads, not yet queued (m_inboxLock)
-    std::deque<QByteArray> m_sendQueue; // frames not yet handed to the socket, owner thread only
-    qint64 m_nQueuedBytes = 0;          // bytes in m_sendQueue
-    bool m_bFlushAfterMessage = false;  // frames queued inside OnMessage wait for its end
-    bool m_bDraining = false;           // DrainInbox is queueing the inbox's frames
-    bool m_bSendBroken = false;         // after a fatal send error every send is refused
-    bool m_bTlsFailed = false;          // the handshake failed: the end is under way
-    bool m_bFirstByteSeen = false;      // the stream's first byte was looked at
-    std::atomic<bool> m_bConnected{false};
-    bool m_bConnecting = false;
-    bool m_bClosing = false;     // Close() called: draining the sends
-    bool m_bEnded = false;       // OnClose()/closed() done or under way
-    bool m_bEndPending = false;  // the connection ended while a message or a flush was running
-    bool m_bEndPosted = false;   // EndConnection is queued on the event loop
-    bool m_bReadStopped = false; // after a read error, a bad length word or Close()
+    std::vector<QByteArray> m_inbox;         // frames from other threads, not yet queued (m_inboxLock)
+    std::deque<QByteArray> m_sendQueue;      // frames not yet handed to the socket, owner thread only
+    qint64 m_nQueuedBytes = 0;               // bytes in m_sendQueue
+    std::atomic<State> m_state{State::Idle}; // written by the owner thread only
+    // Side conditions, each independent of the lifecycle.
+    bool m_bSendBroken = false;        // after a fatal send error every send is refused, also once ended
+    bool m_bReadStopped = false;       // after a read error, a bad length word or Close()
+    bool m_bFirstByteSeen = false;     // the stream's first byte was looked at
+    bool m_bEndPosted = false;         // EndConnection is queued, or handing on the last messages
+    bool m_bFlushAfterMessage = false; // frames queued inside OnMessage wait for its end
+    bool m_bDraining = false;          // DrainInbox is queueing the inbox's frames
     bool m_bInMessage = false;
     bool m_bInBytesWritten = false;
     int m_nFlushDepth = 0;

@@ -41,6 +41,17 @@ inline constexpr char RYXPING_OK[] = "RYXPING OK";
 inline constexpr char LOG[] = "LOG ";
 inline constexpr char ALRT[] = "ALRT ";
 
+// Build progress: formats for FormatText, with what fills them.
+inline constexpr char BUILDSTART_FMT[] = "BUILDSTART %s";                        // project
+inline constexpr char LOG_BUILDING_BEGIN_FMT[] = "LOG %s: Building begin...";    // project
+inline constexpr char LOG_STILL_BUILDING_FMT[] = "LOG %s: still building, %d s"; // project, seconds
+// Output file, its size, day, month, year, hour, minute, second of its last write.
+inline constexpr char LOG_BUILT_FILE_FMT[] = "LOG Builded file %s : size=%lu, time: %02d.%02d.%d %02d:%02d:%02d";
+inline constexpr char ALRT_FILE_MISSING_FMT[] = "ALRT Warning: file %s not exist, Build failed !"; // output file
+inline constexpr char LOG_POST_BUILD_BEGIN[] = "LOG Running post-compile script...";
+inline constexpr char LOG_POST_BUILD_NOT_STARTED[] = "LOG Error executing post-compile script !";
+inline constexpr char LOG_POST_BUILD_FINISHED[] = "LOG Post-compile script finished";
+
 // Fixed texts.
 inline constexpr char UPDSTART_MSG[] = "UPDSTART RyxClient.exe";
 inline constexpr char SU_MARK[] = "<SU>";

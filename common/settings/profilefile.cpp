@@ -82,7 +82,8 @@ bool WriteAtomic(const QString& path, const QByteArray& data, FileAccess access,
     // writer that died (RemoveStaleTemporaries). The kernel lets go of it with the process.
     ::flock(fd, LOCK_EX);
 
-    bool ok = (!exists || ::fchmod(fd, mode) == 0) && WriteAll(fd, data.constData(), size_t(data.size())) && ::fsync(fd) == 0;
+    bool ok =
+        (!exists || ::fchmod(fd, mode) == 0) && WriteAll(fd, data.constData(), size_t(data.size())) && ::fsync(fd) == 0;
     if (ok && written)
         ok = ::fstat(fd, written) == 0;
     // Renamed while still open and locked; the data is on disk, so a late close error changes nothing.
@@ -410,8 +411,8 @@ int RemoveStaleTemporaries(const QString& path, const struct timespec& writtenBe
             continue;
         struct stat st;
         const bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == self &&
-                             (st.st_mtim.tv_sec < writtenBefore.tv_sec ||
-                              (st.st_mtim.tv_sec == writtenBefore.tv_sec && st.st_mtim.tv_nsec < writtenBefore.tv_nsec));
+                             (st.st_mtim.tv_sec < writtenBefore.tv_sec || (st.st_mtim.tv_sec == writtenBefore.tv_sec &&
+                                                                           st.st_mtim.tv_nsec < writtenBefore.tv_nsec));
         // A live writer holds its lock until the rename: such a file is left alone.
         if (written && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             struct stat now;

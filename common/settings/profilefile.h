@@ -5,9 +5,9 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <ctime>
 #include <mutex>
 #include <sys/types.h>
-#include <ctime>
 #include <vector>
 
 namespace ryx {

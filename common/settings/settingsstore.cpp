@@ -25,7 +25,6 @@ const char* const kRootNames[] = {"Software", "AppEvents", "Network", "Printers"
 constexpr int kRootCount = 4;
 constexpr int kKeyPathMax = 127;
 constexpr int kRegistryReadMax = 1024;
-constexpr int kRewriteCut = 500;
 
 std::mutex g_registryFileLock;
 QString g_registryFile;
@@ -129,11 +128,7 @@ SettingsStore::SettingsStore(RegistryRoot root, int rootIndex, const char* subKe
 
 SettingsStore::~SettingsStore()
 {
-    if (m_bDocument && m_bModified)
-        SaveIniFile();
     CommitUpdate();
-    m_arSections.clear();
-    m_arValues.clear();
 }
 
 void SettingsStore::SetRegistryFile(const QString& path)
@@ -204,28 +199,16 @@ int SettingsStore::OpenRegistryKey(const char* subKey, RegistryRoot root, int ro
     return 1;
 }
 
-int SettingsStore::SetIniFile(const char* path, int useDocument)
+int SettingsStore::SetIniFile(const char* path)
 {
-    if (m_bDocument && m_bModified)
-        SaveIniFile();
     CommitUpdate();
     CopyCut(m_szIniFile, path ? path : "", sizeof m_szIniFile);
     m_nMode = 2;
-    m_bDocument = useDocument;
-    if (useDocument)
-        return LoadIniFile();
     return 1;
 }
 
 bool SettingsStore::ReadRaw(const char* section, const char* key, QByteArray* value)
 {
-    if (m_nMode == 2 && m_bDocument) {
-        const int pos = GetValuePosition(section, key);
-        if (pos < 0)
-            return false;
-        *value = m_arValues[size_t(pos)].value;
-        return true;
-    }
     if (!key || !*key)
         return false;
     if (m_nMode == 2) {
@@ -264,7 +247,7 @@ bool SettingsStore::LookupInt(const char* section, const char* key, int* n)
         return true;
     }
     // The profile call gives the default for an empty value.
-    if (!m_bDocument && raw.isEmpty())
+    if (raw.isEmpty())
         return false;
     *n = LeadingInt(raw.constData());
     return true;
@@ -293,11 +276,9 @@ int SettingsStore::GetString(char* dst, const char* section, const char* key, in
         if (ReadRaw(section, key, &raw))
             return CopyOut(dst, raw, size);
         QByteArray text(fallback);
-        if (!m_bDocument) {
-            // The profile call drops a default's trailing blanks.
-            while (text.endsWith(' ') || text.endsWith('\t'))
-                text.chop(1);
-        }
+        // The profile call drops a default's trailing blanks.
+        while (text.endsWith(' ') || text.endsWith('\t'))
+            text.chop(1);
         return CopyOut(dst, text, size);
     }
     if (!dst) {
@@ -355,18 +336,6 @@ int SettingsStore::WriteRegistry(const char* section, const char* key, const QBy
 
 int SettingsStore::WriteString(const char* section, const char* key, const char* value)
 {
-    if (m_nMode == 2 && m_bDocument) {
-        if (!ValidSection(section) || !ValidKey(key))
-            return 0;
-        const QByteArray text = OneLine(value ? value : "");
-        m_bModified = 1;
-        const int pos = GetValuePosition(section, key);
-        if (pos >= 0)
-            CopyCut(m_arValues[size_t(pos)].value, text.constData(), kRewriteCut + 1);
-        else
-            InsertValue(section, key, text.constData());
-        return 1;
-    }
     if (m_nMode == 2)
         return WriteRaw(section, key, value);
     if (m_nMode == 1 && !m_hKey.isEmpty())
@@ -436,7 +405,7 @@ int SettingsStore::DeleteIniFile()
 
 int SettingsStore::BeginUpdate()
 {
-    if (m_nMode != 2 || m_bDocument || !m_szIniFile[0])
+    if (m_nMode != 2 || !m_szIniFile[0])
         return 0;
     auto lock = LockProfileWrites();
     ProfileCache& cache = Profile(QFile::decodeName(m_szIniFile));
@@ -502,9 +471,6 @@ int SettingsStore::WriteProtectedString(const char* section, const char* key, co
     // Without a protected form nothing is written: a secret never goes to the file in clear.
     const QByteArray stored = ProtectString(QByteArray(value ? value : ""));
     if (stored.isEmpty())
-        return 0;
-    // Document mode would cut the stored text, and a cut text never restores.
-    if (m_nMode == 2 && m_bDocument && stored.size() > kRewriteCut)
         return 0;
     return WriteString(section, key, stored.constData());
 }

@@ -1,12 +1,12 @@
 #pragma once
-// Named settings in an INI file (optionally held whole in memory: document mode) or in the
-// registry stand-in (registry.ini in the program folder).
+// Named settings in an INI file or in the registry stand-in (registry.ini in the program folder).
+// A write changes only its own line: comments, blank lines, key order and spelling of the rest of
+// the file stay as the administrator left them, and a file changed on disk is read again.
 // A store belongs to the function that made it and is never shared between threads; several
 // stores on several threads may work on the same file (each write is one atomic replace).
 
 #include <QString>
 #include <memory>
-#include <vector>
 
 namespace ryx {
 
@@ -32,18 +32,6 @@ enum RegistryResult : int
     RegistryNoMoreItems = 259 // ERROR_NO_MORE_ITEMS
 };
 
-struct IniSection
-{
-    char name[68] = {};
-};
-
-struct IniValue
-{
-    int section = -1; // -1: verbatim line
-    char szKey[64] = {};
-    char value[512] = {};
-};
-
 class ProfileCache;
 
 class SettingsStore
@@ -58,7 +46,7 @@ public:
     SettingsStore& operator=(const SettingsStore&) = delete;
 
     int OpenRegistryKey(const char* subKey, RegistryRoot root, int rootIndex);
-    int SetIniFile(const char* path, int useDocument);
+    int SetIniFile(const char* path);
 
     int GetInt(const char* section, const char* key, int defaultValue);
     int GetBool(const char* section, const char* key, int defaultValue);
@@ -79,7 +67,7 @@ public:
     // default. An existing file always keeps its permissions.
     void SetOwnerOnly(bool ownerOnly) { m_bOwnerOnly = ownerOnly; }
 
-    // Settings-file mode without document mode: from BeginUpdate on, writes (and
+    // Settings-file mode: from BeginUpdate on, writes (and
     // DeleteIniFile) change an in-memory copy of the file that reads also see; CommitUpdate
     // replaces the file once, atomically. For rewriting many keys (a whole configuration)
     // at the cost of one write. SetIniFile and the destructor commit a pending update.
@@ -91,16 +79,6 @@ public:
     static void SetRegistryFile(const QString& path);
     static QString RegistryFile();
 
-    // Document-mode internals, public for tests.
-    int LoadIniFile();
-    int SaveIniFile();
-    int GetSectionPosition(const char* section) const;
-    int GetValuePosition(const char* section, const char* szKey) const;
-    void InsertValue(const char* section, const char* key, const char* value);
-    static void TrimBlanks(char* text);
-    const std::vector<IniSection>& Sections() const { return m_arSections; }
-    const std::vector<IniValue>& Values() const { return m_arValues; }
-
 private:
     // The file behind the current mode (settings file or registry.ini), loaded on demand.
     ProfileCache& Profile(const QString& path);
@@ -111,17 +89,11 @@ private:
     QString RegistryPath(const char* section) const;
     void OpenKeyPath(const QString& path);
 
-    std::vector<IniSection> m_arSections;
-    std::vector<IniValue> m_arValues;
-    int m_bModified = 0;
-    int m_bDocument = 0;
     char m_szIniFile[260] = {};
     int m_nMode = 0;
     QString m_hKey; // open registry key path ("Software\Microsoft"), empty when none
     int m_nStatus = 0;
 
-    // Key lines before the first header belong to a section without a header line (index 0).
-    bool m_bLeadingSection = false;
     bool m_bOwnerOnly = false;
     std::unique_ptr<ProfileCache> m_pProfile;
 };

@@ -57,6 +57,9 @@ private:
     Private* d;
 };
 
-inline void AddEvent(const QString& text, bool toFile) { EventLog::Instance().AddEvent(text, toFile); }
+inline void AddEvent(const QString& text, bool toFile)
+{
+    EventLog::Instance().AddEvent(text, toFile);
+}
 
 } // namespace ryx

@@ -7,9 +7,9 @@ namespace ryx {
 
 struct VersionInfo
 {
-    QString stringValue;    // the string asked for by language and name, or empty
-    QString fileVersion;    // "%u,%u,%u,%u"
-    QString productVersion; // "%u,%u,%u,%u"
+    QString stringValue;           // the string asked for by language and name, or empty
+    QString fileVersion;           // "%u,%u,%u,%u"
+    QString productVersion;        // "%u,%u,%u,%u"
     int numbers[4] = {0, 0, 0, 0}; // major, minor, release, build of the product version
 };
 

@@ -33,7 +33,7 @@ bool ParseOptions(QCoreApplication& app, ryx::CServerRuntime& runtime)
         "[Projects], [Users], [Rights]; mode 0600), registry.ini (where SourceSafe's ss lives and its\n"
         "databases), RyxServer.log (the event log, with WriteLog=1), RyxClient (the client offered to\n"
         "clients), builds/PROJECT/*.log (each build's output), the TlsCertificate and TlsKey PEM files\n"
-        "(with a TlsPort).\n"
+        "(with a TlsPort). Every settings key, its default and its range: docs/settings.md.\n"
         "\n"
         "Environment: RyxServer reads no variable of its own. XDG_DATA_HOME (default ~/.local/share)\n"
         "holds ryx/protect.key, the key of protected passwords. Compile and post-build commands\n"

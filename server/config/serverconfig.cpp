@@ -1,5 +1,7 @@
 #include "server/config/serverconfig.h"
 
+#include "server/config/serverkeys.h"
+
 #include "common/settings/profilefile.h"
 #include "common/settings/protect.h"
 #include "common/util/eventlog.h"
@@ -26,13 +28,6 @@ namespace {
 // Argon2id cost of a verifier: 2 passes over 19 MiB.
 constexpr unsigned long long kHashOpsLimit = 2;
 constexpr size_t kHashMemLimit = 19u * 1024u * 1024u;
-constexpr int kPlainPasswordMax = 31;
-
-const char* const kServer = "Server";
-const char* const kProjects = "Projects";
-const char* const kUsers = "Users";
-const char* const kRights = "Rights";
-
 constexpr int kMaxHashesAtOnce = 4;
 
 // Each verification takes its memory cost: their number at once bounds the server's peak. A
@@ -111,30 +106,6 @@ bool SodiumReady()
     return ready;
 }
 
-template <size_t N> void Assign(char (&dst)[N], const QByteArray& value)
-{
-    const size_t n = std::min(static_cast<size_t>(value.size()), N - 1);
-    std::memcpy(dst, value.constData(), n);
-    dst[n] = '\0';
-}
-
-QByteArray IndexedKey(const char* word, int n)
-{
-    return QByteArray(word) + ' ' + QByteArray::number(n);
-}
-
-// The text keys of a project after "Id" and "Name", in the order of the file.
-template <class Project, class F> void ForEachProjectText(Project& p, F&& f)
-{
-    f("VssName", p.VssName);
-    f("CompileCmd", p.CompileCmd);
-    f("CompileDir", p.CompileDir);
-    f("Compiled", p.Compiled);
-    f("OutPath", p.OutPath);
-    f("VssDb", p.VssDb);
-    f("PostProcessCmd", p.PostProcessCmd);
-}
-
 // "USERID-PROJECTID" in a buffer of its own: a full matrix is a million keys, made without
 // an allocation each.
 class RightKey
@@ -177,13 +148,6 @@ public:
         return Find(section, key, &value) ? LeadingInt(value) : defaultValue;
     }
 
-    // A value below `least` counts as absent.
-    int GetIntAtLeast(const char* section, const QByteArray& key, int least, int defaultValue) const
-    {
-        const int value = GetInt(section, key, defaultValue);
-        return value < least ? defaultValue : value;
-    }
-
     int GetBool(const char* section, const QByteArray& key, int defaultValue) const
     {
         QByteArray value;
@@ -207,28 +171,102 @@ private:
     ProfileFile m_file;
 };
 
-// A port key when it is given: decimal digits (blanks around allowed) for 1 to 65535; 0 too when
-// `zeroAllowed`.
-bool CheckPortKey(const SettingsView& ini, const char* key, bool zeroAllowed, QString* reason)
+// The keys whose number out of range refuses the file (the ports), when they are given: decimal
+// digits (blanks around allowed) within the range. A key that takes 0 beside another is checked
+// after the others.
+bool CheckRefusedKeys(const SettingsView& ini, QString* reason)
 {
-    QByteArray value;
-    if (!ini.Find(kServer, key, &value))
-        return true;
-    const bool digits =
-        !value.isEmpty() && std::all_of(value.cbegin(), value.cend(), [](char c) { return c >= '0' && c <= '9'; });
-    const int port = digits && value.size() <= 5 ? value.toInt() : -1;
-    if ((port >= 1 && port <= 65535) || (port == 0 && zeroAllowed))
-        return true;
-    *reason = QStringLiteral("%1=%2 is not a port number from 1 to 65535").arg(QLatin1String(key), QString::fromLocal8Bit(value));
-    return false;
+    for (const bool dependent : {false, true}) {
+        for (const BoundKey<ServerConfig>& key : ServerKeys()) {
+            const KeyInfo& info = key.info;
+            QByteArray value;
+            if (info.outOfRange != OutOfRange::Refused || (info.zeroWith != nullptr) != dependent ||
+                !ini.Find(info.section, info.name, &value))
+                continue;
+            const bool digits = !value.isEmpty() && value.size() <= 10 &&
+                                std::all_of(value.cbegin(), value.cend(), [](char c) { return c >= '0' && c <= '9'; });
+            const long long number = digits ? value.toLongLong() : -1;
+            QByteArray other;
+            const bool zeroAllowed = info.zeroWith && ini.Find(info.section, info.zeroWith, &other);
+            if ((number >= info.min && number <= info.max) || (number == 0 && zeroAllowed))
+                continue;
+            *reason = QStringLiteral("%1=%2 is not a port number from %3 to %4")
+                          .arg(QLatin1String(info.name), QString::fromLocal8Bit(value))
+                          .arg(info.min)
+                          .arg(info.max);
+            return false;
+        }
+    }
+    return true;
 }
 
-// "Port" and "TlsPort"; Port=0 (the plain listener off) only beside a TlsPort.
-bool CheckPort(const SettingsView& ini, QString* reason)
+// A key's value from the file into its field. Secrets (protected texts, verifiers) go to
+// `secret`(key, stored text, record), which knows what their stored forms mean.
+template <class Record, class Secret>
+void ReadKey(const SettingsView& ini, const BoundKey<Record>& key, int n, Record& record, Secret& secret)
 {
-    QByteArray tls;
-    const bool tlsGiven = ini.Find(kServer, "TlsPort", &tls);
-    return CheckPortKey(ini, "TlsPort", false, reason) && CheckPortKey(ini, "Port", tlsGiven, reason);
+    const KeyInfo& info = key.info;
+    const QByteArray name = info.KeyFor(n);
+    switch (info.type) {
+    case KeyType::Int:
+        key.setNumber(record, info.Normal(ini.GetInt(info.section, name, info.defaultNumber)));
+        break;
+    case KeyType::Bool:
+        key.setNumber(record, ini.GetBool(info.section, name, info.defaultNumber));
+        break;
+    case KeyType::Text:
+        key.setText(record, ini.GetText(info.section, name));
+        break;
+    case KeyType::ProtectedText:
+    case KeyType::Verifier:
+        secret(key, ini.GetText(info.section, name), record);
+        break;
+    }
+}
+
+template <class Record> bool AtDefault(const BoundKey<Record>& key, const Record& record)
+{
+    return key.info.IsNumber() ? key.getNumber(record) == key.info.defaultNumber : key.getText(record).isEmpty();
+}
+
+// Records 1, 2, ... up to the first whose list-ending key reads as its default.
+template <class Record, class Secret>
+std::vector<Record> ReadList(const SettingsView& ini, const std::vector<BoundKey<Record>>& table, Secret& secret)
+{
+    std::vector<Record> list;
+    for (int n = 1; n <= ServerConfig::MaxListEntries; ++n) {
+        Record record;
+        bool ended = false;
+        for (const BoundKey<Record>& key : table) {
+            if (key.info.endsList) {
+                ReadKey(ini, key, n, record, secret);
+                ended = ended || AtDefault(key, record);
+            }
+        }
+        if (ended)
+            break;
+        for (const BoundKey<Record>& key : table) {
+            if (!key.info.endsList)
+                ReadKey(ini, key, n, record, secret);
+        }
+        list.push_back(record);
+    }
+    return list;
+}
+
+template <class Record>
+bool Writes(const std::vector<BoundKey<Record>>& table, const BoundKey<Record>& key, const Record& record)
+{
+    const KeyInfo& info = key.info;
+    if (info.written == Written::WithKey) {
+        for (const BoundKey<Record>& other : table) {
+            if (EqualsIgnoringCase(other.info.name, info.writtenWith))
+                return Writes(table, other, record);
+        }
+        return false;
+    }
+    return info.WritesValue(info.IsNumber() ? key.getNumber(record) : 0,
+                            info.IsText() ? key.getText(record) : QByteArray());
 }
 
 // Writes key lines in the settings store's syntax, values made one line each.
@@ -265,6 +303,41 @@ private:
     ProfileWriter m_file;
 };
 
+// The keys of `record` that are written, as record n. Secrets get their stored form from
+// `secret`(key, record, &stored); false from it ends the write with false.
+template <class Record, class Secret>
+bool WriteKeys(IniWriter& ini, const std::vector<BoundKey<Record>>& table, const Record& record, int n, Secret& secret)
+{
+    for (const BoundKey<Record>& key : table) {
+        if (!Writes(table, key, record))
+            continue;
+        const KeyInfo& info = key.info;
+        const QByteArray name = info.KeyFor(n);
+        switch (info.type) {
+        case KeyType::Int:
+        case KeyType::Bool:
+            ini.Put(info.section, name,
+                    info.type == KeyType::Bool ? info.Normal(key.getNumber(record)) : key.getNumber(record));
+            break;
+        case KeyType::Text:
+            ini.Put(info.section, name, key.getText(record));
+            break;
+        case KeyType::ProtectedText:
+        case KeyType::Verifier: {
+            QByteArray stored;
+            if (!secret(key, record, &stored))
+                return false;
+            ini.Put(info.section, name, stored);
+            break;
+        }
+        }
+    }
+    return true;
+}
+
+// Secrets other than those a table's caller handles do not occur.
+const auto kNoSecrets = [](const auto&, const auto&, auto&&) { return false; };
+
 // Hashes `passwords` on up to as many threads as there are cores; an empty result on failure.
 std::vector<QByteArray> HashAll(const std::vector<QByteArray>& passwords)
 {
@@ -290,22 +363,12 @@ std::vector<QByteArray> HashAll(const std::vector<QByteArray>& passwords)
 
 void ServerConfig::Clear()
 {
-    Port = DefaultPort;
-    WriteLog = 0;
-    MinToTray = 1;
-    VssLogin[0] = '\0';
-    sodium_memzero(VssPassword, sizeof VssPassword);
-    ClientBuild = 0;
-    ClientUrl[0] = '\0';
-    KeepAliveInterval = DefaultKeepAliveInterval;
-    FetchTimeout = DefaultFetchTimeout;
-    LoginFailLimit = DefaultLoginFailLimit;
-    LoginFailWindow = DefaultLoginFailWindow;
-    MaxConnections = 0;
-    LoginGraceTime = DefaultLoginGraceTime;
-    TlsPort = 0;
-    TlsCertificate[0] = '\0';
-    TlsKey[0] = '\0';
+    for (const BoundKey<ServerConfig>& key : ServerKeys()) {
+        if (key.info.IsNumber())
+            key.setNumber(*this, key.info.defaultNumber);
+        else
+            key.setText(*this, QByteArray());
+    }
     Projects.clear();
     Users.clear();
     Rights.clear();
@@ -325,9 +388,10 @@ bool ServerConfig::LoadServerConfig(QString* error)
         const bool written = WriteConfigFile(verifiers);
         for (PlainPassword& p : verifiers)
             sodium_memzero(p.Plain.data(), static_cast<size_t>(p.Plain.size()));
-        AddEvent(written ? QStringLiteral("Passwords kept in clear in %1 are replaced by their verifiers").arg(m_iniPath)
-                         : QStringLiteral("Passwords kept in clear in %1 cannot be replaced: the file cannot be written")
-                               .arg(m_iniPath),
+        AddEvent(written
+                     ? QStringLiteral("Passwords kept in clear in %1 are replaced by their verifiers").arg(m_iniPath)
+                     : QStringLiteral("Passwords kept in clear in %1 cannot be replaced: the file cannot be written")
+                           .arg(m_iniPath),
                  true);
     }
     return true;
@@ -346,7 +410,7 @@ bool ServerConfig::ReadConfigFile(QString* error, bool* clearFound)
         reason = ProfileFile::FirstBadLine(content);
     const SettingsView ini(content);
     if (reason.isEmpty())
-        CheckPort(ini, &reason);
+        CheckRefusedKeys(ini, &reason);
     if (!reason.isEmpty()) {
         // Defaults in memory would be saved over the administrator's file later.
         if (error)
@@ -354,80 +418,48 @@ bool ServerConfig::ReadConfigFile(QString* error, bool* clearFound)
         return false;
     }
 
-    Port = ini.GetInt(kServer, "Port", DefaultPort);
-    WriteLog = ini.GetBool(kServer, "WriteLog", 0);
-    MinToTray = ini.GetBool(kServer, "MinToTray", 1);
-    Assign(VssLogin, ini.GetText(kServer, "VssLogin"));
-    {
-        QByteArray stored = ini.GetText(kServer, "VssPassword");
+    auto vssPassword = [&](const BoundKey<ServerConfig>& key, QByteArray stored, ServerConfig& config) {
         QByteArray plain;
         if (!IsProtectedString(stored)) {
             plain = stored;
             *clearFound = *clearFound || !stored.isEmpty();
-        }
-        else if (!UnprotectString(stored, &plain)) {
+        } else if (!UnprotectString(stored, &plain)) {
             plain.clear();
             // Another account's key, or a lost one: the stored text is kept and written back as
             // it is, so that a save under the wrong account does not erase the password.
             m_unrestoredVssPassword = stored;
             AddEvent(QStringLiteral("SourceSafe password cannot be restored by this user account"), true);
         }
-        Assign(VssPassword, plain);
+        key.setText(config, plain);
         sodium_memzero(plain.data(), static_cast<size_t>(plain.size()));
-    }
-    Assign(ClientUrl, ini.GetText(kServer, "ClientUrl"));
-    ClientBuild = ini.GetInt(kServer, "ClientBuild", 0);
-    KeepAliveInterval = ini.GetIntAtLeast(kServer, "KeepAliveInterval", 1, DefaultKeepAliveInterval);
-    FetchTimeout = ini.GetIntAtLeast(kServer, "FetchTimeout", 1, DefaultFetchTimeout);
-    LoginFailLimit = ini.GetIntAtLeast(kServer, "LoginFailLimit", 0, DefaultLoginFailLimit);
-    LoginFailWindow = ini.GetIntAtLeast(kServer, "LoginFailWindow", 1, DefaultLoginFailWindow);
-    MaxConnections = ini.GetIntAtLeast(kServer, "MaxConnections", 0, 0);
-    LoginGraceTime = ini.GetIntAtLeast(kServer, "LoginGraceTime", 0, DefaultLoginGraceTime);
-    TlsPort = ini.GetInt(kServer, "TlsPort", 0);
-    Assign(TlsCertificate, ini.GetText(kServer, "TlsCertificate"));
-    Assign(TlsKey, ini.GetText(kServer, "TlsKey"));
+        sodium_memzero(stored.data(), static_cast<size_t>(stored.size()));
+    };
+    for (const BoundKey<ServerConfig>& key : ServerKeys())
+        ReadKey(ini, key, 0, *this, vssPassword);
 
-    for (int n = 1; n <= MaxListEntries; ++n) {
-        ProjectInfo p;
-        p.Id = ini.GetInt(kProjects, IndexedKey("Id", n), 0);
-        Assign(p.Name, ini.GetText(kProjects, IndexedKey("Name", n)));
-        if (p.Id == 0 || p.Name[0] == '\0')
-            break;
-        ForEachProjectText(
-            p, [&](const char* key, auto& field) { Assign(field, ini.GetText(kProjects, IndexedKey(key, n))); });
-        Assign(p.LastBuildTime, ini.GetText(kProjects, IndexedKey("LastBuildTime", n)));
-        p.LastBuildUser = ini.GetInt(kProjects, IndexedKey("LastBuildUser", n), 0);
-        p.IgnoreExitCode = ini.GetBool(kProjects, IndexedKey("IgnoreExitCode", n), 0);
-        p.SendOutput = std::clamp(ini.GetInt(kProjects, IndexedKey("SendOutput", n), 1), 0, 2);
-        Assign(p.GitUrl, ini.GetText(kProjects, IndexedKey("GitUrl", n)));
-        Assign(p.GitRef, ini.GetText(kProjects, IndexedKey("GitRef", n)));
-        p.GitClean = ini.GetBool(kProjects, IndexedKey("GitClean", n), 0);
-        Projects.push_back(p);
-    }
+    Projects = ReadList(ini, ProjectKeys(), kNoSecrets);
 
-    for (int n = 1; n <= MaxListEntries; ++n) {
-        UserInfo u;
-        u.Id = ini.GetInt(kUsers, IndexedKey("Id", n), 0);
-        Assign(u.Login, ini.GetText(kUsers, IndexedKey("Login", n)));
-        if (u.Id == 0 || u.Login[0] == '\0')
-            break;
-        u.Password = ini.GetText(kUsers, IndexedKey("Password", n));
-        if (!IsPasswordHash(u.Password)) {
-            u.Password.truncate(kPlainPasswordMax);
+    auto password = [&](const BoundKey<UserInfo>& key, const QByteArray& stored, UserInfo& user) {
+        QByteArray value = stored;
+        if (!IsPasswordHash(value)) {
+            value.truncate(key.info.max);
             *clearFound = true;
         }
-        Assign(u.Name, ini.GetText(kUsers, IndexedKey("Name", n)));
-        u.Enabled = ini.GetBool(kUsers, IndexedKey("Enabled", n), 1);
-        Users.push_back(u);
-    }
+        key.setText(user, value);
+    };
+    Users = ReadList(ini, UserKeys(), password);
 
     // The section is looked up once: a full matrix is a million keys, and right keys have no case.
-    const ProfileFile::SectionKeys rights = ini.Keys(kRights);
-    Rights.reserve(Users.size() * Projects.size());
-    for (const UserInfo& u : Users) {
-        for (const ProjectInfo& p : Projects) {
-            const QByteArray* found = rights.FindLower(RightKey(u.Id, p.Id).Bytes());
-            Rights.push_back({u.Id, p.Id, found ? LeadingInt(*found) : 0});
+    for (const BoundKey<RightInfo>& key : RightKeys()) {
+        const ProfileFile::SectionKeys rights = ini.Keys(key.info.section);
+        Rights.reserve(Users.size() * Projects.size());
+        for (const UserInfo& u : Users) {
+            for (const ProjectInfo& p : Projects) {
+                const QByteArray* found = rights.FindLower(RightKey(u.Id, p.Id).Bytes());
+                RightInfo right{u.Id, p.Id};
+                key.setNumber(right, found ? key.info.Normal(LeadingInt(*found)) : key.info.defaultNumber);
+                Rights.push_back(right);
+            }
         }
     }
     return true;
@@ -479,83 +511,39 @@ bool ServerConfig::SaveServerConfig()
 bool ServerConfig::WriteConfigFile(const std::vector<PlainPassword>& verifiers) const
 {
     IniWriter ini;
-    ini.Put(kServer, "Port", Port);
-    ini.Put(kServer, "WriteLog", WriteLog);
-    ini.Put(kServer, "MinToTray", MinToTray);
-    ini.Put(kServer, "VssLogin", VssLogin);
-    QByteArray vssPassword = VssPassword[0] ? ProtectString(QByteArray(VssPassword)) : QByteArray();
-    if (!VssPassword[0] && !m_unrestoredVssPassword.isEmpty())
-        vssPassword = m_unrestoredVssPassword;
-    // Without its protection the password would be written empty: keep the old file instead.
-    if (VssPassword[0] && vssPassword.isEmpty())
+    auto vssPassword = [this](const BoundKey<ServerConfig>&, const ServerConfig&, QByteArray* stored) {
+        *stored = VssPassword[0] ? ProtectString(QByteArray(VssPassword)) : QByteArray();
+        if (!VssPassword[0] && !m_unrestoredVssPassword.isEmpty())
+            *stored = m_unrestoredVssPassword;
+        // Without its protection the password would be written empty: keep the old file instead.
+        return !(VssPassword[0] && stored->isEmpty());
+    };
+    if (!WriteKeys(ini, ServerKeys(), *this, 0, vssPassword))
         return false;
-    ini.Put(kServer, "VssPassword", vssPassword);
-    ini.Put(kServer, "ClientBuild", ClientBuild);
-    ini.Put(kServer, "ClientUrl", ClientUrl);
-    // Defaults are left out, so the file shows only what the administrator chose.
-    if (KeepAliveInterval != DefaultKeepAliveInterval)
-        ini.Put(kServer, "KeepAliveInterval", KeepAliveInterval);
-    if (FetchTimeout != DefaultFetchTimeout)
-        ini.Put(kServer, "FetchTimeout", FetchTimeout);
-    if (LoginFailLimit != DefaultLoginFailLimit)
-        ini.Put(kServer, "LoginFailLimit", LoginFailLimit);
-    if (LoginFailWindow != DefaultLoginFailWindow)
-        ini.Put(kServer, "LoginFailWindow", LoginFailWindow);
-    if (MaxConnections != 0)
-        ini.Put(kServer, "MaxConnections", MaxConnections);
-    if (LoginGraceTime != DefaultLoginGraceTime)
-        ini.Put(kServer, "LoginGraceTime", LoginGraceTime);
-    if (TlsPort != 0)
-        ini.Put(kServer, "TlsPort", TlsPort);
-    if (TlsCertificate[0])
-        ini.Put(kServer, "TlsCertificate", TlsCertificate);
-    if (TlsKey[0])
-        ini.Put(kServer, "TlsKey", TlsKey);
 
     int n = 0;
-    for (const ProjectInfo& p : Projects) {
-        ++n;
-        ini.Put(kProjects, IndexedKey("Id", n), p.Id);
-        ini.Put(kProjects, IndexedKey("Name", n), p.Name);
-        ForEachProjectText(p, [&](const char* key, const auto& field) {
-            ini.Put(kProjects, IndexedKey(key, n), static_cast<const char*>(field));
-        });
-        if (p.LastBuildTime[0] != '\0') {
-            ini.Put(kProjects, IndexedKey("LastBuildTime", n), p.LastBuildTime);
-            ini.Put(kProjects, IndexedKey("LastBuildUser", n), p.LastBuildUser);
-        }
-        if (p.IgnoreExitCode != 0)
-            ini.Put(kProjects, IndexedKey("IgnoreExitCode", n), 1);
-        if (p.SendOutput != 1)
-            ini.Put(kProjects, IndexedKey("SendOutput", n), p.SendOutput);
-        if (p.GitUrl[0] != '\0')
-            ini.Put(kProjects, IndexedKey("GitUrl", n), p.GitUrl);
-        if (p.GitRef[0] != '\0')
-            ini.Put(kProjects, IndexedKey("GitRef", n), p.GitRef);
-        if (p.GitClean != 0)
-            ini.Put(kProjects, IndexedKey("GitClean", n), 1);
-    }
+    for (const ProjectInfo& p : Projects)
+        WriteKeys(ini, ProjectKeys(), p, ++n, kNoSecrets);
 
-    n = 0;
-    for (const UserInfo& u : Users) {
-        ++n;
-        ini.Put(kUsers, IndexedKey("Id", n), u.Id);
-        ini.Put(kUsers, IndexedKey("Login", n), u.Login);
-        const QByteArray* password = &u.Password;
+    auto password = [&](const BoundKey<UserInfo>&, const UserInfo& u, QByteArray* stored) {
+        *stored = u.Password;
         for (const PlainPassword& p : verifiers) {
             if (p.Id == u.Id && p.Plain == u.Password && !p.Verifier.isEmpty()) {
-                password = &p.Verifier;
+                *stored = p.Verifier;
                 break;
             }
         }
-        ini.Put(kUsers, IndexedKey("Password", n), *password);
-        ini.Put(kUsers, IndexedKey("Name", n), u.Name);
-        ini.Put(kUsers, IndexedKey("Enabled", n), u.Enabled);
-    }
+        return true;
+    };
+    n = 0;
+    for (const UserInfo& u : Users)
+        WriteKeys(ini, UserKeys(), u, ++n, password);
 
-    for (const RightInfo& r : Rights) {
-        if (r.Permission != 0)
-            ini.Put(kRights, RightKey(r.UserId, r.ProjectId).Bytes(), r.Permission);
+    for (const BoundKey<RightInfo>& key : RightKeys()) {
+        for (const RightInfo& r : Rights) {
+            if (Writes(RightKeys(), key, r))
+                ini.Put(key.info.section, RightKey(r.UserId, r.ProjectId).Bytes(), key.getNumber(r));
+        }
     }
 
     return ini.Write(m_iniPath);
@@ -644,7 +632,8 @@ QByteArray ServerConfig::HashPassword(const char* password)
     if (!SodiumReady() || !password)
         return {};
     char out[crypto_pwhash_STRBYTES] = {};
-    if (!Hash([&] { return crypto_pwhash_str(out, password, std::strlen(password), kHashOpsLimit, kHashMemLimit) == 0; }))
+    if (!Hash(
+            [&] { return crypto_pwhash_str(out, password, std::strlen(password), kHashOpsLimit, kHashMemLimit) == 0; }))
         return {};
     return QByteArray(out);
 }

@@ -11,6 +11,8 @@ namespace ryx {
 
 struct ProjectInfo
 {
+    static constexpr int DefaultSendOutput = 1;
+
     int Id = 0;
     int LastBuildUser = 0;
     char Name[32] = {};
@@ -25,7 +27,7 @@ struct ProjectInfo
     // 1: the compile and post-build exit codes are not looked at (commands with meaningless codes).
     int IgnoreExitCode = 0;
     // Build output to the client: 0 none, 1 the last lines of a failed build, 2 every line.
-    int SendOutput = 1;
+    int SendOutput = DefaultSendOutput;
     // Sources from git instead of SourceSafe when GitUrl is set; GitRef is a branch, a tag or a
     // full commit hash (empty: the remote's default branch); GitClean 1 also removes untracked files.
     char GitUrl[512] = {};

@@ -15,10 +15,10 @@ class ClientFileOffer
 public:
     struct Offer
     {
-        bool exists = false;     // a regular file is there
-        unsigned long size = 0;  // its size in bytes
-        bool hasRecord = false;  // it carries a version record
-        int build = 0;           // the build number of that record
+        bool exists = false;    // a regular file is there
+        unsigned long size = 0; // its size in bytes
+        bool hasRecord = false; // it carries a version record
+        int build = 0;          // the build number of that record
     };
 
     Offer Read(const QString& path);

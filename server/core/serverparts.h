@@ -4,8 +4,8 @@
 // down listener -> connection thread -> socket -> build; two runtimes never share one.
 
 #include "common/util/notice.h"
-#include "server/core/buildregistry.h"
 #include "server/config/serverconfig.h"
+#include "server/core/buildregistry.h"
 #include "server/core/loginlimiter.h"
 #include "server/core/servercontext.h"
 

@@ -1,6 +1,7 @@
 #include "server/pipeline/buildoutput.h"
 
 #include "common/net/connectsoc.h"
+#include "common/net/protocol.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -53,7 +54,7 @@ QString BuildOutput::SafeName(const QByteArray& project)
 
 QByteArray BuildOutput::LogMessage(const QByteArray& text)
 {
-    QByteArray message = QByteArrayLiteral("LOG ") + text;
+    QByteArray message = proto::LOG + text;
     // A NUL would end the message early; one byte stands for it.
     message.replace('\0', '?');
     if (message.size() > CConnectSoc::MaxBody) {

@@ -1,13 +1,14 @@
 #include "server/pipeline/buildpipeline.h"
 
+#include "common/net/protocol.h"
 #include "common/util/eventlog.h"
 #include "common/util/processrunner.h"
 #include "common/util/text.h"
 #include "common/util/utils.h"
-#include "server/pipeline/buildoutput.h"
-#include "server/core/serverparts.h"
-#include "server/pipeline/sourcefetch.h"
 #include "server/core/buildrequest.h"
+#include "server/core/serverparts.h"
+#include "server/pipeline/buildoutput.h"
+#include "server/pipeline/sourcefetch.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -16,12 +17,15 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 namespace ryx {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 void Event(const QByteArray& text)
 {
@@ -44,6 +48,283 @@ ProjectInfo* FindBuiltProject(ServerConfig& config, int id)
     return first;
 }
 
+// How a stage ended. Failed and Stopped end the build unrecorded, wherever they come from.
+enum class StageResult
+{
+    Next,    // the next stage runs; after the last one the build counts as built
+    Refused, // not admitted: nothing began, so nothing is ended
+    Failed,
+    Stopped // a command was ended through the build's stop token
+};
+
+// What the stages of one build share.
+struct BuildContext
+{
+    BuildContext(ServerParts& parts, BuildRequest& req, ProcessStop& token)
+        : server(parts), request(req), login(req.szLogin), userId(req.nUserId), stop(token)
+    {
+    }
+
+    ServerParts& server;
+    BuildRequest& request;
+    const QByteArray login;
+    const int userId;
+    ProcessStop& stop;
+    // Copied under the lock at admission; the live record is found again by Id at the end.
+    ProjectInfo project;
+    int keepAliveSeconds = ServerConfig::DefaultKeepAliveInterval;
+    // From the start on.
+    std::optional<BuildOutput> output;
+    bool outputOpen = false;
+    Clock::time_point lastSent = Clock::now();
+
+    const char* Name() const { return project.Name; }
+    // Nothing is sent once the request is detached.
+    void Send(const QByteArray& text)
+    {
+        if (request.Send(text.constData()))
+            lastSent = Clock::now();
+    }
+};
+
+StageResult EndedBy(const ProcessEnd& end)
+{
+    return end.kind == ProcessEnd::Stopped ? StageResult::Stopped : StageResult::Failed;
+}
+
+bool Accepted(const ProjectInfo& project, const ProcessEnd& end)
+{
+    return end.Succeeded() || (project.IgnoreExitCode != 0 && end.kind == ProcessEnd::Exited);
+}
+
+// "Error code: N" for exit codes and failures to start; the way it ended otherwise.
+QByteArray EndText(const ProcessEnd& end)
+{
+    if (end.kind == ProcessEnd::Exited || end.kind == ProcessEnd::NotStarted)
+        return FormatText("Error code: %d", end.kind == ProcessEnd::Exited ? end.code : -1);
+    return end.Text();
+}
+
+// Runs one command of the build with its output captured; a quiet client hears that the build
+// is alive every keepAliveSeconds.
+ProcessEnd RunCommand(BuildContext& build, const char* commandLine, const char* startFolder)
+{
+    BuildOutput& output = *build.output;
+    output.Command(commandLine);
+    const Clock::time_point started = Clock::now();
+    ProcessRun run;
+    run.commandLine = commandLine;
+    run.startFolder = startFolder;
+    run.stop = &build.stop;
+    run.onLine = [&output](const QByteArray& line) { output.Line(line); };
+    run.tickMs = 250;
+    run.onTick = [&build, started] {
+        const Clock::time_point now = Clock::now();
+        if (now - build.lastSent < std::chrono::seconds(build.keepAliveSeconds))
+            return;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
+        build.Send(FormatText(proto::LOG_STILL_BUILDING_FMT, build.Name(), static_cast<int>(seconds)));
+    };
+    const ProcessEnd end = RunProcessGroup(run);
+    output.End(end);
+    return end;
+}
+
+// The project exists, the user may build it and nobody builds it now: then it is marked busy
+// and copied, all under the lock.
+StageResult Admit(BuildContext& build)
+{
+    ServerConfig& config = build.server.config;
+    const char* requested = build.request.szProject;
+    std::unique_lock<std::recursive_mutex> lock(config.Lock());
+    const int index = config.FindProject(requested);
+    if (index < 0) {
+        lock.unlock();
+        Event(FormatText("wrong project name to build :%s", requested));
+        build.Send(proto::ERRPRJNAME);
+        return StageResult::Refused;
+    }
+    ProjectInfo& live = config.Projects[static_cast<size_t>(index)];
+    if (config.FindRight(build.userId, live.Id) == 0) {
+        const QByteArray name(live.Name);
+        lock.unlock();
+        build.Send(proto::ERRRIGHTS);
+        Event(
+            FormatText("Build denied, %s has no permission on project %s", build.login.constData(), name.constData()));
+        return StageResult::Refused;
+    }
+    if (live.Busy) {
+        const QByteArray name(live.Name);
+        lock.unlock();
+        build.Send(proto::ERRBUSY);
+        Event(FormatText("BUILD denied, project %s is beeing compiled by someone else", name.constData()));
+        return StageResult::Refused;
+    }
+    live.Busy = 1;
+    build.project = live;
+    build.keepAliveSeconds = config.KeepAliveInterval;
+    return StageResult::Next;
+}
+
+StageResult Start(BuildContext& build)
+{
+    build.output.emplace(build.Name(), build.project.SendOutput,
+                         [&build](const QByteArray& text) { build.Send(text); });
+    build.outputOpen = build.output->Open(
+        build.server.context.programFolder,
+        FormatText(
+            "Build of %s by %s, %s", build.Name(), build.login.constData(),
+            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1().constData()));
+    build.Send(FormatText(proto::BUILDSTART_FMT, build.Name()));
+    return StageResult::Next;
+}
+
+StageResult Fetch(BuildContext& build)
+{
+    const ProjectInfo& project = build.project;
+    const char* name = build.Name();
+    const bool fromGit = project.GitUrl[0] != '\0';
+    if (fromGit || project.VssName[0] != '\0') {
+        BuildOutput& output = *build.output;
+        FetchOutput fetch;
+        fetch.stop = &build.stop;
+        fetch.notice = build.server.notice;
+        fetch.onCommand = [&output](const QByteArray& commandLine) { output.Command(commandLine); };
+        fetch.onLine = [&output](const QByteArray& line) { output.Line(line); };
+        fetch.onEnd = [&output](const ProcessEnd& end) { output.End(end); };
+        const int result = FetchProjectSources(build.server.config, project, &fetch);
+        if (result != 0) {
+            // A detached build's failure leaves no line.
+            if (!build.request.IsDetached()) {
+                output.SendTail();
+                if (fromGit) {
+                    build.Send(BuildOutput::LogMessage(fetch.failure));
+                    build.Send(proto::ERRVSS);
+                    Event(FormatText("%s: getting sources from git failed, %s", name, fetch.failure.constData()));
+                } else {
+                    build.Send(proto::ERRVSS);
+                    const bool coded = fetch.end.kind == ProcessEnd::Exited || result == -1;
+                    Event(coded ? FormatText("%s: VSS getting sources failed, error code: %d", name, result)
+                                : FormatText("%s: VSS getting sources failed, %s", name, fetch.end.Text().constData()));
+                }
+            }
+            return EndedBy(fetch.end);
+        }
+        if (fromGit) {
+            const QByteArray at =
+                FormatText("%s: sources at %s (%s)", name, fetch.commit.constData(), fetch.subject.constData());
+            Event(at);
+            build.Send(BuildOutput::LogMessage(at));
+        }
+    }
+    // Also when there was nothing to fetch.
+    build.Send(proto::GETVSSOK);
+    return StageResult::Next;
+}
+
+StageResult Compile(BuildContext& build)
+{
+    const ProjectInfo& project = build.project;
+    if (project.CompileCmd[0] == '\0')
+        return StageResult::Next;
+    const char* name = build.Name();
+    build.Send(FormatText(proto::LOG_BUILDING_BEGIN_FMT, name));
+    // An old output must not pass for a new one.
+    if (project.Compiled[0] != '\0')
+        QFile::remove(QFile::decodeName(project.Compiled));
+    const char* startFolder = project.CompileDir[0] != '\0' ? project.CompileDir : project.OutPath;
+    const ProcessEnd end = RunCommand(build, project.CompileCmd, startFolder);
+    if (!Accepted(project, end)) {
+        if (!build.request.IsDetached()) {
+            build.output->SendTail();
+            build.Send(proto::ERRBUILD);
+            Event(FormatText("%s Build cmd failed, %s", name, EndText(end).constData()));
+        }
+        return EndedBy(end);
+    }
+    Event(FormatText("Building %s finished, user:%s", name, build.login.constData()));
+    return StageResult::Next;
+}
+
+// Only a compile that ran is checked for its output.
+StageResult CheckOutput(BuildContext& build)
+{
+    const ProjectInfo& project = build.project;
+    if (project.CompileCmd[0] == '\0' || project.Compiled[0] == '\0')
+        return StageResult::Next;
+    unsigned long size = 0;
+    QDateTime written;
+    if (!GetFileInfo(project.Compiled, &size, &written)) {
+        Event(FormatText("Warning: file %s not exist, Build failed !", project.Compiled));
+        build.output->SendTail();
+        build.Send(FormatText(proto::ALRT_FILE_MISSING_FMT, project.Compiled));
+        return StageResult::Failed;
+    }
+    const QDateTime t = written.toLocalTime();
+    build.Send(FormatText(proto::LOG_BUILT_FILE_FMT, project.Compiled, size, t.date().day(), t.date().month(),
+                          t.date().year(), t.time().hour(), t.time().minute(), t.time().second()));
+    return StageResult::Next;
+}
+
+StageResult PostBuild(BuildContext& build)
+{
+    const ProjectInfo& project = build.project;
+    if (project.PostProcessCmd[0] == '\0')
+        return StageResult::Next;
+    Event("Running post-compile script...");
+    build.Send(proto::LOG_POST_BUILD_BEGIN);
+    QByteArray commandLine(project.PostProcessCmd);
+    commandLine.replace("<<FILE>>", project.Compiled);
+    const ProcessEnd end = RunCommand(build, commandLine.constData(), project.OutPath);
+    if (end.kind == ProcessEnd::NotStarted) {
+        build.output->SendTail();
+        build.Send(proto::LOG_POST_BUILD_NOT_STARTED);
+        Event("Error executing post-compile script !");
+        return StageResult::Failed;
+    }
+    if (!Accepted(project, end)) {
+        build.output->SendTail();
+        build.Send(proto::ERRPBUILD);
+        Event(FormatText("Post-compile script of %s failed, %s", build.Name(), EndText(end).constData()));
+        return EndedBy(end);
+    }
+    Event("Post-compile script finished");
+    build.Send(proto::LOG_POST_BUILD_FINISHED);
+    return StageResult::Next;
+}
+
+// Every admitted build ends here, however far its stages went: the client hears "BUILDEND", a
+// build that passed every stage is recorded, and the project is free again.
+void Record(BuildContext& build, StageResult ended)
+{
+    const char* name = build.Name();
+    build.Send(proto::BUILDEND);
+    build.output->Close();
+    if (build.outputOpen)
+        Event(FormatText("%s: build output in %s", name, QFile::encodeName(build.output->FilePath()).constData()));
+    else
+        Event(FormatText("%s: build output cannot be written to %sbuilds", name,
+                         QFile::encodeName(build.server.context.programFolder).constData()));
+
+    const QDateTime now = QDateTime::currentDateTime();
+    ServerConfig& config = build.server.config;
+    std::lock_guard<std::recursive_mutex> guard(config.Lock());
+    if (ProjectInfo* live = FindBuiltProject(config, build.project.Id)) {
+        if (ended == StageResult::Next) {
+            std::snprintf(live->LastBuildTime, sizeof live->LastBuildTime, "%d.%02d.%02d %02d:%02d", now.date().year(),
+                          now.date().month(), now.date().day(), now.time().hour(), now.time().minute());
+            live->LastBuildUser = build.userId;
+            config.ConfigModified = true;
+        }
+        live->Busy = 0;
+    }
+}
+
+using Stage = StageResult (*)(BuildContext&);
+
+// A build runs these in order for as long as each gives Next; Record ends it.
+constexpr Stage kStages[] = {Admit, Start, Fetch, Compile, CheckOutput, PostBuild};
+
 } // namespace
 
 int RunBuild(ServerParts& server, std::shared_ptr<BuildRequest> request)
@@ -53,201 +334,15 @@ int RunBuild(ServerParts& server, std::shared_ptr<BuildRequest> request)
         Event("Error calling Build thread !!!");
         return 0;
     }
-    BuildRequest& req = *request;
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point lastSent = Clock::now();
-    auto send = [&req, &lastSent](const QByteArray& text) {
-        if (req.Send(text.constData()))
-            lastSent = Clock::now();
-    };
-    const QByteArray login(req.szLogin);
-    const int userId = req.nUserId;
-
-    ServerConfig& config = server.config;
-    ProjectInfo project;
-    int keepAliveSeconds = ServerConfig::DefaultKeepAliveInterval;
-    {
-        std::unique_lock<std::recursive_mutex> lock(config.Lock());
-        const int index = config.FindProject(req.szProject);
-        if (index < 0) {
-            lock.unlock();
-            Event(FormatText("wrong project name to build :%s", req.szProject));
-            send("ERRPRJNAME");
-            return 0;
-        }
-        ProjectInfo& live = config.Projects[static_cast<size_t>(index)];
-        if (config.FindRight(userId, live.Id) == 0) {
-            const QByteArray name(live.Name);
-            lock.unlock();
-            send("ERRRIGHTS");
-            Event(FormatText("Build denied, %s has no permission on project %s", login.constData(), name.constData()));
-            return 0;
-        }
-        if (live.Busy) {
-            const QByteArray name(live.Name);
-            lock.unlock();
-            send("ERRBUSY");
-            Event(FormatText("BUILD denied, project %s is beeing compiled by someone else", name.constData()));
-            return 0;
-        }
-        live.Busy = 1;
-        project = live;
-        keepAliveSeconds = config.KeepAliveInterval;
+    BuildContext build(server, *request, registration.Stop());
+    StageResult result = StageResult::Next;
+    for (Stage stage : kStages) {
+        result = stage(build);
+        if (result != StageResult::Next)
+            break;
     }
-    const char* name = project.Name;
-    ProcessStop& stop = registration.Stop();
-
-    BuildOutput output(name, project.SendOutput, send);
-    const bool outputOpen = output.Open(
-        server.context.programFolder,
-        FormatText(
-            "Build of %s by %s, %s", name, login.constData(),
-            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1().constData()));
-
-    // Runs one command of the build with its output captured; a quiet client hears that the
-    // build is alive every keepAliveSeconds.
-    auto runCommand = [&](const char* commandLine, const char* startFolder) {
-        output.Command(commandLine);
-        const Clock::time_point started = Clock::now();
-        ProcessRun run;
-        run.commandLine = commandLine;
-        run.startFolder = startFolder;
-        run.stop = &stop;
-        run.onLine = [&output](const QByteArray& line) { output.Line(line); };
-        run.tickMs = 250;
-        run.onTick = [&] {
-            const Clock::time_point now = Clock::now();
-            if (now - lastSent < std::chrono::seconds(keepAliveSeconds))
-                return;
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
-            send(FormatText("LOG %s: still building, %d s", name, static_cast<int>(seconds)));
-        };
-        const ProcessEnd end = RunProcessGroup(run);
-        output.End(end);
-        return end;
-    };
-    auto accepted = [&project](const ProcessEnd& end) {
-        return end.Succeeded() || (project.IgnoreExitCode != 0 && end.kind == ProcessEnd::Exited);
-    };
-    // "Error code: N" for exit codes and failures to start; the way it ended otherwise.
-    auto endText = [](const ProcessEnd& end) {
-        if (end.kind == ProcessEnd::Exited || end.kind == ProcessEnd::NotStarted)
-            return FormatText("Error code: %d", end.kind == ProcessEnd::Exited ? end.code : -1);
-        return end.Text();
-    };
-
-    send(FormatText("BUILDSTART %s", name));
-
-    int result = 0;
-    const bool fromGit = project.GitUrl[0] != '\0';
-    if (fromGit || project.VssName[0] != '\0') {
-        FetchOutput fetch;
-        fetch.stop = &stop;
-        fetch.notice = server.notice;
-        fetch.onCommand = [&output](const QByteArray& commandLine) { output.Command(commandLine); };
-        fetch.onLine = [&output](const QByteArray& line) { output.Line(line); };
-        fetch.onEnd = [&output](const ProcessEnd& end) { output.End(end); };
-        result = FetchProjectSources(config, project, &fetch);
-        if (result != 0 && !req.IsDetached()) {
-            output.SendTail();
-            if (fromGit) {
-                send(BuildOutput::LogMessage(fetch.failure));
-                send("ERRVSS");
-                Event(FormatText("%s: getting sources from git failed, %s", name, fetch.failure.constData()));
-            } else {
-                send("ERRVSS");
-                const bool coded = fetch.end.kind == ProcessEnd::Exited || result == -1;
-                Event(coded ? FormatText("%s: VSS getting sources failed, error code: %d", name, result)
-                            : FormatText("%s: VSS getting sources failed, %s", name, fetch.end.Text().constData()));
-            }
-        } else if (result == 0 && fromGit) {
-            const QByteArray at = FormatText("%s: sources at %s (%s)", name, fetch.commit.constData(),
-                                             fetch.subject.constData());
-            Event(at);
-            send(BuildOutput::LogMessage(at));
-        }
-    }
-
-    if (result == 0) {
-        send("GETVSSOK");
-        if (project.CompileCmd[0] != '\0') {
-            send(FormatText("LOG %s: Building begin...", name));
-            // An old output must not pass for a new one.
-            if (project.Compiled[0] != '\0')
-                QFile::remove(QFile::decodeName(project.Compiled));
-            const char* startFolder = project.CompileDir[0] != '\0' ? project.CompileDir : project.OutPath;
-            const ProcessEnd end = runCommand(project.CompileCmd, startFolder);
-            if (!accepted(end)) {
-                result = -1;
-                if (!req.IsDetached()) {
-                    output.SendTail();
-                    send("ERRBUILD");
-                    Event(FormatText("%s Build cmd failed, %s", name, endText(end).constData()));
-                }
-            } else {
-                Event(FormatText("Building %s finished, user:%s", name, login.constData()));
-                if (project.Compiled[0] != '\0') {
-                    unsigned long size = 0;
-                    QDateTime written;
-                    if (GetFileInfo(project.Compiled, &size, &written)) {
-                        const QDateTime t = written.toLocalTime();
-                        send(FormatText("LOG Builded file %s : size=%lu, time: %02d.%02d.%d %02d:%02d:%02d",
-                                        project.Compiled, size, t.date().day(), t.date().month(), t.date().year(),
-                                        t.time().hour(), t.time().minute(), t.time().second()));
-                    } else {
-                        Event(FormatText("Warning: file %s not exist, Build failed !", project.Compiled));
-                        output.SendTail();
-                        send(FormatText("ALRT Warning: file %s not exist, Build failed !", project.Compiled));
-                        result = 1;
-                    }
-                }
-            }
-        }
-        if (result == 0 && project.PostProcessCmd[0] != '\0') {
-            Event("Running post-compile script...");
-            send("LOG Running post-compile script...");
-            QByteArray commandLine(project.PostProcessCmd);
-            commandLine.replace("<<FILE>>", project.Compiled);
-            const ProcessEnd end = runCommand(commandLine.constData(), project.OutPath);
-            if (end.kind == ProcessEnd::NotStarted) {
-                result = -1;
-                output.SendTail();
-                send("LOG Error executing post-compile script !");
-                Event("Error executing post-compile script !");
-            } else if (!accepted(end)) {
-                result = 2;
-                output.SendTail();
-                send("ERRPBUILD");
-                Event(FormatText("Post-compile script of %s failed, %s", name, endText(end).constData()));
-            } else {
-                Event("Post-compile script finished");
-                send("LOG Post-compile script finished");
-            }
-        }
-    }
-
-    send("BUILDEND");
-    output.Close();
-    if (outputOpen)
-        Event(FormatText("%s: build output in %s", name, QFile::encodeName(output.FilePath()).constData()));
-    else
-        Event(FormatText("%s: build output cannot be written to %sbuilds", name,
-                         QFile::encodeName(server.context.programFolder).constData()));
-
-    {
-        const QDateTime now = QDateTime::currentDateTime();
-        std::lock_guard<std::recursive_mutex> guard(config.Lock());
-        if (ProjectInfo* live = FindBuiltProject(config, project.Id)) {
-            if (result == 0) {
-                std::snprintf(live->LastBuildTime, sizeof live->LastBuildTime, "%d.%02d.%02d %02d:%02d",
-                              now.date().year(), now.date().month(), now.date().day(), now.time().hour(),
-                              now.time().minute());
-                live->LastBuildUser = userId;
-                config.ConfigModified = true;
-            }
-            live->Busy = 0;
-        }
-    }
+    if (result != StageResult::Refused)
+        Record(build, result);
     return 0;
 }
 

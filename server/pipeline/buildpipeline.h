@@ -1,5 +1,6 @@
 #pragma once
-// The build of one "BUILD" request, on a thread of its own.
+// The build of one "BUILD" request, on a thread of its own: admission, then its stages in order
+// (fetch, compile, output check, post-build) until one fails or is stopped, then the record.
 
 #include <memory>
 

@@ -3,8 +3,8 @@
 #include "common/util/eventlog.h"
 #include "common/util/text.h"
 #include "common/util/utils.h"
-#include "server/pipeline/sourcefetch.h"
 #include "server/config/serverconfig.h"
+#include "server/pipeline/sourcefetch.h"
 
 #include <QDir>
 #include <QFile>
@@ -268,8 +268,8 @@ int FetchGitSources(const ServerConfig& config, const ProjectInfo& project, Fetc
     const QString path = QFile::decodeName(folder);
     const bool isClone = QFileInfo::exists(QDir(path).filePath(QStringLiteral(".git")));
     if (!isClone) {
-        if (QFileInfo::exists(path) && !QDir(path).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
-                                                            QDir::System))
+        if (QFileInfo::exists(path) &&
+            !QDir(path).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
             return git.Refused(
                 FormatText("%s is not empty and not a git clone: it is left as it is", folder.constData()));
         if (CreateFolderPath(folder.constData()) <= 0)

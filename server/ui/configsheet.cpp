@@ -9,11 +9,11 @@
 #include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QGroupBox>
-#include <QListWidget>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTreeWidget>
@@ -128,6 +128,11 @@ void CRyxCfgListPage::AppendRow(const QString& text)
     m_bFilling = false;
 }
 
+void CRyxCfgListPage::SelectRow(int row)
+{
+    m_pList->setCurrentRow(row);
+}
+
 void CRyxCfgListPage::RemoveRow(int row)
 {
     m_bFilling = true;
@@ -166,8 +171,12 @@ CRyxConfigSheet::CRyxConfigSheet(const QString& title, QWidget* parent, ServerCo
     m_pCaption->setContentsMargins(6, 3, 6, 3);
 
     m_pStack = new QStackedWidget(this);
-    for (int i = 0; i < 3; ++i)
-        m_pStack->addWidget(new QWidget(m_pStack)); // stand-ins until each page is first shown
+    // Stand-ins until each page is first shown. The Projects page, the tallest, is built at
+    // once (its working copy still waits), so the sheet has its room before it is shown.
+    m_pStack->addWidget(new QWidget(m_pStack));
+    m_pProjects = new CRyxCfgPageProjects(this);
+    m_pStack->addWidget(m_pProjects);
+    m_pStack->addWidget(new QWidget(m_pStack));
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->setObjectName(QStringLiteral("sheetButtons"));
@@ -190,8 +199,7 @@ CRyxConfigSheet::CRyxConfigSheet(const QString& title, QWidget* parent, ServerCo
     SelectPage(PageCommon);
     if (selectPage != PageCommon)
         SelectPage(selectPage);
-    // Room for the largest page, so the sheet does not grow when it is first shown.
-    resize(880, 460);
+    resize(QSize(880, 460).expandedTo(minimumSizeHint()));
     m_pTree->setFocus();
 }
 
@@ -212,7 +220,8 @@ void CRyxConfigSheet::SelectPage(int page)
             created = m_pCommon = new CRyxCfgPageCommon(this);
             break;
         case PageProjects:
-            created = m_pProjects = new CRyxCfgPageProjects(this);
+            m_pProjects->TakeWorkingCopy();
+            created = m_pProjects;
             break;
         default:
             created = m_pUsers = new CRyxCfgPageUsers(this);
@@ -220,9 +229,11 @@ void CRyxConfigSheet::SelectPage(int page)
         }
         m_pages[page] = created;
         QWidget* standIn = m_pStack->widget(page);
-        m_pStack->insertWidget(page, created);
-        m_pStack->removeWidget(standIn);
-        delete standIn;
+        if (standIn != created) {
+            m_pStack->insertWidget(page, created);
+            m_pStack->removeWidget(standIn);
+            delete standIn;
+        }
     } else {
         m_pages[page]->OnSetActive();
     }

@@ -1,14 +1,13 @@
 #pragma once
 // "RYX Server Configuration": the preferences sheet, its pages chosen from a tree on the left.
-// Each page is created, and takes its working copy, when it is first shown; OK copies the opened
-// pages back into the live configuration (ConfigEdits::Apply), Cancel copies nothing.
-// Interface thread only.
+// Each page takes its working copy when it is first shown; OK copies the opened pages back into
+// the live configuration (ConfigEdits::Apply), Cancel copies nothing. The sheet keeps one size
+// for every page. Interface thread only.
 
 #include "server/config/configedits.h"
 
 #include <QDialog>
 #include <QWidget>
-
 
 class QGroupBox;
 class QIcon;
@@ -65,7 +64,8 @@ private:
 };
 
 // The Projects and Users pages: the list of records with Add, Update and Delete below it on the
-// left, the form of one record on the right. Only a row the user chooses selects a record.
+// left, the form of one record on the right. A record is selected by a row the user chooses, or
+// by the page itself through SelectRow.
 class CRyxCfgListPage : public CRyxCfgPage
 {
     Q_OBJECT
@@ -82,6 +82,8 @@ protected:
     void FillRows(const QStringList& rows);
     void AppendRow(const QString& text);
     void RemoveRow(int row);
+    // Selects `row` as a click on it does.
+    void SelectRow(int row);
 
     virtual void OnSelect(int row) = 0;
     virtual void OnAdd() = 0;
@@ -100,7 +102,12 @@ class CRyxConfigSheet : public QDialog
     Q_OBJECT
     Q_DISABLE_COPY(CRyxConfigSheet)
 public:
-    enum Page { PageCommon, PageProjects, PageUsers };
+    enum Page
+    {
+        PageCommon,
+        PageProjects,
+        PageUsers
+    };
     static constexpr int TreeWidth = 100;
 
     // `live`: the configuration the sheet edits, under its lock (the runtime's, or a test's).
@@ -114,7 +121,7 @@ public:
     int CurrentPage() const { return m_nCurrent; }
     CRyxCfgPageCommon* CommonPage() const { return m_pCommon; }
     // Null until first shown.
-    CRyxCfgPageProjects* ProjectsPage() const { return m_pProjects; }
+    CRyxCfgPageProjects* ProjectsPage() const { return m_pages[PageProjects] ? m_pProjects : nullptr; }
     CRyxCfgPageUsers* UsersPage() const { return m_pUsers; }
     // After OK: whether the copy back happened and whether the port changed.
     CopyBackResult Result() const { return m_result; }

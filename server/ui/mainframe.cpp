@@ -62,6 +62,11 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent)
     CreateActions();
     CreateTrayIcon();
 
+    // The prompt is a pane of its own: a status tip covers it only while it is shown, and
+    // leaving a toolbar button or a menu clears the tip, not the prompt.
+    auto* prompt = new QLabel(QStringLiteral("Ready"), this);
+    prompt->setObjectName(QStringLiteral("paneMessage"));
+    statusBar()->addWidget(prompt, 1);
     static const char* const names[] = {"CAP", "NUM", "SCRL"};
     for (int i = 0; i < 3; ++i) {
         auto* pane = new QLabel(this);
@@ -73,7 +78,6 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent)
         statusBar()->addPermanentWidget(pane);
         m_pLockPanes[i] = pane;
     }
-    statusBar()->showMessage(QStringLiteral("Ready"));
     m_pLockTimer = new QTimer(this);
     m_pLockTimer->setInterval(kLockPollMs);
     connect(m_pLockTimer, &QTimer::timeout, this, &CMainFrame::UpdateLockPanes);

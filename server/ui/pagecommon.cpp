@@ -1,5 +1,6 @@
 #include "server/ui/pagecommon.h"
 
+#include "server/config/serverkeys.h"
 #include "server/ui/modal.h"
 
 #include <QCheckBox>
@@ -23,12 +24,14 @@ class CBuildNumberSpin : public QSpinBox
 public:
     explicit CBuildNumberSpin(QWidget* parent) : QSpinBox(parent)
     {
-        setRange(0, INT_MAX);
+        const KeyInfo* key = FindServerKey("Server", "ClientBuild");
+        setRange(key->min, key->max);
         setGroupSeparatorShown(false);
     }
     void stepBy(int steps) override
     {
-        const long long next = qBound(0LL, (long long)value() + steps, (long long)CRyxCfgPageCommon::MaxClientBuildArrows);
+        const long long next =
+            qBound(0LL, (long long)value() + steps, (long long)CRyxCfgPageCommon::MaxClientBuildArrows);
         setValue(int(next));
         selectAll();
     }
@@ -92,7 +95,7 @@ CRyxCfgPageCommon::CRyxCfgPageCommon(CRyxConfigSheet* sheet) : CRyxCfgPage(sheet
     auto* clientBox = new QGroupBox(QStringLiteral("Client module update Info"), outer);
     m_pClientBuild = new CBuildNumberSpin(clientBox);
     m_pClientBuild->setObjectName(QStringLiteral("spinClientBuild"));
-    m_pClientUrl = PageEdit(clientBox, "editClientUrl", MaxClientUrl);
+    m_pClientUrl = PageEdit(clientBox, "editClientUrl", ServerKeyMaxLength("Server", "ClientUrl"));
     auto* clientGrid = new QGridLayout(clientBox);
     clientGrid->addWidget(new QLabel(QStringLiteral("Build number"), clientBox), 0, 0);
     clientGrid->addWidget(m_pClientBuild, 0, 1, Qt::AlignLeft);
@@ -129,7 +132,7 @@ bool CRyxCfgPageCommon::UpdateData(bool save)
         m_pVssLogin->setText(m_strVssLogin.left(MaxVssText));
         m_pVssPassword->setText(m_strVssPassword.left(MaxVssText));
         m_pClientBuild->setValue(int(qMin<unsigned>(m_nClientBuild, INT_MAX)));
-        m_pClientUrl->setText(m_strClientUrl.left(MaxClientUrl));
+        m_pClientUrl->setText(m_strClientUrl.left(m_pClientUrl->maxLength()));
         return true;
     }
     bool ok = false;

@@ -3,6 +3,7 @@
 #include "common/settings/settingsstore.h"
 #include "common/util/eventlog.h"
 #include "common/util/utils.h"
+#include "server/config/serverkeys.h"
 #include "server/pipeline/sourcefetch.h"
 #include "server/ui/icons.h"
 #include "server/ui/modal.h"
@@ -50,13 +51,13 @@ CRyxCfgPageProjects::CRyxCfgPageProjects(CRyxConfigSheet* sheet)
     m_pProjectBox = new QGroupBox(QStringLiteral("Project"), outer);
     m_pProjectBox->setObjectName(QStringLiteral("groupProject"));
     QWidget* box = m_pProjectBox;
-    m_pName = PageEdit(box, "editName", MaxName);
+    m_pName = PageEdit(box, "editName", ServerKeyMaxLength("Projects", "Name"));
     m_comboVssDb = new QComboBox(box);
     m_comboVssDb->setObjectName(QStringLiteral("comboVssDb"));
     m_pVssName = PageEdit(box, "editVssName", MaxVssName);
     auto* get = PageButton(box, "btnGet", QStringLiteral("Get"), RunIcon());
-    m_pGitUrl = PageEdit(box, "editGitUrl", MaxGitUrl);
-    m_pGitRef = PageEdit(box, "editGitRef", MaxGitRef);
+    m_pGitUrl = PageEdit(box, "editGitUrl", ServerKeyMaxLength("Projects", "GitUrl"));
+    m_pGitRef = PageEdit(box, "editGitRef", ServerKeyMaxLength("Projects", "GitRef"));
     m_pGitClean = new QCheckBox(QStringLiteral("Clean untracked files before building"), box);
     m_pGitClean->setObjectName(QStringLiteral("checkGitClean"));
     m_pOutPath = PageEdit(box, "editOutPath", MaxCommand);
@@ -70,6 +71,12 @@ CRyxCfgPageProjects::CRyxCfgPageProjects(CRyxConfigSheet* sheet)
     auto* chooseCompiled = PageButton(box, "btnChooseCompiled", QStringLiteral("..."), FolderIcon());
     m_pPostProcessCmd = PageEdit(box, "editPostProcessCmd", MaxCommand);
     auto* runPost = PageButton(box, "btnRunPostProcess", QStringLiteral("Run"), RunIcon());
+    m_pGetResult = FormLabel(box, "");
+    m_pGetResult->setObjectName(QStringLiteral("labelGetResult"));
+    m_pGetResult->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // One line whatever the text, so the sheet keeps its size; the whole text is its tooltip.
+    m_pGetResult->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    m_pGetResult->setMinimumHeight(m_pGetResult->fontMetrics().height());
 
     auto* form = new QGridLayout(box);
     form->setVerticalSpacing(2);
@@ -98,6 +105,7 @@ CRyxCfgPageProjects::CRyxCfgPageProjects(CRyxConfigSheet* sheet)
     addField("Compile start Folder", m_pCompileDir, chooseDir);
     addField("Compiled module Full filename (D:\\Path\\file.ext)", m_pCompiled, chooseCompiled);
     addField("Post Build cmd, <<FILE>> for Compiled Exe full filename", m_pPostProcessCmd, runPost);
+    form->addWidget(m_pGetResult, row++, 0, 1, 2);
     form->setColumnStretch(0, 1);
     form->setRowStretch(row, 1);
 
@@ -111,8 +119,10 @@ CRyxCfgPageProjects::CRyxCfgPageProjects(CRyxConfigSheet* sheet)
     connect(chooseOut, &QPushButton::clicked, this, [this] { OnChooseFolder(m_pOutPath, "Choose output folder"); });
     connect(chooseDir, &QPushButton::clicked, this, [this] { OnChooseFolder(m_pCompileDir, "Choose start folder"); });
     connect(chooseCompiled, &QPushButton::clicked, this, &CRyxCfgPageProjects::OnChooseCompiled);
+}
 
-    // The working copy is taken now, when the page is first shown.
+void CRyxCfgPageProjects::TakeWorkingCopy()
+{
     QStringList rows;
     for (const ProjectInfo& p : Projects())
         rows << RowText(p);
@@ -134,6 +144,7 @@ std::vector<ProjectInfo>& CRyxCfgPageProjects::Projects() const
 
 void CRyxCfgPageProjects::FillDatabases()
 {
+    m_comboVssDb->addItem(QString::fromLatin1(DefaultDb), QString());
     SettingsStore registry(HKEY_LOCAL_MACHINE, 0, "Microsoft\\SourceSafe\\Databases", KEY_READ);
     for (int i = 0; i < kMaxDatabases; ++i) {
         char name[64] = {};
@@ -141,11 +152,9 @@ void CRyxCfgPageProjects::FillDatabases()
         unsigned long length = sizeof data;
         if (registry.EnumValue(i, name, data, &length) == 0) // 1 for a value, 0 at the end
             break;
-        m_comboVssDb->addItem(QString::fromUtf8(name));
+        m_comboVssDb->addItem(QString::fromUtf8(name), QString::fromUtf8(name));
     }
-    if (m_comboVssDb->count() == 0)
-        m_comboVssDb->addItem(QStringLiteral("*")); // SourceSafe's default database
-    m_comboVssDb->setCurrentIndex(-1);
+    m_comboVssDb->setCurrentIndex(0);
 }
 
 bool CRyxCfgPageProjects::UpdateData(bool save)
@@ -179,7 +188,7 @@ bool CRyxCfgPageProjects::UpdateData(bool save)
 
 QString CRyxCfgPageProjects::SelectedDb() const
 {
-    return m_comboVssDb->currentIndex() >= 0 ? m_comboVssDb->currentText() : QString();
+    return m_comboVssDb->currentData().toString();
 }
 
 void CRyxCfgPageProjects::OnSelect(int row)
@@ -199,7 +208,7 @@ void CRyxCfgPageProjects::OnSelect(int row)
     m_strGitUrl = QString::fromUtf8(p.GitUrl);
     m_strGitRef = QString::fromUtf8(p.GitRef);
     m_bGitClean = p.GitClean != 0;
-    const int db = m_comboVssDb->findText(QString::fromUtf8(p.VssDb), Qt::MatchFixedString);
+    const int db = m_comboVssDb->findData(QString::fromUtf8(p.VssDb), Qt::UserRole, Qt::MatchFixedString);
     m_comboVssDb->setCurrentIndex(db >= 0 ? db : 0);
     if (p.LastBuildTime[0] != '\0') {
         QByteArray who;
@@ -245,7 +254,9 @@ void CRyxCfgPageProjects::OnAdd()
         return;
     AppendRow(RowText(Projects().back()));
     m_bProjectsChanged = 1;
-    UpdateData(false);
+    // The form now shows the new project: an Update after the Add must change it, not the one
+    // selected before.
+    SelectRow(int(Projects().size()) - 1);
 }
 
 void CRyxCfgPageProjects::OnUpdate()
@@ -285,19 +296,38 @@ void CRyxCfgPageProjects::OnGet()
     }
     if (m_strVssName.isEmpty() || m_strOutPath.isEmpty())
         return;
-    QString db = SelectedDb();
-    if (db == QLatin1String("*"))
-        db.clear();
-    const QByteArray vssName = m_strVssName.toUtf8(), folder = m_strOutPath.toUtf8(), dbName = db.toUtf8();
+    const QByteArray vssName = m_strVssName.toUtf8(), folder = m_strOutPath.toUtf8(), dbName = SelectedDb().toUtf8();
     // The live configuration (the SourceSafe account) outlives the sheet: the runtime owns it.
     const ServerConfig* live = &Sheet()->Live();
+    ShowGetResult(QStringLiteral("Getting sources of $/%1 ...").arg(m_strVssName));
     RunJob(
         [live, vssName, folder, dbName] {
-            FetchSources(*live, vssName.constData(), folder.constData(),
-                         dbName.isEmpty() ? nullptr : dbName.constData());
-            return QString();
+            bool started = false;
+            QByteArray lastLine;
+            FetchOutput output;
+            output.onCommand = [&started](const QByteArray&) { started = true; };
+            output.onLine = [&lastLine](const QByteArray& line) {
+                if (!line.trimmed().isEmpty())
+                    lastLine = line.trimmed();
+            };
+            const int result = FetchSources(*live, vssName.constData(), folder.constData(),
+                                            dbName.isEmpty() ? nullptr : dbName.constData(), &output);
+            if (result == 0)
+                return QStringLiteral("Sources of $/%1 fetched into %2")
+                    .arg(QString::fromUtf8(vssName), QString::fromUtf8(folder));
+            char vssFolder[260] = {};
+            QString why;
+            if (started) {
+                why = QString::fromUtf8(output.end.Text());
+                if (!lastLine.isEmpty())
+                    why += QStringLiteral(": ") + QString::fromUtf8(lastLine);
+            } else if (GetSourceSafePath(vssFolder, sizeof vssFolder) == 0)
+                why = QStringLiteral("VSS not installed on this computer");
+            else
+                why = QStringLiteral("cannot create folder %1").arg(QString::fromUtf8(folder));
+            return QStringLiteral("Getting sources from VSS failed: %1").arg(why);
         },
-        {});
+        [this](const QString& text) { ShowGetResult(text); });
 }
 
 // The same fetch a build of this project makes when it has a git source: the form's values, not
@@ -314,6 +344,7 @@ void CRyxCfgPageProjects::OnGetFromGit()
     project->GitClean = m_bGitClean ? 1 : 0;
     const ServerConfig* live = &Sheet()->Live();
     auto failed = std::make_shared<bool>(false);
+    ShowGetResult(QStringLiteral("Getting sources from %1 ...").arg(m_strGitUrl));
     RunJob(
         [live, project, failed] {
             FetchOutput output;
@@ -328,6 +359,7 @@ void CRyxCfgPageProjects::OnGetFromGit()
         },
         [this, failed](const QString& text) {
             AddEvent(text, false);
+            ShowGetResult(text);
             if (*failed)
                 ShowMessageBox(this, text);
         });
@@ -341,8 +373,9 @@ void CRyxCfgPageProjects::OnRunCompile()
     const QByteArray command = m_strCompileCmd.toUtf8();
     const QByteArray folder = (m_strCompileDir.isEmpty() ? m_strOutPath : m_strCompileDir).toUtf8();
     const QByteArray compiled = m_strCompiled.toUtf8();
+    auto built = std::make_shared<bool>(false);
     RunJob(
-        [command, folder, compiled] {
+        [command, folder, compiled, built] {
             unsigned long exitCode = 0;
             RunProcess(command.constData(), -1, folder.constData(), &exitCode, nullptr);
             if (compiled.isEmpty())
@@ -352,15 +385,17 @@ void CRyxCfgPageProjects::OnRunCompile()
             if (!GetFileInfo(compiled.constData(), &size, &lastWrite))
                 return QStringLiteral("Hmm, %1 not exist, may be compiling failed !").arg(QString::fromUtf8(compiled));
             const QDateTime local = lastWrite.toLocalTime();
+            *built = true;
             return QString::asprintf("Builded file %s : size=%lu, time: %02d.%02d.%d %02d:%02d:%02d",
                                      compiled.constData(), size, local.date().day(), local.date().month(),
                                      local.date().year(), local.time().hour(), local.time().minute(),
                                      local.time().second());
         },
-        [this](const QString& text) {
+        [this, built](const QString& text) {
             if (text.isEmpty())
                 return;
-            ShowMessageBox(this, text);
+            ShowModalBox(this, *built ? QMessageBox::Information : QMessageBox::Warning, QStringLiteral("RyxServer"),
+                         text);
             AddEvent(text, false);
         });
 }
@@ -403,6 +438,12 @@ void CRyxCfgPageProjects::OnChooseCompiled()
         return;
     m_pCompiled->setText(QString::fromUtf8(chosen));
     UpdateData(true);
+}
+
+void CRyxCfgPageProjects::ShowGetResult(const QString& text)
+{
+    m_pGetResult->setText(text);
+    m_pGetResult->setToolTip(text);
 }
 
 void CRyxCfgPageProjects::SetInputsEnabled(bool enabled)

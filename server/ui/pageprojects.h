@@ -2,7 +2,7 @@
 // "Projects": the project list with Add, Update and Delete, the form of one project, and the
 // buttons that try the form out (Get, the two Run buttons, the three choosers).
 // Get and Run run off the interface thread; meanwhile the page's inputs are disabled and the
-// cursor shows that it works.
+// cursor shows that it works. The outcome of Get stays in a line under the form.
 
 #include "server/ui/configsheet.h"
 
@@ -11,6 +11,7 @@
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
+class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -28,8 +29,15 @@ public:
     static constexpr int MaxGitUrl = int(sizeof(ProjectInfo::GitUrl)) - 1;
     static constexpr int MaxGitRef = int(sizeof(ProjectInfo::GitRef)) - 1;
 
+    // The database entry that stores an empty VssDb: SourceSafe's default database.
+    static constexpr char DefaultDb[] = "(default)";
+
+    // The controls only; the list and the form wait for TakeWorkingCopy.
     explicit CRyxCfgPageProjects(CRyxConfigSheet* sheet);
     ~CRyxCfgPageProjects() override;
+    // The sheet's working list into the rows, the databases into their list; once, when the
+    // page is first shown.
+    void TakeWorkingCopy();
     bool UpdateData(bool save) override;
 
     // A Get or Run is under way.
@@ -68,12 +76,13 @@ private:
     void OnRunPostProcess();
     void OnChooseFolder(QLineEdit* field, const char* title);
     void OnChooseCompiled();
-    // The combo's text, or empty when no entry is chosen.
+    // The chosen database's name; empty for the default entry or when none is chosen.
     QString SelectedDb() const;
     void FillDatabases();
     // Runs `work` on a thread of its own; `done` gets its result back on the interface thread.
     void RunJob(std::function<QString()> work, std::function<void(const QString&)> done);
     void SetInputsEnabled(bool enabled);
+    void ShowGetResult(const QString& text);
 
     QListWidget* m_listProjects = nullptr;
     QComboBox* m_comboVssDb = nullptr;
@@ -88,6 +97,7 @@ private:
     QLineEdit* m_pCompileDir = nullptr;
     QLineEdit* m_pCompiled = nullptr;
     QLineEdit* m_pPostProcessCmd = nullptr;
+    QLabel* m_pGetResult = nullptr;
     bool m_bBusy = false;
 };
 

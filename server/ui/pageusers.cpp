@@ -1,5 +1,6 @@
 #include "server/ui/pageusers.h"
 
+#include "server/config/serverkeys.h"
 #include "server/ui/modal.h"
 #include "server/ui/pageprojects.h"
 
@@ -38,10 +39,10 @@ CRyxCfgPageUsers::CRyxCfgPageUsers(CRyxConfigSheet* sheet)
     m_pUserId->setAlignment(Qt::AlignCenter);
     m_pUserId->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_pUserId));
     m_pUserId->setMaximumWidth(80);
-    m_pLogin = PageEdit(props, "editLogin", MaxLogin);
+    m_pLogin = PageEdit(props, "editLogin", ServerKeyMaxLength("Users", "Login"));
     m_pPassword = PageEdit(props, "editPassword", MaxPassword);
     m_pPassword->setEchoMode(QLineEdit::Password);
-    m_pUserName = PageEdit(props, "editUserName", MaxUserName);
+    m_pUserName = PageEdit(props, "editUserName", ServerKeyMaxLength("Users", "Name"));
     m_pEnabled = new QCheckBox(QStringLiteral("Enable user"), props);
     m_pEnabled->setObjectName(QStringLiteral("checkEnabled"));
     auto* grid = new QGridLayout(props);

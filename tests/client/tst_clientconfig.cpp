@@ -22,6 +22,7 @@ private slots:
     void plainPasswordIsStoredProtectedAtNextSave();
     void saveMainProjectWritesThatKeyAlone();
     void saveKeepsOtherSectionsAndKeys();
+    void tlsKeysAreReadButNeverWritten();
     void savedFileIsOwnerOnly_data();
     void savedFileIsOwnerOnly();
 
@@ -200,6 +201,27 @@ void TestClientConfig::saveKeepsOtherSectionsAndKeys()
     QVERIFY(text.contains("[Other]"));
     QVERIFY(text.contains("Keep=yes"));
     QVERIFY(text.contains("Extra=1"));
+}
+
+void TestClientConfig::tlsKeysAreReadButNeverWritten()
+{
+    const QByteArray pin = QByteArray(32, '\xab').toHex(':').toUpper();
+    const QByteArray file = "[Client]\nTls=1\nTlsCaFile=/etc/ryx/ca.pem\nTlsFingerprint= " + pin + " \n";
+    WriteFile(file);
+    ClientConfig config = Fresh();
+    LoadClientConfig(config);
+    QCOMPARE(config.Tls, 1);
+    QCOMPARE(QByteArray(config.TlsCaFile), QByteArray("/etc/ryx/ca.pem"));
+    QCOMPARE(QByteArray(config.TlsFingerprint), QByteArray(32, '\xab').toHex());
+
+    // Changed for the run (--tls and its options): the file keeps what the administrator set.
+    config.Tls = 0;
+    CopyCut(config.TlsCaFile, "/tmp/other.pem", sizeof config.TlsCaFile);
+    SaveClientConfig(config);
+    SaveMainProject(config);
+    const QByteArray text = ReadFile();
+    QVERIFY2(text.startsWith(file), text.constData());
+    QCOMPARE(text.count("Tls"), 3);
 }
 
 void TestClientConfig::savedFileIsOwnerOnly_data()

@@ -162,8 +162,8 @@ void TestClientStartup::folderOption_data()
         << QStringList{"--dir=/", "--list", "--dir={dir}"} << true << "{dir}" << QStringList{"--list"} << QString();
     QTest::newRow("no value") << QStringList{"--console", "--dir"} << false << QString() << QStringList{}
                               << "--dir takes a folder";
-    QTest::newRow("an option for a value") << QStringList{"--dir", "--list"} << false << QString() << QStringList{}
-                                           << "--dir takes a folder";
+    QTest::newRow("an option for a value")
+        << QStringList{"--dir", "--list"} << false << QString() << QStringList{} << "--dir takes a folder";
     QTest::newRow("not a folder") << QStringList{"--dir", "{dir}/none"} << false << QString() << QStringList{}
                                   << "--dir {dir}/none is not a folder";
 }

@@ -228,7 +228,8 @@ void TestConsoleArgs::usageErrors_data()
     QTest::newRow("fingerprint with colons out of place")
         << QStringList{"--tls-fingerprint", "a:" + QString(63, 'b')} << notAPin.arg("a:" + QString(63, 'b'));
     QTest::newRow("--tls with a value") << QStringList{"--tls=1"} << QString("--tls takes no value");
-    QTest::newRow("--tls-ca-file at the end") << QStringList{"--tls-ca-file"} << QString("--tls-ca-file needs a file name");
+    QTest::newRow("--tls-ca-file at the end")
+        << QStringList{"--tls-ca-file"} << QString("--tls-ca-file needs a file name");
 }
 
 void TestConsoleArgs::tlsOptions_data()
@@ -243,8 +244,8 @@ void TestConsoleArgs::tlsOptions_data()
     QTest::newRow("--tls") << QStringList{"--tls"} << 1 << QByteArray() << QByteArray();
     QTest::newRow("an authority file implies --tls")
         << QStringList{"--tls-ca-file", "/etc/ryx/ca.pem"} << 1 << QByteArray("/etc/ryx/ca.pem") << QByteArray();
-    QTest::newRow("a pin with colons, upper case") << QStringList{"--tls-fingerprint=" + colons} << 1 << QByteArray()
-                                                   << hex;
+    QTest::newRow("a pin with colons, upper case")
+        << QStringList{"--tls-fingerprint=" + colons} << 1 << QByteArray() << hex;
     QTest::newRow("a bare pin") << QStringList{"--tls-fingerprint", QString::fromLatin1(hex)} << 1 << QByteArray()
                                 << hex;
 }

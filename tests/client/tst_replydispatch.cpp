@@ -407,8 +407,7 @@ void TestReplyDispatch::consoleRunBuildsOnlyANamedProject()
     CopyCut(m_config.AutoRunProject, project.constData(), sizeof m_config.AutoRunProject);
     CopyCut(m_config.MainProject, mainProject.constData(), sizeof m_config.MainProject);
     StartCore();
-    m_core->SetNamedProjectOnly(true);
-    m_core->SetListRun(listRun);
+    m_core->SetRunMode(listRun ? RunMode::ListRun : RunMode::UnattendedBuild);
     Connect();
     for (const char* m : {"PRJLIST", "PRJNAME Alpha", "PRJNAME Beta", "EPRJLIST", "RYXPING OK"})
         m_server->Send(m);

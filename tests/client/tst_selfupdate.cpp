@@ -10,8 +10,8 @@
 #include "support/files.h"
 #include "support/versionrecord.h"
 
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -49,8 +49,8 @@ int FailSecondRename(const char* from, const char* to)
 constexpr QFile::Permissions RunPermissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser |
                                               QFile::WriteUser | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup;
 constexpr QFile::Permissions OwnerRun = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-constexpr QFile::Permissions OthersAll = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
-                                         QFile::WriteOther | QFile::ExeOther;
+constexpr QFile::Permissions OthersAll =
+    QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
 
 // The owner's and everybody else's bits of `path`.
 QFile::Permissions ModeBits(const QString& path)
@@ -76,6 +76,8 @@ private slots:
 
     void offer_data();
     void offer();
+    void checkByHandLastsUntilADownload_data();
+    void checkByHandLastsUntilADownload();
     void fullDownloadOverTheWire();
     void updateFilesAreOwnerOnly();
     void downloadOfAnotherBuildIsRefused();
@@ -227,6 +229,43 @@ void TestSelfUpdate::offer()
     QTEST(m_sink->lines, "lines");
 }
 
+void TestSelfUpdate::checkByHandLastsUntilADownload_data()
+{
+    QTest::addColumn<QList<QByteArray>>("replies"); // the server's, after one check by hand
+    QTest::addColumn<QList<QByteArray>>("sent");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<QStringList>("lines");
+    using Texts = QList<QByteArray>;
+    const QString latest = "No need to update client, You have latest version";
+    const QByteArray own = "CLIVER 10:5000 <SU> URL:";
+    const QByteArray newer = "CLIVER 11:5000 <SU> URL:";
+    QTest::newRow("the next check's answer counts as asked by hand")
+        << Texts{own, own} << Texts{"CHKUPDT"} << QStringList{latest, latest} << QStringList{};
+    QTest::newRow("so its newer offer is taken without AutoUpdate")
+        << Texts{own, newer} << Texts{"CHKUPDT", "GETCLIENT"} << QStringList{latest} << QStringList{};
+    QTest::newRow("a download started ends the check by hand")
+        << Texts{newer, "UPDSTART RyxClient.exe", own, newer} << Texts{"CHKUPDT", "GETCLIENT", "UPDREADY"}
+        << QStringList{} << QStringList{"New Client module available !"};
+}
+
+void TestSelfUpdate::checkByHandLastsUntilADownload()
+{
+    QFETCH(QList<QByteArray>, replies);
+    m_config.AutoUpdate = 0;
+    Connect();
+    m_sink->lines.clear();
+    m_core->OnCheckUpdate();
+    for (const QByteArray& reply : replies)
+        m_server->Send(reply);
+    m_server->Send("ERRCMD marker");
+    QTRY_VERIFY(m_sink->lines.contains("Server did not recognize command marker"));
+    m_sink->lines.removeAll("Server did not recognize command marker");
+    QFETCH(QList<QByteArray>, sent);
+    QTRY_COMPARE(m_server->received, sent);
+    QTEST(m_ui->MessageTexts(), "boxes");
+    QTEST(m_sink->lines, "lines");
+}
+
 void TestSelfUpdate::Offer(const QByteArray& body, int build)
 {
     m_core->OnCheckUpdate();
@@ -290,7 +329,7 @@ void TestSelfUpdate::downloadOfAnotherBuildIsRefused()
 {
     QVERIFY(WriteFile(Folder() + "RyxClient", "old program", RunPermissions));
     Connect();
-    m_core->SetUpdateRun(true);
+    m_core->SetRunMode(RunMode::UpdateRun);
     const QByteArray body = ProgramBody(40);
     Offer(body, 41); // the offer says 41, the file is 40
     SendBody(body);
@@ -316,7 +355,7 @@ void TestSelfUpdate::downloadBeyondTheOfferStops()
 {
     QVERIFY(WriteFile(Folder() + "RyxClient", "old program", RunPermissions));
     Connect();
-    m_core->SetUpdateRun(true);
+    m_core->SetRunMode(RunMode::UpdateRun);
     const QByteArray body = ProgramBody(57, 300);
     Offer(body.left(256), 57); // offers fewer bytes than it sends
     m_server->Send("UPDP " + body.left(256).toHex().toUpper());

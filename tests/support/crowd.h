@@ -34,8 +34,7 @@ public:
             if (fd < 0)
                 return false;
             m_fds.push_back(fd);
-            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-                errno != EINPROGRESS)
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)
                 return false;
         }
         // Every connect is complete (or has failed) once its socket is writable.

@@ -64,9 +64,10 @@ private:
     {
         git.setWorkingDirectory(folder);
         git.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        git.start(QStringLiteral("git"), QStringList{"-c", "user.name=Test Author", "-c", "user.email=author@example.org",
-                                                     "-c", "commit.gpgsign=false", "-c", "tag.gpgsign=false"} +
-                                             args);
+        git.start(QStringLiteral("git"),
+                  QStringList{"-c", "user.name=Test Author", "-c", "user.email=author@example.org", "-c",
+                              "commit.gpgsign=false", "-c", "tag.gpgsign=false"} +
+                      args);
     }
 };
 

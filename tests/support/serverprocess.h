@@ -14,9 +14,9 @@ namespace ryx::test {
 
 struct ProcessFigures
 {
-    qint64 rssKiB = -1; // VmRSS
-    qint64 peakKiB = -1; // VmHWM
-    int threads = -1;   // entries of /proc/PID/task
+    qint64 rssKiB = -1;   // VmRSS
+    qint64 peakKiB = -1;  // VmHWM
+    int threads = -1;     // entries of /proc/PID/task
     int descriptors = -1; // entries of /proc/PID/fd
     bool Valid() const { return rssKiB >= 0 && threads >= 0 && descriptors >= 0; }
 };

@@ -244,8 +244,15 @@ void TestMainFrame::notices_data()
                           << "Server is busy, try later" << int(QMessageBox::Information);
     QTest::newRow("no project") << QByteArray("ERRPRJNAME") << "RyxClient"
                                 << "Required Project does not exist !" << int(QMessageBox::Information);
+    // A failed build is a warning, never good news.
     QTest::newRow("build error") << QByteArray("ERRBUILD") << "RyxClient"
-                                 << "Error while building Project !" << int(QMessageBox::Information);
+                                 << "Error while building Project !" << int(QMessageBox::Warning);
+    QTest::newRow("sources not fetched") << QByteArray("ERRVSS") << "RyxClient"
+                                         << "Error on getting sources from VSS base" << int(QMessageBox::Warning);
+    QTest::newRow("post-build error") << QByteArray("ERRPBUILD") << "RyxClient"
+                                      << "Error while calling Post-build script !" << int(QMessageBox::Warning);
+    QTest::newRow("server lives") << QByteArray("RYXPING OK") << "RyxClient"
+                                  << "Server Lives !" << int(QMessageBox::Information);
 }
 
 void TestMainFrame::notices()

@@ -13,11 +13,11 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <cerrno>
 #include <climits>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -141,7 +141,25 @@ void ResetOnClose(QTcpSocket& socket)
     ::setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
 }
 
+// How a lifecycle sequence begins, and what the handler of its first message does.
+enum class Start
+{
+    Idle,       // constructed, nothing started
+    Connecting, // ConnectToHost by name: the lookup keeps it connecting until the event loop runs
+    Connected,  // ConnectToHost to a listener; the owner's Close() calls come with connected()
+    Accepted,   // the server's end, attached to an accepted descriptor
+};
+enum class InHandler
+{
+    Nothing,
+    ReplyAndClose,  // sends "REPLY", calls Close(), then sends "LATE"
+    AwaitPeerClose, // the peer sends "second" and closes; once the end is seen, sends "REPLY"
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(Start)
+Q_DECLARE_METATYPE(InHandler)
 
 class TestConnectSoc : public QObject
 {
@@ -167,6 +185,8 @@ private slots:
     void sendFailureRefusesLaterSends();
     void clientConnectsAndExchanges();
     void failedConnectEndsWithoutConnected();
+    void lifecycleSequences_data();
+    void lifecycleSequences();
 
 private:
     RecordingNotice m_notices;
@@ -513,6 +533,151 @@ void TestConnectSoc::failedConnectEndsWithoutConnected()
     QCOMPARE(soc.closeCalls, 0);
     QCoreApplication::processEvents();
     QCOMPARE(closedSpy.count(), 1);
+}
+
+void TestConnectSoc::lifecycleSequences_data()
+{
+    QTest::addColumn<Start>("start");
+    QTest::addColumn<QByteArray>("ownerSends"); // sent by the owner once started, before any close
+    QTest::addColumn<QByteArray>("peerWrites");
+    QTest::addColumn<bool>("peerCloses"); // right after its writes
+    QTest::addColumn<InHandler>("inHandler");
+    QTest::addColumn<int>("ownerCloses"); // Close() calls, each followed by the send of "LATE"
+    QTest::addColumn<QList<QByteArray>>("handedOn");
+    QTest::addColumn<QList<QByteArray>>("peerGets"); // looked at when the peer stays to read
+    QTest::addColumn<int>("connectedCount");
+    QTest::addColumn<int>("closeCalls");
+
+    const QByteArray two = Frame("first") + Frame("second");
+    const QList<QByteArray> none;
+    QTest::newRow("close before any connect") << Start::Idle << QByteArray("LOGIN bob") << QByteArray() << false
+                                              << InHandler::Nothing << 2 << none << none << 0 << 0;
+    QTest::newRow("close while connecting") << Start::Connecting << QByteArray("LOGIN bob") << QByteArray() << false
+                                            << InHandler::Nothing << 1 << none << none << 0 << 0;
+    QTest::newRow("close as soon as connected")
+        << Start::Connected << QByteArray("LOGIN bob") << QByteArray() << false << InHandler::Nothing << 1 << none
+        << QList<QByteArray>{"LOGIN bob"} << 1 << 1;
+    QTest::newRow("send after close") << Start::Accepted << QByteArray("BEFORE") << QByteArray() << false
+                                      << InHandler::Nothing << 1 << none << QList<QByteArray>{"BEFORE"} << 0 << 1;
+    QTest::newRow("close twice") << Start::Accepted << QByteArray("BEFORE") << QByteArray() << false
+                                 << InHandler::Nothing << 2 << none << QList<QByteArray>{"BEFORE"} << 0 << 1;
+    QTest::newRow("close in the handler") << Start::Accepted << QByteArray() << two << false << InHandler::ReplyAndClose
+                                          << 0 << QList<QByteArray>{"first"} << QList<QByteArray>{"REPLY"} << 0 << 1;
+    QTest::newRow("close in the handler as the peer closes")
+        << Start::Accepted << QByteArray() << two << true << InHandler::ReplyAndClose << 0 << QList<QByteArray>{"first"}
+        << none << 0 << 1;
+    QTest::newRow("peer closes during the handler")
+        << Start::Accepted << QByteArray() << Frame("first") << false << InHandler::AwaitPeerClose << 0
+        << QList<QByteArray>{"first", "second"} << none << 0 << 1;
+}
+
+void TestConnectSoc::lifecycleSequences()
+{
+    QFETCH(Start, start);
+    QFETCH(QByteArray, ownerSends);
+    QFETCH(QByteArray, peerWrites);
+    QFETCH(bool, peerCloses);
+    QFETCH(InHandler, inHandler);
+    QFETCH(int, ownerCloses);
+    QFETCH(QList<QByteArray>, handedOn);
+    QFETCH(QList<QByteArray>, peerGets);
+    QFETCH(int, connectedCount);
+    QFETCH(int, closeCalls);
+
+    Link link;
+    RecordingSoc* soc = link.soc.get();
+    QSignalSpy connectedSpy(soc, &CConnectSoc::connected);
+    QSignalSpy closedSpy(soc, &CConnectSoc::closed);
+    const auto closeAndSend = [soc](int times) {
+        for (int i = 0; i < times; ++i) {
+            soc->Close();
+            soc->AsyncSendBuff("LATE", 4);
+        }
+    };
+    const auto send = [soc](const QByteArray& text) {
+        if (!text.isEmpty())
+            soc->AsyncSendBuff(text.constData(), int(text.size()));
+    };
+
+    QTcpServer server;
+    QTcpSocket* peer = link.peer.get();
+    std::unique_ptr<QTcpSocket> accepted;
+    switch (start) {
+    case Start::Idle:
+        send(ownerSends);
+        closeAndSend(ownerCloses);
+        peer = nullptr;
+        break;
+    case Start::Connecting:
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        soc->ConnectToHost(QStringLiteral("localhost"), server.serverPort());
+        QVERIFY(soc->Socket()->state() != QAbstractSocket::ConnectedState);
+        send(ownerSends);
+        closeAndSend(ownerCloses);
+        peer = nullptr;
+        break;
+    case Start::Connected:
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        connect(soc, &CConnectSoc::connected, soc, [&] { closeAndSend(ownerCloses); });
+        soc->ConnectToHost(QStringLiteral("127.0.0.1"), server.serverPort());
+        send(ownerSends);
+        QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), kWaitMs);
+        accepted.reset(server.nextPendingConnection());
+        peer = accepted.get();
+        break;
+    case Start::Accepted:
+        QVERIFY(link.Open());
+        send(ownerSends);
+        break;
+    }
+
+    if (inHandler == InHandler::ReplyAndClose) {
+        soc->afterMessage = [](RecordingSoc* self) {
+            self->afterMessage = nullptr;
+            self->AsyncSendBuff("REPLY", 5);
+            self->Close();
+            self->AsyncSendBuff("LATE", 4);
+        };
+    } else if (inHandler == InHandler::AwaitPeerClose) {
+        soc->afterMessage = [peer](RecordingSoc* self) {
+            self->afterMessage = nullptr;
+            peer->write(Frame("second"));
+            peer->disconnectFromHost();
+            QVERIFY(QTest::qWaitFor([self] { return self->Socket()->state() == QAbstractSocket::UnconnectedState; },
+                                    kWaitMs));
+            self->AsyncSendBuff("REPLY", 5); // the connection is gone: dropped without a notice
+        };
+    }
+    if (start == Start::Accepted) {
+        if (!peerWrites.isEmpty())
+            link.PeerWrite(peerWrites);
+        if (peerCloses)
+            peer->disconnectFromHost();
+        closeAndSend(ownerCloses);
+    }
+
+    QTRY_COMPARE_WITH_TIMEOUT(closedSpy.count(), 1, kWaitMs);
+    QCOMPARE(soc->messages, handedOn);
+    QStringList events(handedOn.size(), QStringLiteral("message"));
+    if (closeCalls > 0)
+        events.append(QStringLiteral("close"));
+    QCOMPARE(soc->events, events);
+    QCOMPARE(soc->closeCalls, closeCalls);
+    QCOMPARE(connectedSpy.count(), connectedCount);
+    QVERIFY(!soc->IsOpen());
+    QVERIFY(!soc->IsConnected());
+    if (peer != nullptr && !peerCloses) {
+        FrameReader reader;
+        QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, kWaitMs);
+        reader.Pump(*peer);
+        QCOMPARE(reader.frames, peerGets);
+    }
+
+    // Nothing after the end brings a second one.
+    soc->Close();
+    QCoreApplication::processEvents();
+    QCOMPARE(closedSpy.count(), 1);
+    QCOMPARE(soc->closeCalls, closeCalls);
 }
 
 QTEST_GUILESS_MAIN(TestConnectSoc)

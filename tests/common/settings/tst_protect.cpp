@@ -30,7 +30,6 @@ private slots:
     void keyFile();
     void keyCreatedOnceUnderRace();
     void noKeyNoClearText();
-    void tooLongForDocumentMode();
     void registryMode();
 
 private:
@@ -65,28 +64,28 @@ void TestProtect::roundTrip_data()
     QTest::newRow("blanks at both ends") << QByteArray("  padded  ");
     QTest::newRow("UTF-8") << QByteArray("\xd0\x9f\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c");
     QTest::newRow("200 characters") << QByteArray(200, 'p');
+    // Its protected form is longer than 500 characters, and is read back whole.
+    QTest::newRow("400 characters") << QByteArray(400, 'p');
 }
 
 void TestProtect::roundTrip()
 {
     QFETCH(QByteArray, value);
-    for (const int document : {0, 1}) {
-        {
-            SettingsStore store;
-            QCOMPARE(store.SetIniFile(Local(iniPath()).constData(), document), 1);
-            QCOMPARE(store.WriteProtectedString("Server", "VssPassword", value.constData()), 1);
-        }
-        const QByteArray file = ReadFile(iniPath());
-        QVERIFY(file.startsWith("[Server]\nVssPassword=ryxprot1:"));
-        if (!value.trimmed().isEmpty())
-            QVERIFY2(!file.contains(value.trimmed()), "the value is not in the file in clear");
-
+    {
         SettingsStore store;
-        QCOMPARE(store.SetIniFile(Local(iniPath()).constData(), document), 1);
-        char buffer[300];
-        QCOMPARE(store.GetProtectedString(buffer, "Server", "VssPassword", sizeof buffer, "dflt"), int(value.size()));
-        QCOMPARE(QByteArray(buffer), value);
+        QCOMPARE(store.SetIniFile(Local(iniPath()).constData()), 1);
+        QCOMPARE(store.WriteProtectedString("Server", "VssPassword", value.constData()), 1);
     }
+    const QByteArray file = ReadFile(iniPath());
+    QVERIFY(file.startsWith("[Server]\nVssPassword=ryxprot1:"));
+    if (!value.trimmed().isEmpty())
+        QVERIFY2(!file.contains(value.trimmed()), "the value is not in the file in clear");
+
+    SettingsStore store;
+    QCOMPARE(store.SetIniFile(Local(iniPath()).constData()), 1);
+    char buffer[500];
+    QCOMPARE(store.GetProtectedString(buffer, "Server", "VssPassword", sizeof buffer, "dflt"), int(value.size()));
+    QCOMPARE(QByteArray(buffer), value);
     // Each write gets its own nonce.
     QVERIFY(ProtectString(value) != ProtectString(value));
 }
@@ -94,7 +93,7 @@ void TestProtect::roundTrip()
 void TestProtect::readCutToSize()
 {
     SettingsStore store;
-    QCOMPARE(store.SetIniFile(Local(iniPath()).constData(), 0), 1);
+    QCOMPARE(store.SetIniFile(Local(iniPath()).constData()), 1);
     QCOMPARE(store.WriteProtectedString("S", "P", "abcdefgh"), 1);
     char buffer[8];
     QCOMPARE(store.GetProtectedString(buffer, "S", "P", 4, nullptr), 3);
@@ -109,7 +108,7 @@ void TestProtect::plainValueAccepted()
 {
     QVERIFY(WriteFile(iniPath(), "[Server]\nVssPassword=plain old\n"));
     SettingsStore store;
-    QCOMPARE(store.SetIniFile(Local(iniPath()).constData(), 0), 1);
+    QCOMPARE(store.SetIniFile(Local(iniPath()).constData()), 1);
     char buffer[64];
     QCOMPARE(store.GetProtectedString(buffer, "Server", "VssPassword", sizeof buffer, "dflt"), 9);
     QCOMPARE(QByteArray(buffer), QByteArray("plain old"));
@@ -131,7 +130,7 @@ void TestProtect::unrestorableReadsAsDefault()
     QFETCH(QByteArray, damage);
     {
         SettingsStore store;
-        QCOMPARE(store.SetIniFile(Local(iniPath()).constData(), 0), 1);
+        QCOMPARE(store.SetIniFile(Local(iniPath()).constData()), 1);
         QCOMPARE(store.WriteProtectedString("S", "P", "secret"), 1);
     }
     if (damage.isEmpty())
@@ -140,7 +139,7 @@ void TestProtect::unrestorableReadsAsDefault()
         QVERIFY(WriteFile(iniPath(), "[S]\nP=" + damage + "\n"));
 
     SettingsStore store;
-    QCOMPARE(store.SetIniFile(Local(iniPath()).constData(), 0), 1);
+    QCOMPARE(store.SetIniFile(Local(iniPath()).constData()), 1);
     char buffer[64];
     QCOMPARE(store.GetProtectedString(buffer, "S", "P", sizeof buffer, "dflt"), 4);
     QCOMPARE(QByteArray(buffer), QByteArray("dflt"));
@@ -200,7 +199,7 @@ void TestProtect::noKeyNoClearText()
     // A folder where the key file should be: no key can be made or read.
     QVERIFY(QDir().mkpath(keyPath()));
     SettingsStore store;
-    QCOMPARE(store.SetIniFile(Local(iniPath()).constData(), 0), 1);
+    QCOMPARE(store.SetIniFile(Local(iniPath()).constData()), 1);
     QCOMPARE(store.WriteProtectedString("S", "P", "secret"), 0);
     QVERIFY(!QFile::exists(iniPath()));
     QVERIFY(QDir(keyPath()).removeRecursively());
@@ -208,17 +207,6 @@ void TestProtect::noKeyNoClearText()
     SettingsStore unopened;
     QCOMPARE(unopened.WriteProtectedString("S", "P", "secret"), 0);
     QCOMPARE(unopened.Status(), 100);
-}
-
-void TestProtect::tooLongForDocumentMode()
-{
-    SettingsStore store;
-    QCOMPARE(store.SetIniFile(Local(iniPath()).constData(), 1), 1);
-    QCOMPARE(store.WriteProtectedString("S", "P", QByteArray(300, 'p').constData()), 1);
-    QCOMPARE(store.WriteProtectedString("S", "Q", QByteArray(400, 'q').constData()), 0);
-    char buffer[512];
-    QCOMPARE(store.GetProtectedString(buffer, "S", "P", sizeof buffer, "d"), 300);
-    QCOMPARE(store.GetProtectedString(buffer, "S", "Q", sizeof buffer, "d"), 1);
 }
 
 void TestProtect::registryMode()

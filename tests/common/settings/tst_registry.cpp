@@ -215,7 +215,7 @@ void TestRegistry::enumValue()
     QCOMPARE(longNames.Status(), int(RegistryMoreData));
 
     SettingsStore file;
-    QCOMPARE(file.SetIniFile(Local(registryPath()).constData(), 0), 1);
+    QCOMPARE(file.SetIniFile(Local(registryPath()).constData()), 1);
     QCOMPARE(file.EnumValue(0, name, nullptr, nullptr), 0); // not in registry mode
 }
 

@@ -1,4 +1,4 @@
-// Settings-file mode without document mode: every read asks the file, every write replaces it.
+// Settings-file mode: every read asks the file, every write replaces it.
 
 #include "common/settings/profilefile.h"
 #include "common/settings/settingsstore.h"
@@ -7,10 +7,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <ctime>
 #include <thread>
 #include <unistd.h>
 
@@ -120,7 +120,7 @@ void TestSettingsFile::reads()
                               "Offset=-40 units\r\n; Hidden=1\r\nTwice=one\r\nTwice=two\r\nLong=" +
                                   QByteArray(300, 'L') + "\r\n[Other]\r\nPath=a;b # c\r\n[server]\r\nLater=x\r\n"));
     SettingsStore store;
-    QCOMPARE(store.SetIniFile(Local(path()).constData(), 0), 1);
+    QCOMPARE(store.SetIniFile(Local(path()).constData()), 1);
     char buffer[512];
     std::memset(buffer, 'X', sizeof buffer);
     const int length = store.GetString(buffer, section.constData(), key.constData(), size,
@@ -176,7 +176,7 @@ void TestSettingsFile::writes()
     if (!input.isNull())
         QVERIFY(WriteFile(path(), input));
     SettingsStore store;
-    QCOMPARE(store.SetIniFile(Local(path()).constData(), 0), 1);
+    QCOMPARE(store.SetIniFile(Local(path()).constData()), 1);
     for (const Write& w : writes)
         QCOMPARE(store.WriteString(w.section, w.key, w.value), w.result);
     QCOMPARE(QFile::exists(path()), !output.isNull());
@@ -190,7 +190,7 @@ void TestSettingsFile::replaceIsAtomic()
     QVERIFY(reader.open(QIODevice::ReadOnly));
 
     SettingsStore store;
-    QCOMPARE(store.SetIniFile(Local(path()).constData(), 0), 1);
+    QCOMPARE(store.SetIniFile(Local(path()).constData()), 1);
     for (int i = 0; i < 20; ++i)
         QCOMPARE(store.WriteInt("A", QByteArray("k" + QByteArray::number(i)).constData(), i), 1);
 
@@ -228,7 +228,7 @@ void TestSettingsFile::permissions()
     }
     SettingsStore store;
     store.SetOwnerOnly(ownerOnly);
-    QCOMPARE(store.SetIniFile(Local(path()).constData(), 0), 1);
+    QCOMPARE(store.SetIniFile(Local(path()).constData()), 1);
     QCOMPARE(store.WriteString("A", "y", "2"), 1);
     QCOMPARE(ModeOf(path()), expected);
     QCOMPARE(store.WriteString("A", "z", "3"), 1);
@@ -240,7 +240,7 @@ void TestSettingsFile::failedRenameLeavesNoTemporaryFile()
     // A folder in the file's place: the rename fails after the temporary file was written.
     QVERIFY(QDir(m_dir->path()).mkpath(QStringLiteral("settings.ini")));
     SettingsStore store;
-    QCOMPARE(store.SetIniFile(Local(path()).constData(), 0), 1);
+    QCOMPARE(store.SetIniFile(Local(path()).constData()), 1);
     QCOMPARE(store.WriteString("A", "x", "1"), 0);
     QCOMPARE(Entries(m_dir->path()), QStringList{QStringLiteral("settings.ini")});
     QVERIFY(QFileInfo(path()).isDir());
@@ -265,7 +265,8 @@ void TestSettingsFile::staleTemporariesOfDeadWritersRemoved()
     QVERIFY(QFile::link(dir.filePath(".other.ini.tmp-1f"), dir.filePath(".settings.ini.tmp-3f")));
     // A live writer's file: still locked.
     QVERIFY(make(".settings.ini.tmp-4f"));
-    const int writer = ::open(QFile::encodeName(dir.filePath(".settings.ini.tmp-4f")).constData(), O_RDONLY | O_CLOEXEC);
+    const int writer =
+        ::open(QFile::encodeName(dir.filePath(".settings.ini.tmp-4f")).constData(), O_RDONLY | O_CLOEXEC);
     QVERIFY(writer >= 0);
     const auto closeWriter = qScopeGuard([writer] { ::close(writer); });
     QCOMPARE(::flock(writer, LOCK_EX), 0);
@@ -307,7 +308,7 @@ void TestSettingsFile::readOnlyFolderKeepsTheFile()
     QVERIFY(WriteFile(file, "[A]\nx=1\n"));
     QCOMPARE(::chmod(Local(folder).constData(), 0555), 0);
     SettingsStore store;
-    QCOMPARE(store.SetIniFile(Local(file).constData(), 0), 1);
+    QCOMPARE(store.SetIniFile(Local(file).constData()), 1);
     QCOMPARE(store.WriteString("A", "x", "2"), 0);
     QCOMPARE(ReadFile(file), QByteArray("[A]\nx=1\n"));
     QCOMPARE(store.GetInt("A", "x", 0), 1);
@@ -322,7 +323,7 @@ void TestSettingsFile::symlinkIsFollowed()
     QFile::remove(path());
     QVERIFY(QFile::link(target, path()));
     SettingsStore store;
-    QCOMPARE(store.SetIniFile(Local(path()).constData(), 0), 1);
+    QCOMPARE(store.SetIniFile(Local(path()).constData()), 1);
     QCOMPARE(store.WriteInt("A", "x", 2), 1);
     QVERIFY(QFileInfo(path()).isSymLink());
     QCOMPARE(ReadFile(target), QByteArray("[A]\nx=2\n"));
@@ -334,11 +335,11 @@ void TestSettingsFile::seesOtherWriters()
 {
     QVERIFY(WriteFile(path(), "[A]\nx=1\n"));
     SettingsStore reader;
-    QCOMPARE(reader.SetIniFile(Local(path()).constData(), 0), 1);
+    QCOMPARE(reader.SetIniFile(Local(path()).constData()), 1);
     QCOMPARE(reader.GetInt("A", "x", 0), 1);
     {
         SettingsStore writer;
-        QCOMPARE(writer.SetIniFile(Local(path()).constData(), 0), 1);
+        QCOMPARE(writer.SetIniFile(Local(path()).constData()), 1);
         QCOMPARE(writer.WriteInt("A", "x", 2), 1);
     }
     QCOMPARE(reader.GetInt("A", "x", 0), 2);
@@ -359,7 +360,7 @@ void TestSettingsFile::batchUpdate()
     QCOMPARE(::chmod(Local(path()).constData(), 0600), 0);
     {
         SettingsStore store;
-        QCOMPARE(store.SetIniFile(Local(path()).constData(), 0), 1);
+        QCOMPARE(store.SetIniFile(Local(path()).constData()), 1);
         QCOMPARE(store.BeginUpdate(), 1);
         QCOMPARE(store.DeleteIniFile(), 1);
         QCOMPARE(store.GetInt("Server", "Port", 7), 7); // reads see the pending content
@@ -383,17 +384,13 @@ void TestSettingsFile::batchUpdate()
     }
     QVERIFY(ReadFile(path()).endsWith("Port=27072\nExtra=e\n"));
     QCOMPARE(Entries(m_dir->path()), QStringList{QStringLiteral("settings.ini")});
-
-    SettingsStore document;
-    QCOMPARE(document.SetIniFile(Local(path()).constData(), 1), 1);
-    QCOMPARE(document.BeginUpdate(), 0); // document mode batches by itself
 }
 
 void TestSettingsFile::batchDeleteOnly()
 {
     QVERIFY(WriteFile(path(), "[A]\nx=1\n"));
     SettingsStore store;
-    QCOMPARE(store.SetIniFile(Local(path()).constData(), 0), 1);
+    QCOMPARE(store.SetIniFile(Local(path()).constData()), 1);
     QCOMPARE(store.BeginUpdate(), 1);
     QCOMPARE(store.DeleteIniFile(), 1);
     QVERIFY(QFile::exists(path()));
@@ -407,7 +404,7 @@ void TestSettingsFile::concurrentStoresLoseNothing()
     QFile::remove(path());
     auto writeKeys = [&file](const char* prefix, int* failures) {
         SettingsStore store;
-        store.SetIniFile(file.constData(), 0);
+        store.SetIniFile(file.constData());
         for (int i = 0; i < 40; ++i) {
             const QByteArray key = prefix + QByteArray::number(i);
             if (store.WriteInt("S", key.constData(), i) != 1)
@@ -422,7 +419,7 @@ void TestSettingsFile::concurrentStoresLoseNothing()
     b.join();
     QCOMPARE(failuresA + failuresB, 0);
     SettingsStore store;
-    QCOMPARE(store.SetIniFile(file.constData(), 0), 1);
+    QCOMPARE(store.SetIniFile(file.constData()), 1);
     for (int i = 0; i < 40; ++i) {
         QCOMPARE(store.GetInt("S", QByteArray("a" + QByteArray::number(i)).constData(), -1), i);
         QCOMPARE(store.GetInt("S", QByteArray("b" + QByteArray::number(i)).constData(), -1), i);
@@ -434,7 +431,7 @@ void TestSettingsFile::deleteIniFile()
     SettingsStore store;
     QCOMPARE(store.DeleteIniFile(), 0); // no path
     QVERIFY(WriteFile(path(), "[A]\nx=1\n"));
-    QCOMPARE(store.SetIniFile(Local(path()).constData(), 0), 1);
+    QCOMPARE(store.SetIniFile(Local(path()).constData()), 1);
     QCOMPARE(store.DeleteIniFile(), 1);
     QVERIFY(!QFile::exists(path()));
     QCOMPARE(store.DeleteIniFile(), 0); // nothing left to delete

@@ -114,7 +114,7 @@ void TestSettingsStore::targets()
     SettingsStore store;
     QCOMPARE(store.Mode(), 0);
     QCOMPARE(store.BeginUpdate(), 0); // nothing to batch without a settings file
-    QCOMPARE(store.SetIniFile(path.constData(), 0), 1);
+    QCOMPARE(store.SetIniFile(path.constData()), 1);
     QCOMPARE(store.Mode(), 2);
     QCOMPARE(store.WriteInt("S", "n", -7), 1);
     QCOMPARE(ReadFile(QString::fromLocal8Bit(path)), QByteArray("[S]\nn=-7\n"));

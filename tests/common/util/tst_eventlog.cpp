@@ -171,7 +171,9 @@ void TestEventLog::controlCharactersCannotForgeFileLines()
     QCOMPARE(kFileLine.match(lines[0]).captured(1),
              QStringLiteral("user x  17.12.2026 10:43:31 - anna - user authorized is logging..."));
     QCOMPARE(m_sink.lines.last(), text);
-    QCOMPARE(EventLog::OneLine(QStringLiteral("a\tb\x01" "c\x7f")), QStringLiteral("a\tb c "));
+    QCOMPARE(EventLog::OneLine(QStringLiteral("a\tb\x01"
+                                              "c\x7f")),
+             QStringLiteral("a\tb c "));
 }
 
 void TestEventLog::writeLogIsReadAtEveryCall()

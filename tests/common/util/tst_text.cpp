@@ -3,8 +3,8 @@
 #include <QTest>
 
 #include <climits>
-#include <thread>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace ryx;
@@ -32,7 +32,10 @@ private slots:
         QTest::newRow("would wrap") << QByteArray("4294967376") << INT_MAX;
         QTest::newRow("lowest") << QByteArray("-2147483648") << INT_MIN;
         QTest::newRow("far below") << QByteArray("-99999999999999999999") << INT_MIN;
-        QTest::newRow("NUL ends it") << QByteArray("12\0" "3", 4) << 12;
+        QTest::newRow("NUL ends it") << QByteArray("12\0"
+                                                   "3",
+                                                   4)
+                                     << 12;
     }
     void leadingInt()
     {

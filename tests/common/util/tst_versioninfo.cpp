@@ -17,7 +17,8 @@ const QString kProbe = QStringLiteral(RYX_PROBE_PATH);
 
 QByteArray StandardRecord(const QByteArray& product = "1,2,3,4")
 {
-    return VersionRecord("ProductVersion=" + product + "\nFileVersion=1,2,3,5\nProductName=Ryx Probe\nFileName=probe\n");
+    return VersionRecord("ProductVersion=" + product +
+                         "\nFileVersion=1,2,3,5\nProductName=Ryx Probe\nFileName=probe\n");
 }
 
 QByteArray Junk(int size)

@@ -207,10 +207,10 @@ void TestClientApp::usageErrors_data()
                                           << QByteArray("--timeout takes a whole number of seconds");
     QTest::newRow("negative idle timeout") << QStringList{"--console", "--idle-timeout=-5", "Hello"}
                                            << QByteArray("--idle-timeout takes a whole number of seconds");
-    QTest::newRow("timeout without a value") << QStringList{"--console", "Hello", "--timeout"}
-                                             << QByteArray("--timeout needs a number of seconds");
-    QTest::newRow("timeout option misspelt") << QStringList{"--console", "--timeouts=5", "Hello"}
-                                             << QByteArray("unknown option --timeouts=5");
+    QTest::newRow("timeout without a value")
+        << QStringList{"--console", "Hello", "--timeout"} << QByteArray("--timeout needs a number of seconds");
+    QTest::newRow("timeout option misspelt")
+        << QStringList{"--console", "--timeouts=5", "Hello"} << QByteArray("unknown option --timeouts=5");
     QTest::newRow("port not a number") << QStringList{"--console", "--server", "127.0.0.1", "--port", "http", "Hello"}
                                        << QByteArray("--port takes a port number from 1 to 65535, not \"http\"");
     QTest::newRow("server without a value")
@@ -400,9 +400,9 @@ void TestClientApp::silentServer()
     QFETCH(QByteArray, line);
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
-    const Run run = RunClient(QStringList{"--console"} + limits +
-                              QStringList{"-sa127.0.0.1", "-sp" + QString::number(silent.serverPort()), "-uanna",
-                                          "-psecret", "Hello"});
+    const Run run = RunClient(
+        QStringList{"--console"} + limits +
+        QStringList{"-sa127.0.0.1", "-sp" + QString::number(silent.serverPort()), "-uanna", "-psecret", "Hello"});
     QVERIFY2(run.exitCode == 4, run.Both().constData());
     QVERIFY(run.out.contains("Connected to server, authenticating..."));
     QCOMPARE(run.LastLine(), line);

@@ -125,10 +125,10 @@ void TestClientWindow::failuresComeAsBoxes_data()
                                     << "Warning: file " << int(QMessageBox::Critical);
     QTest::newRow("compile cannot start") << "Broken"
                                           << "RyxClient"
-                                          << "Error while building Project !" << int(QMessageBox::Information);
+                                          << "Error while building Project !" << int(QMessageBox::Warning);
     QTest::newRow("fetch failed") << "FetchFails"
                                   << "RyxClient"
-                                  << "Error on getting sources from VSS base" << int(QMessageBox::Information);
+                                  << "Error on getting sources from VSS base" << int(QMessageBox::Warning);
 }
 
 void TestClientWindow::failuresComeAsBoxes()

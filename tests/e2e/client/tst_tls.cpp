@@ -99,8 +99,10 @@ private:
 QByteArray TestTls::ServerIni(const QByteArray& ports) const
 {
     const QByteArray work = QFile::encodeName(ServerPath("work"));
-    return "[Server]\n" + ports + "WriteLog=1\nTlsCertificate=cert.pem\nTlsKey=key.pem\n[Projects]\nId 1=1\nName 1=Tiny\n"
-           "OutPath 1=" + work + "\nCompileCmd 1=sh -c \"echo tiny > out.bin\"\nCompiled 1=" + work +
+    return "[Server]\n" + ports +
+           "WriteLog=1\nTlsCertificate=cert.pem\nTlsKey=key.pem\n[Projects]\nId 1=1\nName 1=Tiny\n"
+           "OutPath 1=" +
+           work + "\nCompileCmd 1=sh -c \"echo tiny > out.bin\"\nCompiled 1=" + work +
            "/out.bin\n[Users]\nId 1=1\nLogin 1=anna\nPassword 1=s3cr3t-pw\nName 1=Anna\n[Rights]\n1-1=1\n";
 }
 
@@ -126,8 +128,8 @@ void TestTls::initTestCase()
     m_plainPort = FreePort();
     m_tlsPort = FreePort();
     QVERIFY(m_plainPort != 0 && m_tlsPort != 0);
-    QVERIFY(WriteFile(ServerPath("RyxServer.ini"), ServerIni("Port=" + QByteArray::number(m_plainPort) + "\nTlsPort=" +
-                                                             QByteArray::number(m_tlsPort) + "\n")));
+    QVERIFY(WriteFile(ServerPath("RyxServer.ini"), ServerIni("Port=" + QByteArray::number(m_plainPort) +
+                                                             "\nTlsPort=" + QByteArray::number(m_tlsPort) + "\n")));
     m_serverProcess.setProcessChannelMode(QProcess::MergedChannels);
     m_serverProcess.start(ServerPath("RyxServer"), {"--headless"});
     QVERIFY2(WaitForOutput(m_serverProcess, m_serverOutput,
@@ -175,12 +177,12 @@ Run TestTls::RunClient(const QStringList& args)
 void TestTls::clientRuns_data()
 {
     // {relay}, {plain}, {tls}: the ports; {pin}: the certificate's fingerprint.
-    QTest::addColumn<QByteArray>("ini");     // [Client] lines besides Server, UserLogin
-    QTest::addColumn<QStringList>("args");   // after --console, --password-file
+    QTest::addColumn<QByteArray>("ini");   // [Client] lines besides Server, UserLogin
+    QTest::addColumn<QStringList>("args"); // after --console, --password-file
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QByteArray>("said");    // in the client's output
-    QTest::addColumn<QByteArray>("logged");  // in the server's output ("" for none)
-    QTest::addColumn<bool>("loggedIn");      // the server saw "LOGIN"
+    QTest::addColumn<QByteArray>("said");   // in the client's output
+    QTest::addColumn<QByteArray>("logged"); // in the server's output ("" for none)
+    QTest::addColumn<bool>("loggedIn");     // the server saw "LOGIN"
 
     QTest::newRow("TLS build, the certificate as authority file")
         << QByteArray("Port={relay}\n") << QStringList{"--tls", "--tls-ca-file", "{cert}", "Tiny"} << 0
@@ -195,9 +197,9 @@ void TestTls::clientRuns_data()
         << QByteArray("Port={relay}\n") << QStringList{"--tls-fingerprint", QString(64, '0'), "Tiny"} << 4
         << QByteArray("the server's certificate has the SHA-256 fingerprint {pin}, not the pinned 00:00")
         << QByteArray() << false;
-    QTest::newRow("unknown authority")
-        << QByteArray("Port={relay}\n") << QStringList{"--tls", "Tiny"} << 4
-        << QByteArray("the server's certificate does not verify (") << QByteArray() << false;
+    QTest::newRow("unknown authority") << QByteArray("Port={relay}\n") << QStringList{"--tls", "Tiny"} << 4
+                                       << QByteArray("the server's certificate does not verify (") << QByteArray()
+                                       << false;
     QTest::newRow("an authority file without a certificate")
         << QByteArray("Port={relay}\n") << QStringList{"--tls-ca-file", "{key}", "Tiny"} << 4
         << QByteArray("Cannot connect to 127.0.0.1:{relay}: no PEM certificate in the TLS authority file {key}")
@@ -208,8 +210,7 @@ void TestTls::clientRuns_data()
     QTest::newRow("TLS client on the plain port")
         << QByteArray("Port={plain}\n") << QStringList{"--tls", "--tls-ca-file", "{cert}", "Tiny"} << 4
         << QByteArray("Cannot connect to 127.0.0.1:{plain}: ")
-        << QByteArray("TLS handshake with 127.0.0.1 failed: a TLS peer on the plain port")
-        << false;
+        << QByteArray("TLS handshake with 127.0.0.1 failed: a TLS peer on the plain port") << false;
     QTest::newRow("plain login while TLS is configured")
         << QByteArray("Port={plain}\n") << QStringList{"Tiny"} << 0 << QByteArray("Build of Tiny succeeded")
         << QByteArray("user anna logs in over the plain port from 127.0.0.1: the password travels in clear "
@@ -265,22 +266,23 @@ void TestTls::clientRuns()
 
 void TestTls::startRefusals_data()
 {
-    QTest::addColumn<QByteArray>("server");  // [Server] lines before the TLS files
-    QTest::addColumn<QByteArray>("files");   // TlsCertificate / TlsKey lines
-    QTest::addColumn<QByteArray>("reason");  // on standard error, {dir} the server's folder
+    QTest::addColumn<QByteArray>("server"); // [Server] lines before the TLS files
+    QTest::addColumn<QByteArray>("files");  // TlsCertificate / TlsKey lines
+    QTest::addColumn<QByteArray>("reason"); // on standard error, {dir} the server's folder
     QTest::newRow("missing certificate") << QByteArray("Port={p}\nTlsPort={t}\n")
                                          << QByteArray("TlsCertificate=none.pem\nTlsKey=key.pem\n")
-                                         << QByteArray("cannot load TlsCertificate {dir}/none.pem: No such file or directory");
-    QTest::newRow("the certificate as key") << QByteArray("Port={p}\nTlsPort={t}\n")
-                                            << QByteArray("TlsCertificate=cert.pem\nTlsKey=cert.pem\n")
-                                            << QByteArray("cannot load TlsKey {dir}/cert.pem: no unencrypted PEM private key in it");
-    QTest::newRow("the key as certificate") << QByteArray("Port={p}\nTlsPort={t}\n")
-                                            << QByteArray("TlsCertificate=key.pem\nTlsKey=key.pem\n")
-                                            << QByteArray("cannot load TlsCertificate {dir}/key.pem: no PEM certificate in it");
+                                         << QByteArray(
+                                                "cannot load TlsCertificate {dir}/none.pem: No such file or directory");
+    QTest::newRow("the certificate as key")
+        << QByteArray("Port={p}\nTlsPort={t}\n") << QByteArray("TlsCertificate=cert.pem\nTlsKey=cert.pem\n")
+        << QByteArray("cannot load TlsKey {dir}/cert.pem: no unencrypted PEM private key in it");
+    QTest::newRow("the key as certificate")
+        << QByteArray("Port={p}\nTlsPort={t}\n") << QByteArray("TlsCertificate=key.pem\nTlsKey=key.pem\n")
+        << QByteArray("cannot load TlsCertificate {dir}/key.pem: no PEM certificate in it");
     QTest::newRow("no key named") << QByteArray("Port={p}\nTlsPort={t}\n") << QByteArray("TlsCertificate=cert.pem\n")
                                   << QByteArray("TlsPort needs TlsKey (a PEM file)");
-    QTest::newRow("Port=0 without TlsPort") << QByteArray("Port=0\n") << QByteArray()
-                                            << QByteArray("Port=0 is not a port number from 1 to 65535");
+    QTest::newRow("Port=0 without TlsPort")
+        << QByteArray("Port=0\n") << QByteArray() << QByteArray("Port=0 is not a port number from 1 to 65535");
     QTest::newRow("TlsPort=0") << QByteArray("Port={p}\nTlsPort=0\n") << QByteArray()
                                << QByteArray("TlsPort=0 is not a port number from 1 to 65535");
 }
@@ -315,15 +317,16 @@ void TestTls::tlsOnly()
         QVERIFY(QFile::copy(ServerPath(name), dir.filePath(name)));
     const quint16 tlsPort = FreePort();
     QVERIFY(tlsPort != 0);
-    QVERIFY(WriteFile(dir.filePath("RyxServer.ini"), ServerIni("Port=0\nTlsPort=" + QByteArray::number(tlsPort) + "\n")));
+    QVERIFY(
+        WriteFile(dir.filePath("RyxServer.ini"), ServerIni("Port=0\nTlsPort=" + QByteArray::number(tlsPort) + "\n")));
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(ServerPath("RyxServer"), {"--headless", "--dir", dir.path()});
     QByteArray output;
-    const bool listening = WaitForOutput(process, output, "Server started Listening with TLS, Port: " +
-                                                              QByteArray::number(tlsPort), WaitMs);
-    QVERIFY(WriteFile(ClientPath("RyxClient.ini"), "[Client]\nServer=127.0.0.1\nUserLogin=anna\nPort=" +
-                                                       QByteArray::number(tlsPort) + "\n"));
+    const bool listening = WaitForOutput(
+        process, output, "Server started Listening with TLS, Port: " + QByteArray::number(tlsPort), WaitMs);
+    QVERIFY(WriteFile(ClientPath("RyxClient.ini"),
+                      "[Client]\nServer=127.0.0.1\nUserLogin=anna\nPort=" + QByteArray::number(tlsPort) + "\n"));
     Run run;
     if (listening)
         run = RunClient({"--console", "--password-file", ClientPath("pw"), "--tls-fingerprint", m_fingerprint, "Tiny"});
@@ -354,7 +357,8 @@ void TestTls::tlsPortInUse()
     QCOMPARE(process.exitCode(), 1);
     const QByteArray errors = process.readAllStandardError();
     QVERIFY2(errors.contains("cannot listen on TLS port " + held + ": Address already in use"), errors.constData());
-    QVERIFY(process.readAllStandardOutput().contains(" - Cannot listen on TLS port " + held + ": Address already in use"));
+    QVERIFY(
+        process.readAllStandardOutput().contains(" - Cannot listen on TLS port " + held + ": Address already in use"));
 }
 
 QTEST_GUILESS_MAIN(TestTls)

@@ -87,8 +87,7 @@ void TestPackages::fileLists_data()
     QTest::addColumn<QString>("package");
     QTest::addColumn<QStringList>("files");
     QTest::newRow("ryx-server") << "ryx-server"
-                                << QStringList{"./etc/logrotate.d/ryx-server",
-                                               "./usr/bin/RyxServer",
+                                << QStringList{"./etc/logrotate.d/ryx-server", "./usr/bin/RyxServer",
                                                "./usr/lib/systemd/system/ryx-server.service",
                                                "./usr/share/bash-completion/completions/RyxServer",
                                                "./usr/share/man/man1/RyxServer.1.gz"};
@@ -137,7 +136,8 @@ void TestPackages::serverPackageMakesItsAccountAndFolder()
     QCOMPARE(RunProgram("sh", {"-n", control + "/postinst"}).exitCode, 0);
     QCOMPARE(RunProgram("sh", {"-n", control + "/prerm"}).exitCode, 0);
     QCOMPARE(ReadFile(control + "/conffiles"), QByteArray("/etc/logrotate.d/ryx-server\n"));
-    const QByteArray fields = RunProgram("dpkg-deb", {"--field", Deb(Out(), "ryx-server"), "Package", "Depends"}).output;
+    const QByteArray fields =
+        RunProgram("dpkg-deb", {"--field", Deb(Out(), "ryx-server"), "Package", "Depends"}).output;
     QVERIFY2(fields.contains("Package: ryx-server\n") && fields.contains("libqt6network6") && fields.contains("passwd"),
              fields.constData());
 }
@@ -149,12 +149,12 @@ void TestPackages::dependsNameTheLibraries_data()
     QTest::addColumn<QString>("package");
     QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("needs");
-    QTest::newRow("ryx-server") << "ryx-server" << "RyxServer"
-                                << QStringList{"libqt6core6", "libqt6network6", "libqt6gui6", "libqt6widgets6",
-                                               "libsodium23", "libssl3"};
-    QTest::newRow("ryx-client") << "ryx-client" << "RyxClient"
-                                << QStringList{"libqt6core6", "libqt6network6", "libqt6gui6", "libqt6widgets6",
-                                               "libsodium23", "libssl3"};
+    QTest::newRow("ryx-server") << "ryx-server"
+                                << "RyxServer" << QStringList{"libqt6core6",    "libqt6network6", "libqt6gui6",
+                                                              "libqt6widgets6", "libsodium23",    "libssl3"};
+    QTest::newRow("ryx-client") << "ryx-client"
+                                << "RyxClient" << QStringList{"libqt6core6",    "libqt6network6", "libqt6gui6",
+                                                              "libqt6widgets6", "libsodium23",    "libssl3"};
 }
 
 void TestPackages::dependsNameTheLibraries()
@@ -176,9 +176,9 @@ void TestPackages::dependsNameTheLibraries()
 void TestPackages::unitAndLogRotation()
 {
     const QByteArray unit = ReadFile(Root() + "/usr/lib/systemd/system/ryx-server.service");
-    for (const char* line :
-         {"Type=simple", "ExecStart=/usr/bin/RyxServer --headless --dir /var/lib/ryx", "ExecReload=/bin/kill -HUP $MAINPID",
-          "User=ryx", "ProtectSystem=strict", "ReadWritePaths=/var/lib/ryx", "NoNewPrivileges=yes"})
+    for (const char* line : {"Type=simple", "ExecStart=/usr/bin/RyxServer --headless --dir /var/lib/ryx",
+                             "ExecReload=/bin/kill -HUP $MAINPID", "User=ryx", "ProtectSystem=strict",
+                             "ReadWritePaths=/var/lib/ryx", "NoNewPrivileges=yes"})
         QVERIFY2(unit.contains("\n" + QByteArray(line) + "\n"), line);
     const QByteArray rotate = ReadFile(Root() + "/etc/logrotate.d/ryx-server");
     QVERIFY(rotate.startsWith("# ") && rotate.contains("/var/lib/ryx/RyxServer.log {"));
@@ -205,11 +205,11 @@ void TestPackages::unpackedProgramsBuild()
     QVERIFY(QDir().mkpath(data.filePath("work")));
     const quint16 port = FreePort();
     QVERIFY(port != 0);
-    QVERIFY(WriteFile(data.filePath("RyxServer.ini"),
-                      "[Server]\nPort=" + QByteArray::number(port) +
-                          "\n[Projects]\nId 1=1\nName 1=Packed\nOutPath 1=" + work +
-                          "\nCompileCmd 1=sh -c \"echo packed > out.bin\"\nCompiled 1=" + work +
-                          "/out.bin\n[Users]\nId 1=1\nLogin 1=anna\nPassword 1=secret\nName 1=Anna\n[Rights]\n1-1=1\n"));
+    QVERIFY(WriteFile(
+        data.filePath("RyxServer.ini"),
+        "[Server]\nPort=" + QByteArray::number(port) + "\n[Projects]\nId 1=1\nName 1=Packed\nOutPath 1=" + work +
+            "\nCompileCmd 1=sh -c \"echo packed > out.bin\"\nCompiled 1=" + work +
+            "/out.bin\n[Users]\nId 1=1\nLogin 1=anna\nPassword 1=secret\nName 1=Anna\n[Rights]\n1-1=1\n"));
     QVERIFY(WriteFile(clientData.filePath("RyxClient.ini"),
                       "[Client]\nServer=127.0.0.1\nPort=" + QByteArray::number(port) + "\nUserLogin=anna\n"));
     QVERIFY(WriteFile(clientData.filePath("pw"), "secret\n", QFile::ReadOwner | QFile::WriteOwner));
@@ -218,11 +218,12 @@ void TestPackages::unpackedProgramsBuild()
     running.setProcessChannelMode(QProcess::MergedChannels);
     running.start(server, {"--headless", "--dir", data.path()});
     QByteArray output;
-    const bool listening = WaitForOutput(running, output, "Server started Listening, Port: " + QByteArray::number(port), WaitMs);
+    const bool listening =
+        WaitForOutput(running, output, "Server started Listening, Port: " + QByteArray::number(port), WaitMs);
     Run build;
     if (listening)
-        build = RunProgram(client, {"--console", "--dir", clientData.path(), "--password-file", clientData.filePath("pw"),
-                                    "Packed"});
+        build = RunProgram(
+            client, {"--console", "--dir", clientData.path(), "--password-file", clientData.filePath("pw"), "Packed"});
     if (running.state() != QProcess::NotRunning)
         ::kill(pid_t(running.processId()), SIGTERM);
     QVERIFY(running.waitForFinished(WaitMs));

@@ -11,13 +11,13 @@
 
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -730,8 +730,8 @@ void TestServerApp::readOnlyProgramFolderIsSaidAtStart()
     const QByteArray said = "The program folder " + QFile::encodeName(folder.Folder()) +
                             " is not writable (Permission denied): the log file and the settings cannot be written\n";
     // Said before listening, and the server still starts.
-    const bool listening =
-        ryx::test::WaitForOutput(process, output, "Server started Listening, Port: " + QByteArray::number(port), WaitMs);
+    const bool listening = ryx::test::WaitForOutput(
+        process, output, "Server started Listening, Port: " + QByteArray::number(port), WaitMs);
     QVERIFY(ryx::test::EndWithSignal(process, SIGTERM, WaitMs));
     QVERIFY2(listening, output.constData());
     QVERIFY2(output.indexOf(said) >= 0 && output.indexOf(said) < output.indexOf("Server started Listening"),
@@ -788,8 +788,9 @@ void TestServerApp::clearPasswordsReplacedAtStart()
     const QByteArray path = QFile::encodeName(ini);
     if (readOnly) {
         QCOMPARE(after, content);
-        QVERIFY2(output.contains("Passwords kept in clear in " + path + " cannot be replaced: the file cannot be written\n"),
-                 output.constData());
+        QVERIFY2(
+            output.contains("Passwords kept in clear in " + path + " cannot be replaced: the file cannot be written\n"),
+            output.constData());
         return;
     }
     QVERIFY2(output.contains("Passwords kept in clear in " + path + " are replaced by their verifiers\n"),
@@ -899,8 +900,8 @@ void TestServerApp::buildsFromGit()
     quint16 port = 0;
     StartOwnServer(dir,
                    "\nWriteLog=1\n[Projects]\nId 1=1\nName 1=FromGit\nGitUrl 1=" + QFile::encodeName(git.Url()) +
-                       "\nGitRef 1=main\nOutPath 1=" + folder + "/work\nCompileCmd 1=cp app.c app.bin\nCompiled 1=" +
-                       folder + "/work/app.bin\nSendOutput 1=0\n",
+                       "\nGitRef 1=main\nOutPath 1=" + folder +
+                       "/work\nCompileCmd 1=cp app.c app.bin\nCompiled 1=" + folder + "/work/app.bin\nSendOutput 1=0\n",
                    process, output, port);
     const auto stop = qScopeGuard([&process] {
         process.kill();
@@ -1038,16 +1039,17 @@ void TestServerApp::dataFolderFromDir()
     QTemporaryDir data;
     QVERIFY(data.isValid());
     const quint16 port = FreePort();
-    QVERIFY(WriteFile(data.filePath("RyxServer.ini"), "[Server]\nPort=" + QByteArray::number(port) +
-                                                          "\nWriteLog=1\n[Users]\nId 1=1\nLogin 1=anna\nPassword 1=pw\n"));
+    QVERIFY(
+        WriteFile(data.filePath("RyxServer.ini"), "[Server]\nPort=" + QByteArray::number(port) +
+                                                      "\nWriteLog=1\n[Users]\nId 1=1\nLogin 1=anna\nPassword 1=pw\n"));
     QVERIFY(WriteFile(data.filePath("RyxClient"), ClientVersionRecord(42)));
     const QStringList before = QDir(folder.Folder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
 
     QProcess process;
     process.start(folder.Program(), {"--headless", "--dir", data.path()});
     QByteArray output;
-    const bool listening =
-        ryx::test::WaitForOutput(process, output, "Server started Listening, Port: " + QByteArray::number(port), WaitMs);
+    const bool listening = ryx::test::WaitForOutput(
+        process, output, "Server started Listening, Port: " + QByteArray::number(port), WaitMs);
     FramedClient client;
     bool answered = false;
     if (listening && client.Connect(port)) {
@@ -1076,7 +1078,8 @@ void TestServerApp::dataFolderFromDir()
     wrong.start(folder.Program(), {"--headless", "--dir", data.filePath("none")});
     QVERIFY(wrong.waitForFinished(WaitMs));
     QCOMPARE(wrong.exitCode(), 1);
-    QVERIFY(wrong.readAllStandardError().contains("--dir " + QFile::encodeName(data.filePath("none")) + " is not a folder"));
+    QVERIFY(wrong.readAllStandardError().contains("--dir " + QFile::encodeName(data.filePath("none")) +
+                                                  " is not a folder"));
 }
 
 namespace {

@@ -2,11 +2,11 @@
 // and hostile framing, floods of idle and unread connections, connection churn, SIGKILL around
 // saves, and what stays of the secrets afterwards. Everything waits for an event with a bound.
 
+#include "support/cheapverifier.h"
+#include "support/crowd.h"
 #include "support/files.h"
 #include "support/frames.h"
 #include "support/processes.h"
-#include "support/cheapverifier.h"
-#include "support/crowd.h"
 #include "support/serverprocess.h"
 
 #include "common/net/protocol.h"
@@ -131,7 +131,7 @@ private:
     QTemporaryDir m_clientDir;
     FramedClient m_observer;
     ProcessFigures m_idle;
-    QByteArray m_clientFile; // the client program file the server offers
+    QByteArray m_clientFile;    // the client program file the server offers
     bool m_bGatedBuilt = false; // the build whose requester vanished has ended
     qint64 m_fileLimit = 0;     // this process's soft limit of open descriptors
 };
@@ -150,9 +150,9 @@ void TestServerFaults::initTestCase()
     QVERIFY(CopyProgram(QStringLiteral(RYX_SS_BIN), s.Path("vss/ss")));
     QVERIFY(WriteFile(s.Path("db/data/Hello/hello.c"), "int main(void) { return 0; }\n"));
     QVERIFY(WriteFile(s.Path("db/users.txt"), "builder:" + VssPassword + "\n"));
-    QVERIFY(WriteFile(s.Path("registry.ini"), "[Software\\Microsoft\\SourceSafe]\nSCCServerPath=" + path("vss/ssscc.dll") +
-                                                  "\n[Software\\Microsoft\\SourceSafe\\Databases]\nMain=" + path("db") +
-                                                  "\n"));
+    QVERIFY(WriteFile(s.Path("registry.ini"),
+                      "[Software\\Microsoft\\SourceSafe]\nSCCServerPath=" + path("vss/ssscc.dll") +
+                          "\n[Software\\Microsoft\\SourceSafe\\Databases]\nMain=" + path("db") + "\n"));
     QVERIFY(QDir().mkpath(s.Path("work/none")));
     QVERIFY(Gate(s.Path("gate.fifo")).Make());
     QRandomGenerator random(11);
@@ -267,14 +267,14 @@ void TestServerFaults::badFrames_data()
     QTest::newRow("length 0") << LengthWord(0) << true << QByteArray();
     QTest::newRow("length -1") << LengthWord(-1) << true << QByteArray();
     QTest::newRow("most negative length") << LengthWord(INT32_MIN) << true << QByteArray();
-    QTest::newRow("1 GiB announced, then the end") << LengthWord(1 << 30) + QByteArray(1000, 'x') << true
-                                                  << QByteArray();
+    QTest::newRow("1 GiB announced, then the end")
+        << LengthWord(1 << 30) + QByteArray(1000, 'x') << true << QByteArray();
     QTest::newRow("length 5000, cut to 4096") << Frame(QByteArray(5000, 'A')) << false << QByteArray("ERRCMD AAAA");
     QTest::newRow("length 4097") << Frame(QByteArray(4097, 'B')) << false << QByteArray("ERRCMD BBBB");
     QTest::newRow("4096-byte command") << Frame(body4096) << false << QByteArray("ERRCMD CCCC");
     QTest::newRow("4096-byte login") << Frame("LOGIN " + QByteArray(4090, 'l')) << false << QByteArray("WPASS !");
-    QTest::newRow("4096-byte build before login") << Frame("BUILD " + QByteArray(4090, 'b')) << false
-                                                  << QByteArray("ERRAUTH");
+    QTest::newRow("4096-byte build before login")
+        << Frame("BUILD " + QByteArray(4090, 'b')) << false << QByteArray("ERRAUTH");
     QTest::newRow("NUL ends the text") << Frame(Ping + QByteArray(1, '\0') + "tail") << false << PingAnswer;
     QTest::newRow("NULs only") << Frame(QByteArray(10, '\0')) << false << QByteArray("ERRCMD");
 }
@@ -409,7 +409,8 @@ void TestServerFaults::stormsAndCommandsDuringBuilds()
 void TestServerFaults::idleAndUnreadFloods()
 {
     if (m_fileLimit < 2 * Crowd + 100)
-        QSKIP(qPrintable(QStringLiteral("the hard limit of open files (%1) is below %2").arg(m_fileLimit).arg(2 * Crowd + 100)));
+        QSKIP(qPrintable(
+            QStringLiteral("the hard limit of open files (%1) is below %2").arg(m_fileLimit).arg(2 * Crowd + 100)));
     // Crowd (500) connections that send one byte of a length word and then nothing.
     ConnectionCrowd idle;
     QVERIFY(idle.Open(m_server->Port(), Crowd));
@@ -425,10 +426,12 @@ void TestServerFaults::idleAndUnreadFloods()
 
     OthersStillServed();
     const ProcessFigures loaded = ReadProcessFigures(m_server->Pid());
-    QVERIFY2(loaded.rssKiB > 0 && (RssBoundKiB == 0 || loaded.rssKiB < RssBoundKiB),
-             qPrintable(QStringLiteral("%1 KiB resident with %2 idle and unread connections").arg(loaded.rssKiB).arg(2 * Crowd)));
-    qInfo("with %d idle and unread connections: %lld KiB resident, %d threads, %d descriptors", 2 * Crowd, loaded.rssKiB,
-          loaded.threads, loaded.descriptors);
+    QVERIFY2(
+        loaded.rssKiB > 0 && (RssBoundKiB == 0 || loaded.rssKiB < RssBoundKiB),
+        qPrintable(
+            QStringLiteral("%1 KiB resident with %2 idle and unread connections").arg(loaded.rssKiB).arg(2 * Crowd)));
+    qInfo("with %d idle and unread connections: %lld KiB resident, %d threads, %d descriptors", 2 * Crowd,
+          loaded.rssKiB, loaded.threads, loaded.descriptors);
 
     idle.CloseAll();
     unread.CloseAll();
@@ -439,7 +442,8 @@ void TestServerFaults::idleAndUnreadFloods()
 void TestServerFaults::churnReturnsToIdle()
 {
     if (m_fileLimit < Crowd + 100)
-        QSKIP(qPrintable(QStringLiteral("the hard limit of open files (%1) is below %2").arg(m_fileLimit).arg(Crowd + 100)));
+        QSKIP(qPrintable(
+            QStringLiteral("the hard limit of open files (%1) is below %2").arg(m_fileLimit).arg(Crowd + 100)));
     // The listen queue is the system's largest: a burst of connects is not dropped.
     qint64 queue = -1;
     const QString why = ListenQueue(m_server->Port(), queue);
@@ -470,8 +474,8 @@ void TestServerFaults::killedAroundSaves()
     // As many projects as a server keeps, each with a command: a file of some size to write.
     for (int id = 1; id <= ProjectCount; ++id) {
         const QByteArray n = ' ' + QByteArray::number(id) + '=';
-        rest += "Id" + n + QByteArray::number(id) + "\nName" + n + ProjectName(id) + "\nCompileCmd" + n +
-                "make all-" + QByteArray::number(id) + "\n";
+        rest += "Id" + n + QByteArray::number(id) + "\nName" + n + ProjectName(id) + "\nCompileCmd" + n + "make all-" +
+                QByteArray::number(id) + "\n";
     }
     rest += "[Users]\nId 1=5\nLogin 1=cid\nPassword 1=cid clear\n[Rights]\n5-1=1\n5-1023=1\n";
     QVERIFY(server.WriteSettings(rest));
@@ -484,8 +488,8 @@ void TestServerFaults::killedAroundSaves()
             return false;
         ryx::ServerConfig config;
         config.SetIniPath(copy.filePath("RyxServer.ini"));
-        return config.LoadServerConfig(nullptr) && config.Projects.size() == size_t(ProjectCount) && config.Users.size() == 1 &&
-               ryx::ServerConfig::IsPasswordHash(config.Users.front().Password) &&
+        return config.LoadServerConfig(nullptr) && config.Projects.size() == size_t(ProjectCount) &&
+               config.Users.size() == 1 && ryx::ServerConfig::IsPasswordHash(config.Users.front().Password) &&
                config.FindRight(5, ProjectCount) == 1 && !content.contains("cid clear");
     };
 
@@ -505,7 +509,8 @@ void TestServerFaults::killedAroundSaves()
                 const ssize_t got = ::read(watch, buffer, sizeof buffer);
                 for (ssize_t at = 0; at < got && events < limit; ++events)
                     at += ssize_t(sizeof(inotify_event) + reinterpret_cast<inotify_event*>(buffer + at)->len);
-            } else if (server.Process().waitForReadyRead(0), server.Output().contains("are replaced by their verifiers")) {
+            } else if (server.Process().waitForReadyRead(0),
+                       server.Output().contains("are replaced by their verifiers")) {
                 break;
             }
         }
@@ -545,7 +550,8 @@ void TestServerFaults::killedAroundSaves()
         else if (isWholeNew(content))
             ++news;
         else
-            QFAIL(qPrintable(QStringLiteral("run %1 left a damaged settings file of %2 bytes").arg(run).arg(content.size())));
+            QFAIL(qPrintable(
+                QStringLiteral("run %1 left a damaged settings file of %2 bytes").arg(run).arg(content.size())));
         const QStringList temporaries = TemporariesIn(server.Folder());
         leftBehind += int(temporaries.size());
         // At most the one of this kill and one from before a start that was killed too early.
@@ -613,12 +619,14 @@ void TestServerFaults::noClearSecretAfterLoginsAndBuilds()
     // The files that hold secrets (verifiers, the protected SourceSafe password, its key) and
     // the build logs are their owner's alone.
     QStringList ownerOnly = {m_server->SettingsPath(),
-                             QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/ryx/protect.key"};
+                             QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                                 "/ryx/protect.key"};
     ownerOnly += files.mid(4);
     for (const QString& file : std::as_const(ownerOnly)) {
         struct stat info = {};
         QVERIFY2(::stat(QFile::encodeName(file).constData(), &info) == 0, qPrintable(file));
-        QVERIFY2((info.st_mode & 077) == 0, qPrintable(QStringLiteral("%1 has mode %2").arg(file).arg(info.st_mode & 0777, 0, 8)));
+        QVERIFY2((info.st_mode & 077) == 0,
+                 qPrintable(QStringLiteral("%1 has mode %2").arg(file).arg(info.st_mode & 0777, 0, 8)));
     }
 }
 

@@ -248,7 +248,8 @@ private slots:
         QCOMPARE(QByteArray(cfg.TlsKey), QByteArray("/etc/ryx/key.pem"));
         QVERIFY(cfg.SaveServerConfig());
         const QByteArray text = ReadIni();
-        for (const char* line : {"Port=0\n", "TlsPort=27073\n", "TlsCertificate=tls/cert.pem\n", "TlsKey=/etc/ryx/key.pem\n"})
+        for (const char* line :
+             {"Port=0\n", "TlsPort=27073\n", "TlsCertificate=tls/cert.pem\n", "TlsKey=/etc/ryx/key.pem\n"})
             QVERIFY2(text.contains("\n" + QByteArray(line)), line);
         ServerConfig again;
         again.SetIniPath(m_ini);
@@ -323,8 +324,7 @@ private slots:
                              << QByteArrayList{"GitUrl 1=https://git.example/team/app.git", "GitRef 1=release/2.1",
                                                "GitClean 1=1"};
         QTest::newRow("url alone, clean any nonzero")
-            << QByteArray("GitUrl 1=/srv/git/app.git\nGitClean 1=5\n")
-            << QByteArrayList{"/srv/git/app.git", "", "1"}
+            << QByteArray("GitUrl 1=/srv/git/app.git\nGitClean 1=5\n") << QByteArrayList{"/srv/git/app.git", "", "1"}
             << QByteArrayList{"GitUrl 1=/srv/git/app.git", "GitClean 1=1"};
     }
     void gitSettings()
@@ -707,12 +707,12 @@ private slots:
         const QByteArray bob = "\nId 2=101\nLogin 2=bob\nPassword 2=";
         QTest::newRow("user passwords") << QByteArray("Port=81\n") << anna + "secret" + bob + "bobpw\n"
                                         << QByteArrayList{"secret", "bobpw"};
-        QTest::newRow("one plain among verifiers")
-            << QByteArray("Port=81\n") << anna + verifier + bob + "bobpw\n" << QByteArrayList{"bobpw"};
+        QTest::newRow("one plain among verifiers") << QByteArray("Port=81\n") << anna + verifier + bob + "bobpw\n"
+                                                   << QByteArrayList{"bobpw"};
         QTest::newRow("SourceSafe password") << QByteArray("VssPassword=vss pw\n") << anna + verifier + "\n"
                                              << QByteArrayList{"vss pw"};
-        QTest::newRow("nothing in clear: the file stays as it is")
-            << QByteArray("Port=81\n") << anna + verifier + "\n" << QByteArrayList{};
+        QTest::newRow("nothing in clear: the file stays as it is") << QByteArray("Port=81\n") << anna + verifier + "\n"
+                                                                   << QByteArrayList{};
     }
     void clearPasswordsAreReplacedAtLoad()
     {
@@ -721,7 +721,8 @@ private slots:
         QFETCH(QByteArrayList, clear);
         const QByteArray text = "; hand-written\n[Server]\n" + server + "[Users]\n" + users;
         WriteIni(text);
-        QVERIFY(QFile::setPermissions(m_ini, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+        QVERIFY(
+            QFile::setPermissions(m_ini, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
         ServerConfig cfg;
         cfg.SetIniPath(m_ini);
         QString error;
@@ -796,6 +797,49 @@ private slots:
         ServerConfig back;
         Load(back, ReadIni());
         QCOMPARE(QByteArray(back.VssPassword), QByteArray("new one"));
+    }
+
+    // The whole written file: which keys, spelled how, in which order, and which are left out
+    // at their defaults. "$V" stands for a password verifier.
+    void writtenFile_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QByteArray>("written");
+        QTest::newRow("defaults") << QByteArray()
+                                  << QByteArray("[Server]\nPort=27072\nWriteLog=0\nMinToTray=1\nVssLogin=\n"
+                                                "VssPassword=\nClientBuild=0\nClientUrl=\n");
+        QTest::newRow("every key set, read in another order and case")
+            << QByteArray("[server]\ntlskey=k.pem\nTLSCERTIFICATE=c.pem\ntlsport=27073\nloginfailwindow=61\n"
+                          "LOGINFAILLIMIT=4\nfetchtimeout=99\nkeepaliveinterval=29\nclienturl=http://x/c\n"
+                          "clientbuild=7\nvsslogin=vss\nmintotray=0\nwritelog=1\nport=81\n"
+                          "[projects]\ngitclean 1=1\ngitref 1=main\ngiturl 1=/srv/git/a\nsendoutput 1=2\n"
+                          "ignoreexitcode 1=1\nlastbuilduser 1=100\nlastbuildtime 1=2023.11.07 09:05\n"
+                          "postprocesscmd 1=post\nvssdb 1=Main\noutpath 1=/out\ncompiled 1=/out/a\n"
+                          "compiledir 1=/src\ncompilecmd 1=make\nvssname 1=Dev/A\nname 1=A\nid 1=200\n"
+                          "Id 2=201\nName 2=B\nSendOutput 2=0\n"
+                          "[users]\nenabled 1=0\nname 1=Anna A\npassword 1=$V\nlogin 1=anna\nid 1=100\n"
+                          "[rights]\n100-201=0\n100-200=3\n")
+            << QByteArray("[Server]\nPort=81\nWriteLog=1\nMinToTray=0\nVssLogin=vss\nVssPassword=\nClientBuild=7\n"
+                          "ClientUrl=http://x/c\nKeepAliveInterval=29\nFetchTimeout=99\nLoginFailLimit=4\n"
+                          "LoginFailWindow=61\nTlsPort=27073\nTlsCertificate=c.pem\nTlsKey=k.pem\n"
+                          "[Projects]\nId 1=200\nName 1=A\nVssName 1=Dev/A\nCompileCmd 1=make\nCompileDir 1=/src\n"
+                          "Compiled 1=/out/a\nOutPath 1=/out\nVssDb 1=Main\nPostProcessCmd 1=post\n"
+                          "LastBuildTime 1=2023.11.07 09:05\nLastBuildUser 1=100\nIgnoreExitCode 1=1\n"
+                          "SendOutput 1=2\nGitUrl 1=/srv/git/a\nGitRef 1=main\nGitClean 1=1\n"
+                          "Id 2=201\nName 2=B\nVssName 2=\nCompileCmd 2=\nCompileDir 2=\nCompiled 2=\nOutPath 2=\n"
+                          "VssDb 2=\nPostProcessCmd 2=\nSendOutput 2=0\n"
+                          "[Users]\nId 1=100\nLogin 1=anna\nPassword 1=$V\nName 1=Anna A\nEnabled 1=0\n"
+                          "[Rights]\n100-200=3\n");
+    }
+    void writtenFile()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QByteArray, written);
+        static const QByteArray verifier = ServerConfig::HashPassword("pw");
+        ServerConfig cfg;
+        Load(cfg, input.replace("$V", verifier));
+        QVERIFY(cfg.SaveServerConfig());
+        QCOMPARE(ReadIni(), written.replace("$V", verifier));
     }
 
     void lineBreakInTextDoesNotMakeKeys()

@@ -3,8 +3,8 @@
 // recording event sink and notice target come from support/recorders.h.
 
 #include "common/util/utils.h"
-#include "server/core/serverparts.h"
 #include "server/config/serverconfig.h"
+#include "server/core/serverparts.h"
 #include "support/recorders.h"
 
 #include <mutex>

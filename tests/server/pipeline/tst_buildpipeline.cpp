@@ -5,10 +5,10 @@
 #include "support/sockets.h"
 #include "support/sourcesafe.h"
 
+#include "server/core/buildrequest.h"
+#include "server/core/serverparts.h"
 #include "server/pipeline/buildoutput.h"
 #include "server/pipeline/buildpipeline.h"
-#include "server/core/serverparts.h"
-#include "server/core/buildrequest.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -27,6 +27,8 @@ constexpr int kMyApp = 200;
 const char* const kMarker = "MARKER";
 // A compile command that runs until the test makes the file "release" in the working folder.
 const char* const kBlockingCompile = "sh -c \"while [ ! -e release ]; do sleep 0.05; done\"";
+// A command that writes its process id into "started" and waits until it is ended.
+const char* const kWaitingCommand = "sh -c \"echo $$ > started; exec sleep 300\"";
 
 // The server these builds belong to.
 ServerParts& Served()
@@ -40,19 +42,22 @@ ServerParts& Served()
 struct SocketRequest : BuildRequest, BuildReporter
 {
     CConnectSoc* soc = nullptr;
+    ServerParts* server = nullptr;
     bool SendToRequester(const char* text) override
     {
-        if (!Served().context.running)
+        if (!server->context.running)
             return false;
         SendToClient(soc, text);
         return true;
     }
 };
 
-std::shared_ptr<BuildRequest> MakeRequest(const char* project, int userId, const char* login, CConnectSoc* soc)
+std::shared_ptr<BuildRequest> MakeRequest(const char* project, int userId, const char* login, CConnectSoc* soc,
+                                          ServerParts& server = Served())
 {
     auto request = std::make_shared<SocketRequest>();
     request->soc = soc;
+    request->server = &server;
     qstrncpy(request->szProject, project, sizeof request->szProject);
     qstrncpy(request->szLogin, login, sizeof request->szLogin);
     request->nUserId = userId;
@@ -184,18 +189,17 @@ private slots:
         QTest::addColumn<QStringList>("events");
         const QString at = "MyApp: sources at [0-9a-f]{7,} \\(Only version\\)";
         QTest::newRow("default branch, then compiled")
-            << "" << false << QStringList({"BUILDSTART MyApp", "~LOG " + at, "GETVSSOK", "LOG MyApp: Building begin...",
-                                           "BUILDEND"})
-            << QStringList({"~Running git fetch .* HEAD into .* \\.\\.\\.", "~" + at, "Building MyApp finished, user:anna"});
+            << "" << false
+            << QStringList({"BUILDSTART MyApp", "~LOG " + at, "GETVSSOK", "LOG MyApp: Building begin...", "BUILDEND"})
+            << QStringList(
+                   {"~Running git fetch .* HEAD into .* \\.\\.\\.", "~" + at, "Building MyApp finished, user:anna"});
         QTest::newRow("missing ref")
             << "nope" << false
             << QStringList({"BUILDSTART MyApp", "LOG fatal: couldn't find remote ref nope", "ERRVSS", "BUILDEND"})
             << QStringList({"~Running git fetch .* nope into .* \\.\\.\\.", "git finished with exit code: 128",
                             "MyApp: getting sources from git failed, fatal: couldn't find remote ref nope"});
         QTest::newRow("password in the address, every line sent")
-            << "" << true
-            << QStringList({"BUILDSTART MyApp", "~LOG Cloning into .*"})
-            << QStringList();
+            << "" << true << QStringList({"BUILDSTART MyApp", "~LOG Cloning into .*"}) << QStringList();
     }
     void gitSources()
     {
@@ -555,8 +559,7 @@ private slots:
         QVERIFY(!ReadFile(path).contains("secret"));
         // The client got the same last lines, the masked command line among them.
         const QStringList frames = FramesBeforeMarker(loop);
-        QVERIFY(
-            frames.contains("LOG $ " + QString::fromLocal8Bit(ss) + " Get $/Dev/App/*.* -W -I- -R -Ybuilder"));
+        QVERIFY(frames.contains("LOG $ " + QString::fromLocal8Bit(ss) + " Get $/Dev/App/*.* -W -I- -R -Ybuilder"));
         QVERIFY(frames.contains("LOG warning"));
     }
 
@@ -705,6 +708,106 @@ private slots:
         QCOMPARE(loser.frames.mid(1),
                  QStringList({"BUILDSTART MyApp", "GETVSSOK", "LOG MyApp: Building begin...", "BUILDEND"}));
         QTRY_COMPARE(LiveProject().Busy, 0);
+    }
+
+    void stoppedAtEachStage_data()
+    {
+        QTest::addColumn<bool>("fetches");
+        QTest::addColumn<QString>("compileCmd");
+        QTest::addColumn<QString>("postCmd");
+        // Whether the server stops before the build begins rather than while a command waits.
+        QTest::addColumn<bool>("stopFirst");
+        QTest::addColumn<QStringList>("messages");
+        QTest::addColumn<QStringList>("events");
+
+        const QString stopped = "stopped, the build was given up";
+        const QStringList begin{"BUILDSTART MyApp", "GETVSSOK", "LOG MyApp: Building begin..."};
+        QTest::newRow("during the fetch")
+            << true << "touch compiled"
+            << "touch post.txt" << false << QStringList({"BUILDSTART MyApp", "ERRVSS", "BUILDEND"})
+            << QStringList({"Running Vss Get $/Dev/App/*.* -W -I- -R ...", "VSS " + stopped,
+                            "MyApp: VSS getting sources failed, error code: -1"});
+        QTest::newRow("during the compile")
+            << false << kWaitingCommand << "touch post.txt" << false << begin + QStringList{"ERRBUILD", "BUILDEND"}
+            << QStringList({"MyApp Build cmd failed, " + stopped});
+        QTest::newRow("during the post-build")
+            << false << "touch compiled" << kWaitingCommand << false
+            << begin + QStringList{"LOG Running post-compile script...", "ERRPBUILD", "BUILDEND"}
+            << QStringList({"Building MyApp finished, user:anna", "Running post-compile script...",
+                            "Post-compile script of MyApp failed, " + stopped});
+        QTest::newRow("before the build began")
+            << false << "touch compiled"
+            << "touch post.txt" << true << begin + QStringList{"ERRBUILD", "BUILDEND"}
+            << QStringList({"MyApp Build cmd failed, " + stopped});
+    }
+    void stoppedAtEachStage()
+    {
+        QFETCH(bool, fetches);
+        QFETCH(QString, compileCmd);
+        QFETCH(QString, postCmd);
+        QFETCH(bool, stopFirst);
+        QFETCH(QStringList, messages);
+        QFETCH(QStringList, events);
+        ProjectInfo p = BaseProject(QString("stopped ") + QTest::currentDataTag());
+        const QString started = m_work + "/started";
+        if (fetches) {
+            const QString waiting = m_vss.Path("waitingss/ss");
+            QVERIFY(WriteFile(waiting, "#!/bin/sh\necho $$ > started\nexec sleep 300\n"));
+            QFile::setPermissions(waiting, QFile::permissions(waiting) | QFileDevice::ExeOwner);
+            QVERIFY(m_vss.WriteRegistry(m_vss.Path("waitingss/ssscc.dll")));
+            qstrcpy(p.VssName, "Dev/App");
+        }
+        const auto restore = qScopeGuard([this] { m_vss.WriteRegistry(m_vss.Path("vss/ssscc.dll")); });
+        qstrncpy(p.CompileCmd, compileCmd.toLocal8Bit(), sizeof p.CompileCmd);
+        qstrncpy(p.PostProcessCmd, postCmd.toLocal8Bit(), sizeof p.PostProcessCmd);
+
+        // A server of its own: a stopped one stops every build that comes after.
+        auto server = std::make_unique<ServerParts>();
+        server->context.running = true;
+        server->context.programFolder = Served().context.programFolder;
+        {
+            ServerConfig& cfg = Served().config;
+            std::lock_guard<std::recursive_mutex> guard(cfg.Lock());
+            qstrcpy(server->config.VssLogin, cfg.VssLogin);
+            qstrcpy(server->config.VssPassword, cfg.VssPassword);
+            server->config.Users = cfg.Users;
+            server->config.Rights = cfg.Rights;
+        }
+        server->config.Projects = {p};
+        // The build thread may still use the server when a check fails.
+        auto keep = qScopeGuard([&server] { (void)server.release(); });
+
+        LoopbackConnection loop;
+        QVERIFY(loop.Open());
+        ScopedSink recorder;
+        auto request = MakeRequest("MyApp", kAnna, "anna", loop.soc.get(), *server);
+        if (stopFirst) {
+            server->builds.StopAllBuilds();
+            QCOMPARE(RunBuild(*server, request), 0);
+        } else {
+            StartBuildThread(*server, request);
+            QTRY_COMPARE_WITH_TIMEOUT(ReadPids(started).size(), 1, 30000);
+            server->builds.StopAllBuilds();
+            QVERIFY(server->builds.WaitForBuilds(30000));
+        }
+        keep.dismiss();
+        // A build thread's frames reach the socket through this thread's event loop.
+        QTRY_VERIFY(loop.frames.contains("BUILDEND"));
+
+        CompareFrames(FramesBeforeMarker(loop), messages, {});
+        events << OutputLine();
+        QTRY_COMPARE(recorder.lines.size(), events.size());
+        CompareEvents(recorder.lines, events);
+        QVERIFY(ReadFile(OutputFile(recorder.lines)).endsWith("= stopped, the build was given up\n"));
+        for (pid_t pid : ReadPids(started))
+            QVERIFY2(!ProcessAlive(pid), qPrintable(QString::number(pid)));
+        // Nothing ran after the stopped stage, and nothing was recorded.
+        QCOMPARE(QFile::exists(m_work + "/compiled"), !fetches && !stopFirst && compileCmd != kWaitingCommand);
+        QVERIFY(!QFile::exists(m_work + "/post.txt"));
+        const ProjectInfo& live = server->config.Projects.at(0);
+        QCOMPARE(live.Busy, 0);
+        QCOMPARE(live.LastBuildTime[0], '\0');
+        QVERIFY(!server->config.ConfigModified);
     }
 
     void detachedBuildStillRecords()

@@ -3,8 +3,8 @@
 #include "support/recorders.h"
 
 #include "common/util/utils.h"
-#include "server/pipeline/sourcefetch.h"
 #include "server/config/serverconfig.h"
+#include "server/pipeline/sourcefetch.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -96,9 +96,9 @@ private slots:
         QCOMPARE(first.output.commit, m_second.left(first.output.commit.size()));
         QVERIFY(first.output.commit.size() >= 7);
         QCOMPARE(first.output.subject, QByteArray("Second version"));
-        QVERIFY2(first.commands.value(0).startsWith("git clone --no-checkout -- "), first.commands.value(0).constData());
-        QCOMPARE(events.lines.value(0),
-                 "Running git fetch " + m_git.Url() + " HEAD into " + out + " ...");
+        QVERIFY2(first.commands.value(0).startsWith("git clone --no-checkout -- "),
+                 first.commands.value(0).constData());
+        QCOMPARE(events.lines.value(0), "Running git fetch " + m_git.Url() + " HEAD into " + out + " ...");
 
         // Build outputs, a tracked file edited and put back, and old times on every file: files
         // whose recorded state no longer matches but whose content does are not rewritten.
@@ -165,17 +165,18 @@ private slots:
         QTest::addColumn<int>("result");
         QTest::addColumn<QString>("failure");
         const QString url = m_git.Url();
-        QTest::newRow("no repository there") << m_git.Path("nothing.git") << "" << 128
-                                             << "^fatal: .*nothing\\.git.*";
+        QTest::newRow("no repository there") << m_git.Path("nothing.git") << "" << 128 << "^fatal: .*nothing\\.git.*";
         QTest::newRow("missing ref") << url << "nope" << 128 << "^fatal: couldn't find remote ref nope$";
         QTest::newRow("missing commit") << url << QString(40, 'a') << 128 << "^fatal: .*";
         QTest::newRow("ref as an option") << url << "--upload-pack=touch ../pwned" << -1
                                           << "^GitRef --upload-pack=touch \\.\\./pwned is not a branch, tag or commit$";
-        QTest::newRow("ref as a refspec") << url << "main:refs/heads/evil" << -1
-                                          << "^GitRef main:refs/heads/evil is not a branch, tag or commit$";
-        QTest::newRow("url as an option") << "--upload-pack=touch pwned" << "" << -1
-                                          << "^GitUrl --upload-pack=touch pwned is not an address git can take$";
-        QTest::newRow("url with a line break") << url + "\nx" << "" << -1 << "(?s)^GitUrl .* is not an address git can take$";
+        QTest::newRow("ref as a refspec")
+            << url << "main:refs/heads/evil" << -1 << "^GitRef main:refs/heads/evil is not a branch, tag or commit$";
+        QTest::newRow("url as an option")
+            << "--upload-pack=touch pwned"
+            << "" << -1 << "^GitUrl --upload-pack=touch pwned is not an address git can take$";
+        QTest::newRow("url with a line break") << url + "\nx"
+                                               << "" << -1 << "(?s)^GitUrl .* is not an address git can take$";
     }
     void failures()
     {
@@ -221,7 +222,8 @@ private slots:
             QVERIFY2(!line.contains("hush") && !line.contains("hu%73h"), line.constData());
         for (const QString& line : events.lines)
             QVERIFY2(!line.contains("hush") && !line.contains("hu%73h"), qPrintable(line));
-        QVERIFY2(fetch.commands.value(0).contains("file://builder:****@localhost"), fetch.commands.value(0).constData());
+        QVERIFY2(fetch.commands.value(0).contains("file://builder:****@localhost"),
+                 fetch.commands.value(0).constData());
         // The clone keeps its address without the password.
         const QByteArray config = ReadFile(out + "/.git/config");
         QVERIFY(config.contains("url = file://builder@localhost"));
@@ -267,9 +269,9 @@ private slots:
         const QString bin = m_git.Path("recording-bin");
         const QString record = m_git.Path(sshCommand.isEmpty() ? "recorded-ours" : "recorded-own");
         QVERIFY(WriteFile(bin + "/git",
-                          "#!/bin/sh\n[ \"$1\" = config ] && exit 1\nprintf '%s\\n' \"$@\" > '" + QFile::encodeName(record) +
-                              ".args'\ntr '\\000' '\\n' < /proc/$$/environ > '" + QFile::encodeName(record) +
-                              ".env'\necho 'fatal: recorded' >&2\nexit 128\n",
+                          "#!/bin/sh\n[ \"$1\" = config ] && exit 1\nprintf '%s\\n' \"$@\" > '" +
+                              QFile::encodeName(record) + ".args'\ntr '\\000' '\\n' < /proc/$$/environ > '" +
+                              QFile::encodeName(record) + ".env'\necho 'fatal: recorded' >&2\nexit 128\n",
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         const QByteArray path = qgetenv("PATH");
         qputenv("PATH", QFile::encodeName(bin) + ":" + path);
@@ -289,8 +291,8 @@ private slots:
         QCOMPARE(output.failure, QByteArray("fatal: recorded"));
         // One word each, the address after "--": never split, never an option.
         QCOMPARE(QString::fromLocal8Bit(ReadFile(record + ".args")).split('\n', Qt::SkipEmptyParts),
-                 QStringList({"-c", "gc.autoDetach=false", "-c", "maintenance.autoDetach=false", "clone", "--no-checkout",
-                              "--", url, Out("recorded")}));
+                 QStringList({"-c", "gc.autoDetach=false", "-c", "maintenance.autoDetach=false", "clone",
+                              "--no-checkout", "--", url, Out("recorded")}));
         const QStringList env = QString::fromLocal8Bit(ReadFile(record + ".env")).split('\n', Qt::SkipEmptyParts);
         QVERIFY(env.contains("GIT_TERMINAL_PROMPT=0"));
         QCOMPARE(env.filter(QRegularExpression("^GIT_SSH_COMMAND=")), QStringList{expected});

@@ -3,8 +3,8 @@
 #include "support/sourcesafe.h"
 
 #include "common/util/notice.h"
-#include "server/pipeline/sourcefetch.h"
 #include "server/config/serverconfig.h"
+#include "server/pipeline/sourcefetch.h"
 
 #include <QRegularExpression>
 #include <QScopeGuard>

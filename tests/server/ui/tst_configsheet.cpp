@@ -58,8 +58,10 @@ private slots:
     void sheetShowsTreeAndCreatesPagesWhenShown();
     void firstProjectIdsAre100And200();
     void firstUserIdIs100AndTheIdBoxShows200();
-    void updateAfterAddTakesTheFormKeepsTheId();
+    void addSelectsTheNewProjectUpdateChangesOnlyIt();
     void gitFieldsSavedAndShownAgain();
+    void gitProjectAddedThroughTheSheetHasNoDatabase_data();
+    void gitProjectAddedThroughTheSheetHasNoDatabase();
     void emptyProjectNameRefused();
     void emptyLoginRefused();
     void deletedProjectsRightsGoneAfterOk_data();
@@ -78,6 +80,7 @@ private slots:
     void compileRunOffTheInterfaceThread();
     void postBuildRunReplacesEveryFileMark();
     void choosersFillTheFields();
+    void sheetKeepsOneSize();
 
 private:
     std::unique_ptr<GuiFixture> m_fixture;
@@ -176,7 +179,7 @@ void TestConfigSheet::firstUserIdIs100AndTheIdBoxShows200()
     QCOMPARE(Text(page, "editUserName"), QString());
 }
 
-void TestConfigSheet::updateAfterAddTakesTheFormKeepsTheId()
+void TestConfigSheet::addSelectsTheNewProjectUpdateChangesOnlyIt()
 {
     ProjectInfo a = MakeProject(100, "Alpha");
     CopyText(a.CompileCmd, "make alpha");
@@ -184,27 +187,44 @@ void TestConfigSheet::updateAfterAddTakesTheFormKeepsTheId()
     OpenSheet();
     CRyxCfgPageProjects* page = Projects();
     auto* list = Child<QListWidget>(page, "listProjects");
+    auto* caption = Child<QGroupBox>(page, "groupProject");
     list->setCurrentRow(0);
     QCOMPARE(Text(page, "editCompileCmd"), QStringLiteral("make alpha"));
-    QCOMPARE(Child<QGroupBox>(page, "groupProject")->title(), QStringLiteral("Id: 100"));
+    QCOMPARE(caption->title(), QStringLiteral("Id: 100"));
 
     SetText(page, "editName", QStringLiteral("Beta"));
     SetText(page, "editCompileCmd", QStringLiteral("make beta"));
     Click(page, "btnAdd");
-    // Add leaves the selection on Alpha; Update then gives Alpha the form's fields.
+    // The list and the caption follow the form to the new project.
+    QCOMPARE(list->currentRow(), 1);
+    QCOMPARE(list->selectedItems().size(), 1);
+    QCOMPARE(list->selectedItems()[0]->text(), QStringLiteral("200: Beta"));
+    QCOMPARE(caption->title(), QStringLiteral("Id: 200"));
+    QCOMPARE(page->m_nSelected, 1);
+
+    SetText(page, "editCompileCmd", QStringLiteral("make beta2"));
     Click(page, "btnUpdate");
-    QCOMPARE(Rows(list), (QStringList{"100: Beta", "200: Beta"}));
+    QCOMPARE(Rows(list), (QStringList{"100: Alpha", "200: Beta"}));
     const std::vector<ProjectInfo>& working = page->Projects();
-    QCOMPARE(working[0].Id, 100);
-    QCOMPARE(QByteArray(working[0].CompileCmd), QByteArray("make beta"));
+    QCOMPARE(QByteArray(working[0].Name), QByteArray("Alpha"));
+    QCOMPARE(QByteArray(working[0].CompileCmd), QByteArray("make alpha"));
+    QCOMPARE(working[1].Id, 200);
+    QCOMPARE(QByteArray(working[1].CompileCmd), QByteArray("make beta2"));
 
     // Update with an empty name changes the rest and keeps name and row.
     SetText(page, "editName", QString());
     SetText(page, "editCompileCmd", QStringLiteral("make again"));
     Click(page, "btnUpdate");
-    QCOMPARE(QByteArray(working[0].Name), QByteArray("Beta"));
-    QCOMPARE(QByteArray(working[0].CompileCmd), QByteArray("make again"));
-    QCOMPARE(list->item(0)->text(), QStringLiteral("100: Beta"));
+    QCOMPARE(QByteArray(working[1].Name), QByteArray("Beta"));
+    QCOMPARE(QByteArray(working[1].CompileCmd), QByteArray("make again"));
+    QCOMPARE(list->item(1)->text(), QStringLiteral("200: Beta"));
+
+    // After OK the live list holds both, Alpha as it was.
+    m_sheet->accept();
+    QCOMPARE(m_sheet->result(), int(QDialog::Accepted));
+    QCOMPARE(Config().Projects.size(), size_t(2));
+    QCOMPARE(QByteArray(Config().Projects[0].CompileCmd), QByteArray("make alpha"));
+    QCOMPARE(QByteArray(Config().Projects[1].CompileCmd), QByteArray("make again"));
     QVERIFY(m_fixture->boxes.isEmpty());
 }
 
@@ -255,6 +275,54 @@ void TestConfigSheet::gitFieldsSavedAndShownAgain()
     QCOMPARE(page->Projects()[1].GitClean, 0);
     QCOMPARE(QByteArray(page->Projects()[1].GitRef), QByteArray());
     QCOMPARE(QByteArray(page->Projects()[1].GitUrl), QByteArray("https://git.example/team/beta.git"));
+    QVERIFY(m_fixture->boxes.isEmpty());
+}
+
+void TestConfigSheet::gitProjectAddedThroughTheSheetHasNoDatabase_data()
+{
+    QTest::addColumn<bool>("calcShownFirst");
+    QTest::newRow("a new sheet: the default entry is chosen") << false;
+    QTest::newRow("after Calc of database Main was shown, the default entry taken") << true;
+}
+
+// The registry lists a database, which Calc uses; the git project gets the default entry,
+// which writes an empty VssDb.
+void TestConfigSheet::gitProjectAddedThroughTheSheetHasNoDatabase()
+{
+    QFETCH(bool, calcShownFirst);
+    QVERIFY(test::WriteFile(m_fixture->dir.filePath("registry.ini"),
+                            "[Software\\Microsoft\\SourceSafe\\Databases]\nMain=/srv/vss/main\n"));
+    ProjectInfo calc = MakeProject(100, "Calc");
+    CopyText(calc.VssDb, "Main");
+    CopyText(calc.VssName, "Calc");
+    Config().Projects = {calc};
+    OpenSheet();
+    CRyxCfgPageProjects* page = Projects();
+    auto* combo = Child<QComboBox>(page, "comboVssDb");
+    QCOMPARE(combo->currentText(), QStringLiteral("(default)"));
+    if (calcShownFirst) {
+        Child<QListWidget>(page, "listProjects")->setCurrentRow(0);
+        QCOMPARE(combo->currentText(), QStringLiteral("Main"));
+        combo->setCurrentIndex(combo->findText(QStringLiteral("(default)")));
+    }
+    SetText(page, "editName", QStringLiteral("Web"));
+    SetText(page, "editGitUrl", QStringLiteral("https://git.example/team/web.git"));
+    SetText(page, "editOutPath", QStringLiteral("/srv/work/web"));
+    Click(page, "btnAdd");
+    QCOMPARE(combo->currentText(), QStringLiteral("(default)"));
+    m_sheet->accept();
+    QCOMPARE(m_sheet->result(), int(QDialog::Accepted));
+    {
+        std::lock_guard lock(Config().Lock());
+        QVERIFY(Config().SaveServerConfig());
+    }
+    const QByteArray saved = test::ReadFile(m_fixture->iniPath);
+    QVERIFY(saved.contains("GitUrl 2=https://git.example/team/web.git\n"));
+    QVERIFY(saved.contains("VssDb 1=Main\n"));
+    const QRegularExpressionMatch db =
+        QRegularExpression(QStringLiteral("^VssDb 2=(.*)$"), QRegularExpression::MultilineOption)
+            .match(QString::fromUtf8(saved));
+    QVERIFY2(!db.hasMatch() || db.captured(1).isEmpty(), qPrintable(db.captured(0)));
     QVERIFY(m_fixture->boxes.isEmpty());
 }
 
@@ -499,8 +567,8 @@ void TestConfigSheet::databaseListFromTheRegistry()
     OpenSheet();
     auto* combo = Child<QComboBox>(Projects(), "comboVssDb");
     QCOMPARE(combo->count(), 1);
-    QCOMPARE(combo->itemText(0), QStringLiteral("*"));
-    QCOMPARE(combo->currentIndex(), -1);
+    QCOMPARE(combo->itemText(0), QStringLiteral("(default)"));
+    QCOMPARE(combo->currentIndex(), 0);
     m_sheet.reset();
 
     QVERIFY(QFile(m_fixture->dir.filePath("registry.ini")).open(QIODevice::WriteOnly));
@@ -515,13 +583,25 @@ void TestConfigSheet::databaseListFromTheRegistry()
     OpenSheet();
     CRyxCfgPageProjects* page = Projects();
     combo = Child<QComboBox>(page, "comboVssDb");
-    QCOMPARE(combo->count(), 2);
-    QCOMPARE(combo->itemText(0), QStringLiteral("Main"));
+    QCOMPARE(combo->count(), 3);
+    QCOMPARE(combo->itemText(0), QStringLiteral("(default)"));
+    QCOMPARE(combo->itemText(1), QStringLiteral("Main"));
+    QCOMPARE(combo->currentIndex(), 0); // a new project: the default
     auto* list = Child<QListWidget>(page, "listProjects");
     list->setCurrentRow(0);
     QCOMPARE(combo->currentText(), QStringLiteral("Tools")); // matched ignoring case
     list->setCurrentRow(1);
-    QCOMPARE(combo->currentIndex(), 0); // no database: the first entry
+    QCOMPARE(combo->currentIndex(), 0); // no database: the default entry
+
+    // Choosing the default for Alpha empties its VssDb; choosing a database stores its name.
+    list->setCurrentRow(0);
+    combo->setCurrentIndex(0);
+    Click(page, "btnUpdate");
+    QCOMPARE(QByteArray(page->Projects()[0].VssDb), QByteArray());
+    list->setCurrentRow(1);
+    combo->setCurrentIndex(1);
+    Click(page, "btnUpdate");
+    QCOMPARE(QByteArray(page->Projects()[1].VssDb), QByteArray("Main"));
 }
 
 void TestConfigSheet::selectShowsLastBuildInTheCaption()
@@ -590,6 +670,8 @@ void TestConfigSheet::compileRunOffTheInterfaceThread()
     QVERIFY(QApplication::overrideCursor() == nullptr);
     QCOMPARE(m_fixture->boxes.size(), 1);
     const QString box = m_fixture->boxes[0];
+    // A module that is there is good news; a missing one is a warning.
+    QCOMPARE(m_fixture->boxIcons[0], produces ? QMessageBox::Information : QMessageBox::Warning);
     if (produces) {
         QVERIFY2(box.startsWith(QStringLiteral("Builded file %1 : size=3, time: ").arg(out)), qPrintable(box));
         QVERIFY(QRegularExpression(QStringLiteral(R"(time: \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d$)")).match(box).hasMatch());
@@ -638,6 +720,28 @@ void TestConfigSheet::choosersFillTheFields()
     m_fixture->AnswerChooser(QString());
     Click(page, "btnChooseOutPath");
     QCOMPARE(Text(page, "editOutPath"), QStringLiteral("/srv/Work"));
+}
+
+void TestConfigSheet::sheetKeepsOneSize()
+{
+    OpenSheet();
+    QVERIFY(QTest::qWaitForWindowExposed(m_sheet.get()));
+    const QSize first = m_sheet->size();
+    QVERIFY(m_sheet->ProjectsPage() == nullptr);
+    for (int page : {1, 2, 0, 1}) {
+        m_sheet->SelectPage(page);
+        QCoreApplication::processEvents();
+        QCOMPARE(m_sheet->size(), first);
+    }
+    // Room for a Get's outcome, however long, without growing.
+    Child<QLineEdit>(Projects(), "editGitUrl")->setText(QString(400, QLatin1Char('x')));
+    m_fixture->ExpectBoxes();
+    QSignalSpy finished(Projects(), &CRyxCfgPageProjects::JobFinished);
+    SetText(Projects(), "editOutPath", m_fixture->dir.filePath(QStringLiteral("clone")));
+    Click(Projects(), "btnGet");
+    QVERIFY(finished.wait(30000));
+    QCoreApplication::processEvents();
+    QCOMPARE(m_sheet->size(), first);
 }
 
 QTEST_MAIN(TestConfigSheet)

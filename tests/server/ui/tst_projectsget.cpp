@@ -7,6 +7,7 @@
 #include "uitestsupport.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
 
@@ -19,18 +20,19 @@ class TestProjectsGet : public QObject
 private slots:
     void getFetchesIntoTheSourceFolder_data();
     void getFetchesIntoTheSourceFolder();
+    void getFailureShownInTheSheet();
     void getFromGit_data();
     void getFromGit();
 };
 
 void TestProjectsGet::getFetchesIntoTheSourceFolder_data()
 {
-    QTest::addColumn<QString>("database"); // the combo entry chosen; empty: none
+    QTest::addColumn<QString>("database"); // the combo entry chosen
     QTest::addColumn<QString>("vssName");
     QTest::addColumn<QString>("fetched");
-    QTest::newRow("no database chosen: SourceSafe's default") << ""
-                                                              << "Dev/App"
-                                                              << "inc/hello.h";
+    QTest::newRow("the default entry: SourceSafe's default database") << "(default)"
+                                                                      << "Dev/App"
+                                                                      << "inc/hello.h";
     QTest::newRow("a database from the registry") << "Second"
                                                   << "Other"
                                                   << "other.txt";
@@ -61,6 +63,31 @@ void TestProjectsGet::getFetchesIntoTheSourceFolder()
     QVERIFY(finished.wait(20000));
     QVERIFY2(QFile::exists(work + QLatin1Char('/') + fetched), qPrintable(fetched));
     QVERIFY(fixture.boxes.isEmpty());
+    // The outcome is in the sheet, not only in the event list behind it.
+    auto* result = Child<QLabel>(page, "labelGetResult");
+    QVERIFY(result->isVisible());
+    QCOMPARE(result->text(), QStringLiteral("Sources of $/%1 fetched into %2").arg(vssName, work));
+}
+
+// A path SourceSafe does not know: ss fails and the sheet says so, with ss's own words.
+void TestProjectsGet::getFailureShownInTheSheet()
+{
+    GuiFixture fixture;
+    test::SourceSafeFixture vss;
+    QVERIFY(vss.Create());
+    CopyText(Config().VssLogin, "builder");
+    CopyText(Config().VssPassword, "secret");
+    CRyxConfigSheet sheet(QStringLiteral("RYX Server Configuration"), nullptr, Config(), CRyxConfigSheet::PageProjects);
+    sheet.show();
+    CRyxCfgPageProjects* page = sheet.ProjectsPage();
+    Child<QLineEdit>(page, "editVssName")->setText(QStringLiteral("No/Such/Project"));
+    Child<QLineEdit>(page, "editOutPath")->setText(fixture.dir.filePath(QStringLiteral("fetched")));
+    QSignalSpy finished(page, &CRyxCfgPageProjects::JobFinished);
+    Click(page, "btnGet");
+    QCOMPARE(Child<QLabel>(page, "labelGetResult")->text(), QStringLiteral("Getting sources of $/No/Such/Project ..."));
+    QVERIFY(finished.wait(20000));
+    const QString shown = Child<QLabel>(page, "labelGetResult")->text();
+    QVERIFY2(shown.startsWith(QStringLiteral("Getting sources from VSS failed: exit code ")), qPrintable(shown));
 }
 
 void TestProjectsGet::getFromGit_data()
@@ -92,6 +119,12 @@ void TestProjectsGet::getFromGit()
     QVERIFY(finished.wait(30000));
     QCOMPARE(QFile::exists(work + QStringLiteral("/main.c")), goodUrl);
     QCOMPARE(fixture.boxes.size(), goodUrl ? 0 : 1);
+    const QString shown = Child<QLabel>(page, "labelGetResult")->text();
+    if (goodUrl)
+        QVERIFY2(shown.startsWith(QStringLiteral("Sources at ")) && shown.endsWith(QStringLiteral(" (First)")),
+                 qPrintable(shown));
+    else
+        QCOMPARE(shown, fixture.boxes[0]);
 }
 
 QTEST_MAIN(TestProjectsGet)

@@ -52,6 +52,7 @@ private slots:
 
     void aboutText();
     void windowMenusToolbarAndStatusBar();
+    void statusBarKeepsItsPrompt();
     void trayIconAndItsMenu();
     void withoutANotificationAreaItMinimisesAndSaysSoOnce();
     void eventListKeepsUpInBatches();
@@ -138,6 +139,35 @@ void TestServerMainFrame::windowMenusToolbarAndStatusBar()
     QVERIFY(!frame.statusBar()->isVisible());
     statusToggle->trigger();
     QVERIFY(frame.statusBar()->isVisible());
+}
+
+// A status tip covers the prompt while the pointer is on a button; leaving the button, or the
+// lines of a build arriving, bring the prompt back rather than a blank bar.
+void TestServerMainFrame::statusBarKeepsItsPrompt()
+{
+    CMainFrame frame;
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    QStatusBar* bar = frame.statusBar();
+    auto* prompt = Child<QLabel>(bar, "paneMessage");
+    QVERIFY(prompt);
+    QCOMPARE(prompt->text(), QStringLiteral("Ready"));
+    QVERIFY(prompt->isVisible());
+
+    QWidget* button = frame.ToolBar()->widgetForAction(frame.findChild<QAction*>(QStringLiteral("actPreferences")));
+    QTest::mouseMove(button);
+    QTRY_COMPARE(bar->currentMessage(), QStringLiteral("Server configuration"));
+    QVERIFY(!prompt->isVisible());
+    QTest::mouseMove(frame.View()->viewport());
+    QTRY_VERIFY(bar->currentMessage().isEmpty());
+    QVERIFY(prompt->isVisible());
+
+    for (const char* line : {"Hello: Building begin...", "Building Hello finished, user:demo", "demo disconnected"})
+        AddEvent(QString::fromLatin1(line), false);
+    frame.View()->Flush();
+    QVERIFY(bar->currentMessage().isEmpty());
+    QVERIFY(prompt->isVisible());
+    QCOMPARE(prompt->text(), QStringLiteral("Ready"));
 }
 
 void TestServerMainFrame::trayIconAndItsMenu()

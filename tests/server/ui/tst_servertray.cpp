@@ -100,7 +100,8 @@ void TestServerTray::initTestCase()
     if (!WaitForOutput(m_xvfb, output, "\n", WaitMs)) {
         m_xvfb.kill();
         m_xvfb.waitForFinished();
-        QSKIP(qPrintable(QStringLiteral("Xvfb did not start: %1").arg(QString::fromLocal8Bit(m_xvfb.readAllStandardError()))));
+        QSKIP(qPrintable(
+            QStringLiteral("Xvfb did not start: %1").arg(QString::fromLocal8Bit(m_xvfb.readAllStandardError()))));
     }
     m_display = QLatin1Char(':') + QString::fromLatin1(output.trimmed());
     if (!StartTray())
@@ -189,7 +190,8 @@ QPoint TestServerTray::TrayIconCentre() const
             continue;
         const QRegularExpressionMatch m = geometry.match(QString::fromLatin1(line));
         if (m.hasMatch())
-            return {m.captured(3).toInt() + m.captured(1).toInt() / 2, m.captured(4).toInt() + m.captured(2).toInt() / 2};
+            return {m.captured(3).toInt() + m.captured(1).toInt() / 2,
+                    m.captured(4).toInt() + m.captured(2).toInt() / 2};
     }
     return {};
 }

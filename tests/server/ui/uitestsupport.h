@@ -65,7 +65,7 @@ public:
     Q_DISABLE_COPY(GuiFixture)
 
     // The next `count` modal windows are message boxes: their texts (as shown) are recorded in
-    // `boxes` and each is closed with OK.
+    // `boxes`, their icons in `boxIcons`, and each is closed with OK.
     void ExpectBoxes(int count = 1)
     {
         for (int i = 0; i < count; ++i)
@@ -77,6 +77,7 @@ public:
                 if (QThread::currentThread() != qApp->thread())
                     boxesOffThread << box->text();
                 boxes << box->text();
+                boxIcons << box->icon();
                 box->button(QMessageBox::Ok)->click();
             });
     }
@@ -103,6 +104,7 @@ public:
     ryx::ServerConfig ownConfig;
     ryx::ServerConfig* live = nullptr;
     QStringList boxes;
+    QList<QMessageBox::Icon> boxIcons;
     QStringList boxesOffThread;
     QStringList chooserAsked;
 
