@@ -419,9 +419,18 @@ private slots:
     {
         NeedDaemons();
         MakeCProject();
+        // The farm's logs of a build whose build log was pruned go too; the others stay.
+        const QString builds = m_server.context.programFolder + "builds/MyApp/";
+        QVERIFY(WriteFile(builds + "19990101-000000.distcc.log", "old"));
+        QVERIFY(WriteFile(builds + "19990101-000000.ccache.log", "old"));
+        QVERIFY(WriteFile(builds + "19990101-000001.log", "kept"));
+        QVERIFY(WriteFile(builds + "19990101-000001.distcc.log", "kept"));
         const QList<qsizetype> marks = Marks();
         const BuildSeen seen = Build(Project(kMakeCommand, 1, 0), BothHosts());
         QVERIFY2(seen.Built(), qPrintable(seen.sent.join('\n') + seen.buildLog));
+        QVERIFY(!QFileInfo::exists(builds + "19990101-000000.distcc.log"));
+        QVERIFY(!QFileInfo::exists(builds + "19990101-000000.ccache.log"));
+        QVERIFY(QFileInfo::exists(builds + "19990101-000001.distcc.log"));
         const QList<int> count = CountLine(seen.sent);
         QVERIFY2(count.size() == 4, qPrintable(seen.sent.join('\n')));
         QCOMPARE(count[1], kCFiles);
