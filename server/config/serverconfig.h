@@ -33,6 +33,10 @@ struct ProjectInfo
     char GitUrl[512] = {};
     char GitRef[256] = {};
     int GitClean = 0;
+    // Compiles spread over the server's DistccHosts: 0 no, 1 distcc, 2 distcc's pump mode.
+    int Distribute = 0;
+    // 1: ccache in front of the compiler (and of distcc).
+    int Ccache = 0;
     int Busy = 0; // run time only, never stored
 };
 
@@ -151,6 +155,8 @@ public:
     int TlsPort = 0;
     char TlsCertificate[260] = {};
     char TlsKey[260] = {};
+    // The compile farm in distcc's host syntax, for projects with Distribute set.
+    char DistccHosts[1024] = {};
 
     std::vector<ProjectInfo> Projects;
     std::vector<UserInfo> Users;

@@ -120,6 +120,11 @@ const std::vector<BoundKey<ServerConfig>>& ServerKeys()
             keys::Text(&C::TlsKey, Unless(TextInfo(kServer, "TlsKey",
                                                    "PEM key file of the TLS listener (relative: from the "
                                                    "program folder)"))),
+            keys::Text(&C::DistccHosts,
+                       Unless(TextInfo(kServer, "DistccHosts",
+                                       "the compile farm in distcc's host syntax: blanks separate hosts, a comma "
+                                       "starts a host's options (build1/8,lzo; @host for ssh); for projects with "
+                                       "Distribute"))),
         };
     }();
     return table;
@@ -179,6 +184,10 @@ const std::vector<BoundKey<ProjectInfo>>& ProjectKeys()
                                                    "remote's default branch"))),
             keys::Number(&P::GitClean,
                          Unless(FlagInfo(kProjects, "GitClean", 0, "1: git clean -ffdx after the checkout"))),
+            keys::Number(&P::Distribute,
+                         Unless(NumberInfo(kProjects, "Distribute", 0, 0, 2, OutOfRange::Clamped,
+                                           "compiles spread over DistccHosts: 0 no, 1 distcc, 2 distcc's pump mode"))),
+            keys::Number(&P::Ccache, Unless(FlagInfo(kProjects, "Ccache", 0, "1: ccache in front of the compiler"))),
         };
     }();
     return table;

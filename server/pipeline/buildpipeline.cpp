@@ -8,6 +8,7 @@
 #include "server/core/buildrequest.h"
 #include "server/core/serverparts.h"
 #include "server/pipeline/buildoutput.h"
+#include "server/pipeline/compilefarm.h"
 #include "server/pipeline/sourcefetch.h"
 
 #include <QDateTime>
@@ -77,6 +78,8 @@ struct BuildContext
     std::optional<BuildOutput> output;
     bool outputOpen = false;
     Clock::time_point lastSent = Clock::now();
+    // What the compile did on the compile farm.
+    FarmCounts farm;
 
     const char* Name() const { return project.Name; }
     // Nothing is sent once the request is detached.
@@ -107,7 +110,8 @@ QByteArray EndText(const ProcessEnd& end)
 
 // Runs one command of the build with its output captured; a quiet client hears that the build
 // is alive every keepAliveSeconds.
-ProcessEnd RunCommand(BuildContext& build, const char* commandLine, const char* startFolder)
+ProcessEnd RunCommand(BuildContext& build, const char* commandLine, const char* startFolder,
+                      const CompileFarm* farm = nullptr)
 {
     BuildOutput& output = *build.output;
     output.Command(commandLine);
@@ -116,6 +120,12 @@ ProcessEnd RunCommand(BuildContext& build, const char* commandLine, const char* 
     run.commandLine = commandLine;
     run.startFolder = startFolder;
     run.stop = &build.stop;
+    if (farm) {
+        for (const QByteArray& variable : farm->Variables())
+            output.Line(variable);
+        run.arguments = farm->Arguments();
+        run.environment = farm->Environment();
+    }
     run.onLine = [&output](const QByteArray& line) { output.Line(line); };
     run.tickMs = 250;
     run.onTick = [&build, started] {
@@ -233,7 +243,27 @@ StageResult Compile(BuildContext& build)
     if (project.Compiled[0] != '\0')
         QFile::remove(QFile::decodeName(project.Compiled));
     const char* startFolder = project.CompileDir[0] != '\0' ? project.CompileDir : project.OutPath;
-    const ProcessEnd end = RunCommand(build, project.CompileCmd, startFolder);
+    FarmSettings settings{{}, project.Distribute, project.Ccache};
+    {
+        std::lock_guard<std::recursive_mutex> guard(build.server.config.Lock());
+        settings.hosts = build.server.config.DistccHosts;
+    }
+    const QString buildLog = build.output->FilePath();
+    CompileFarm farm(settings, build.outputOpen ? buildLog.left(buildLog.size() - 4) : QString());
+    farm.Prepare(project.CompileCmd, QFile::decodeName(startFolder));
+    const auto tell = [&build, name](const QByteArray& text) {
+        const QByteArray line = FormatText("%s: %s", name, text.constData());
+        Event(line);
+        build.Send(BuildOutput::LogMessage(line));
+    };
+    for (const QByteArray& warning : farm.Warnings())
+        tell(warning);
+    const ProcessEnd end = RunCommand(build, farm.CommandLine().constData(), startFolder, &farm);
+    if (end.kind != ProcessEnd::Stopped && end.kind != ProcessEnd::NotStarted) {
+        build.farm = farm.Count();
+        for (const QByteArray& line : farm.Summary(build.farm))
+            tell(line);
+    }
     if (!Accepted(project, end)) {
         if (!build.request.IsDetached()) {
             build.output->SendTail();
