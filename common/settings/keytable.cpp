@@ -94,6 +94,11 @@ QString KeyInfo::WrittenText() const
     return {};
 }
 
+QString KeyInfo::ReloadText() const
+{
+    return needsRestart ? QStringLiteral("at the next start") : QStringLiteral("at a reload");
+}
+
 QString KeyInfo::TypeText() const
 {
     switch (type) {

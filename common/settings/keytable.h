@@ -56,6 +56,9 @@ struct KeyInfo
     bool endsList = false;
     // Refused ranges only: 0 is taken too when this key is given.
     const char* zeroWith = nullptr;
+    // A running server keeps its old value until the next start (the listeners' ports and files);
+    // the others take effect at a reload.
+    bool needsRestart = false;
     const char* help = "";
 
     bool IsNumber() const { return type == KeyType::Int || type == KeyType::Bool; }
@@ -75,6 +78,8 @@ struct KeyInfo
     // "1 to 65535", "0 or 1", "at most 259 characters", "any".
     QString RangeText() const;
     QString WrittenText() const;
+    // "at the next start" or "at a reload".
+    QString ReloadText() const;
     QString TypeText() const;
 };
 

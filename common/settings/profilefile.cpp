@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -294,21 +295,6 @@ bool ProfileFile::Set(const QByteArray& section, const QByteArray& key, const QB
     return true;
 }
 
-void ProfileWriter::Put(const char* section, const QByteArray& key, const QByteArray& value)
-{
-    // The same section name is most often the same pointer: a whole matrix of rights in a row.
-    if (m_section != section && (!m_section || std::strcmp(m_section, section) != 0)) {
-        m_text += '[';
-        m_text += section;
-        m_text += "]\n";
-        m_section = section;
-    }
-    m_text += key;
-    m_text += '=';
-    m_text += value;
-    m_text += '\n';
-}
-
 ProfileFile::SectionKeys ProfileFile::Keys(const QByteArray& section) const
 {
     SectionKeys keys;
@@ -330,10 +316,52 @@ bool ProfileFile::RemoveKey(const QByteArray& section, const QByteArray& key)
     if (!s || key.isEmpty())
         return false;
     const QByteArray lower = key.toLower();
+    // Most keys asked to go are not there: no pass over a long section for them.
+    if (!s->keys.contains(lower))
+        return false;
     const auto removed =
         std::erase_if(s->lines, [&](const Line& line) { return line.isKey && line.key.toLower() == lower; });
     IndexSection(*s);
     return removed > 0;
+}
+
+int ProfileFile::RemoveKeysIf(const QByteArray& section, const std::function<bool(const QByteArray&)>& remove)
+{
+    Section* s = const_cast<Section*>(FindSection(section));
+    if (!s)
+        return 0;
+    const auto removed = std::erase_if(s->lines, [&](const Line& line) { return line.isKey && remove(line.key); });
+    if (removed > 0)
+        IndexSection(*s);
+    return int(removed);
+}
+
+void ProfileFile::RenumberKeys(const QByteArray& section, const std::function<int(int)>& renumber)
+{
+    Section* s = const_cast<Section*>(FindSection(section));
+    if (!s)
+        return;
+    std::vector<Line> kept;
+    kept.reserve(s->lines.size());
+    for (Line& line : s->lines) {
+        const qsizetype blank = line.key.lastIndexOf(' ');
+        const QByteArray digits = blank > 0 ? line.key.mid(blank + 1) : QByteArray();
+        const bool numbered = line.isKey && !digits.isEmpty() && digits.size() <= 9 && digits[0] != '0' &&
+                              line.key[blank - 1] != ' ' &&
+                              std::all_of(digits.cbegin(), digits.cend(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!numbered) {
+            kept.push_back(std::move(line));
+            continue;
+        }
+        const int n = digits.toInt();
+        const int to = renumber(n);
+        if (to == n)
+            kept.push_back(std::move(line));
+        else if (to > 0)
+            kept.push_back(MakeKeyLine(line.key.left(blank + 1) + QByteArray::number(to), line.value));
+    }
+    s->lines = std::move(kept);
+    IndexSection(*s);
 }
 
 bool ProfileFile::RemoveSection(const QByteArray& section)

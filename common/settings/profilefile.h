@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QString>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <sys/types.h>
 #include <vector>
@@ -34,6 +35,11 @@ public:
     // Each returns whether the content changed.
     bool Set(const QByteArray& section, const QByteArray& key, const QByteArray& value);
     bool RemoveKey(const QByteArray& section, const QByteArray& key);
+    // Removes every key line of the section for which `remove`(key as stored) is true; one pass.
+    int RemoveKeysIf(const QByteArray& section, const std::function<bool(const QByteArray&)>& remove);
+    // Numbered keys of the section ("Name 3": a word, one blank, a number without leading zero)
+    // get the number `renumber`(n) in place; 0 removes the line. Other lines stay as they are.
+    void RenumberKeys(const QByteArray& section, const std::function<int(int)>& renumber);
     bool RemoveSection(const QByteArray& section);
     bool HasSection(const QByteArray& section) const;
     // Every section path that equals `path` or lies below it ("path\..."); for registry keys.
@@ -78,20 +84,6 @@ private:
 
     std::vector<Section> m_sections{Section{}};
     QHash<QByteArray, int> m_byName; // lower-case name -> first section
-};
-
-// A whole settings file written in order, as ProfileFile reads it: a header before the first
-// key of each section, one key=value line each. For writing many keys at the cost of one text.
-class ProfileWriter
-{
-public:
-    // `value` must hold no line break.
-    void Put(const char* section, const QByteArray& key, const QByteArray& value);
-    const QByteArray& Text() const { return m_text; }
-
-private:
-    QByteArray m_text;
-    const char* m_section = nullptr;
 };
 
 // The mode a written file gets.

@@ -64,10 +64,12 @@ void CCloseSignals::OnReadable()
     char codes[16];
     const ssize_t count = ::read(g_signalFds[1], codes, sizeof codes);
     for (ssize_t i = 0; i < count; ++i) {
-        if (codes[i] == SIGHUP)
+        if (codes[i] == SIGHUP) {
             EventLog::Instance().ReopenLogFile();
-        else
+            emit ReloadRequested();
+        } else {
             emit CloseRequested();
+        }
     }
 }
 

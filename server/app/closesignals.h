@@ -1,7 +1,8 @@
 #pragma once
 // The Unix signals of both shells, read in the event loop: SIGTERM and SIGINT ask for the ordered
-// close, SIGHUP reopens the log file. A signal handler writes one byte (the signal number) per
-// signal into a self-pipe; SIGPIPE no longer ends the process. Main thread only.
+// close, SIGHUP reopens the log file (logrotate moved it) and asks for a reload of the settings. A signal handler
+// writes one byte (the signal number) per signal into a self-pipe; SIGPIPE no longer ends the process. Main thread
+// only.
 
 #include <QObject>
 
@@ -24,6 +25,8 @@ public:
 signals:
     // SIGTERM or SIGINT arrived; once per signal.
     void CloseRequested();
+    // SIGHUP arrived, after the log file was reopened.
+    void ReloadRequested();
 
 private:
     void OnReadable();

@@ -26,6 +26,7 @@ bool CHeadlessServer::Start()
     const StartResult result = m_runtime.Start([this] {
         m_pSignals = new CCloseSignals(this);
         connect(m_pSignals, &CCloseSignals::CloseRequested, this, &CHeadlessServer::Shutdown);
+        connect(m_pSignals, &CCloseSignals::ReloadRequested, &m_runtime, &CServerRuntime::Reload);
     });
     if (result.Ok())
         return true;

@@ -41,7 +41,7 @@ bool ParseOptions(QCoreApplication& app, ryx::CServerRuntime& runtime)
         "ssdir and SSPWD are all it gets); git gets GIT_TERMINAL_PROMPT=0 and, unless GIT_SSH_COMMAND,\n"
         "GIT_SSH or core.sshCommand is set, GIT_SSH_COMMAND=\"ssh -o BatchMode=yes\".\n"
         "\n"
-        "Signals: SIGTERM and SIGINT close in order, SIGHUP reopens the log file.\n"
+        "Signals: SIGTERM and SIGINT close in order, SIGHUP reopens the log file and reloads the settings.\n"
         "\n"
         "Exit codes: 0 closed in order, 1 bad option or --dir, cannot listen (--headless; the windows\n"
         "keep running) or cannot save the settings, 78 the settings file cannot be read or used, or its\n"
@@ -68,7 +68,7 @@ bool ParseOptions(QCoreApplication& app, ryx::CServerRuntime& runtime)
 }
 
 // The windowed server: SIGTERM and SIGINT (a logout, a service manager) close it in the
-// window's close order; SIGHUP reopens the log file.
+// window's close order; SIGHUP reopens the log file and reloads the settings.
 int RunWindowed(QApplication& app)
 {
     // The window may be hidden in the tray: a closed message box must not end the program.
@@ -85,6 +85,7 @@ int RunWindowed(QApplication& app)
         else
             frame.close();
     });
+    QObject::connect(&closeSignals, &ryx::CCloseSignals::ReloadRequested, &frame, &ryx::server::CMainFrame::Reload);
     if (!frame.Start() || frame.IsClosed())
         return frame.ExitCode();
     return QApplication::exec();

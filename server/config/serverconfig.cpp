@@ -269,50 +269,54 @@ bool Writes(const std::vector<BoundKey<Record>>& table, const BoundKey<Record>& 
                             info.IsText() ? key.getText(record) : QByteArray());
 }
 
-// Writes key lines in the settings store's syntax, values made one line each.
-class IniWriter
+// Key lines changed in place on the file's own lines, values made one line each; a line whose
+// value is already the same is left as the administrator wrote it.
+class IniEditor
 {
 public:
+    explicit IniEditor(ProfileFile& file) : m_file(file) {}
+
     void Put(const char* section, const QByteArray& key, const QByteArray& value)
     {
         // A line break inside a value would start a line of its own on reading.
         const auto lineBreak = [](char c) { return c == '\r' || c == '\n'; };
-        if (std::none_of(value.cbegin(), value.cend(), lineBreak)) {
-            m_file.Put(section, key, value);
-            return;
-        }
         QByteArray line = value;
         std::replace_if(line.begin(), line.end(), lineBreak, ' ');
-        m_file.Put(section, key, line);
+        const QByteArray sectionName = QByteArray::fromRawData(section, qsizetype(std::strlen(section)));
+        const QByteArray* now = m_file.Find(sectionName, key);
+        // A copy of its own: the key may be a view of a caller's buffer.
+        if (!now || *now != line)
+            m_file.Set(QByteArray(section), QByteArray(key.constData(), key.size()), line);
     }
     void Put(const char* section, const QByteArray& key, int value)
     {
         char text[16];
         const char* end = std::to_chars(text, text + sizeof text, value).ptr;
-        Put(section, key, QByteArray::fromRawData(text, end - text));
+        Put(section, key, QByteArray(text, end - text));
     }
-    void Put(const char* section, const QByteArray& key, const char* value) { Put(section, key, QByteArray(value)); }
-
-    // One atomic replace; the file is its owner's alone, whatever its mode was.
-    bool Write(const QString& path) const
+    void Remove(const char* section, const QByteArray& key) { m_file.RemoveKey(QByteArray(section), key); }
+    // The value the file holds now, or null.
+    const QByteArray* Find(const char* section, const QByteArray& key) const
     {
-        return !path.isEmpty() && WriteFileAtomic(path, m_file.Text(), FileAccess::OwnerOnly);
+        return m_file.Find(QByteArray(section), key);
     }
 
 private:
-    ProfileWriter m_file;
+    ProfileFile& m_file;
 };
 
-// The keys of `record` that are written, as record n. Secrets get their stored form from
-// `secret`(key, record, &stored); false from it ends the write with false.
+// The keys of `record` as record n: written ones set, the others removed. Secrets get their
+// stored form from `secret`(key, record, &stored); false from it ends the write with false.
 template <class Record, class Secret>
-bool WriteKeys(IniWriter& ini, const std::vector<BoundKey<Record>>& table, const Record& record, int n, Secret& secret)
+bool WriteKeys(IniEditor& ini, const std::vector<BoundKey<Record>>& table, const Record& record, int n, Secret& secret)
 {
     for (const BoundKey<Record>& key : table) {
-        if (!Writes(table, key, record))
-            continue;
         const KeyInfo& info = key.info;
         const QByteArray name = info.KeyFor(n);
+        if (!Writes(table, key, record)) {
+            ini.Remove(info.section, name);
+            continue;
+        }
         switch (info.type) {
         case KeyType::Int:
         case KeyType::Bool:
@@ -333,6 +337,151 @@ bool WriteKeys(IniWriter& ini, const std::vector<BoundKey<Record>>& table, const
         }
     }
     return true;
+}
+
+// A record's place in its list: its Id and how many records before it share that Id.
+using RecordKey = QPair<int, int>;
+
+template <class Record> QHash<RecordKey, const Record*> ByRecordKey(const std::vector<Record>& list)
+{
+    QHash<RecordKey, const Record*> found;
+    QHash<int, int> seen;
+    for (const Record& r : list)
+        found.insert({r.Id, seen[r.Id]++}, &r);
+    return found;
+}
+
+// Numbered records go where `records` puts them: the file's lines of each one, matched by Id,
+// take its new number; the lines of records no longer there go.
+template <class Record>
+void Renumber(ProfileFile& file, const char* section, const std::vector<Record>& inFile,
+              const std::vector<Record>& records)
+{
+    QHash<RecordKey, int> fileNumber;
+    QHash<int, int> seen;
+    for (size_t i = 0; i < inFile.size(); ++i)
+        fileNumber.insert({inFile[i].Id, seen[inFile[i].Id]++}, int(i) + 1);
+    QHash<int, int> renumber;
+    seen.clear();
+    for (size_t i = 0; i < records.size(); ++i) {
+        const int from = fileNumber.value({records[i].Id, seen[records[i].Id]++}, 0);
+        if (from > 0)
+            renumber.insert(from, int(i) + 1);
+    }
+    file.RenumberKeys(QByteArray(section), [&](int n) { return renumber.value(n, 0); });
+}
+
+template <class Record> QByteArray ValueText(const BoundKey<Record>& key, const Record& record)
+{
+    return key.info.IsNumber() ? QByteArray::number(key.getNumber(record)) : key.getText(record);
+}
+
+template <class Record> void CopyKey(const BoundKey<Record>& key, Record& to, const Record& from)
+{
+    if (key.info.IsNumber())
+        key.setNumber(to, key.getNumber(from));
+    else
+        key.setText(to, key.getText(from));
+}
+
+// Each key the server changed since `base` (null: a record it added) goes onto the file's
+// record, unless the file changed that key too.
+template <class Record>
+void ApplyOwnChanges(const std::vector<BoundKey<Record>>& table, const Record* base, const Record& ours, Record& theirs)
+{
+    const Record none;
+    const Record& before = base ? *base : none;
+    for (const BoundKey<Record>& key : table) {
+        const QByteArray was = ValueText(key, before);
+        if (ValueText(key, ours) != was && ValueText(key, theirs) == was)
+            CopyKey(key, theirs, ours);
+    }
+}
+
+// The file's records in the file's order with the server's own changes; records the server
+// removed since `base` go, records it added come last. `carry`(ours, merged) keeps run-time fields.
+template <class Record, class Carry>
+std::vector<Record> MergeList(const std::vector<BoundKey<Record>>& table, const std::vector<Record>& base,
+                              const std::vector<Record>& ours, const std::vector<Record>& theirs, Carry carry)
+{
+    const QHash<RecordKey, const Record*> inBase = ByRecordKey(base);
+    const QHash<RecordKey, const Record*> inOurs = ByRecordKey(ours);
+    const QHash<RecordKey, const Record*> inTheirs = ByRecordKey(theirs);
+    std::vector<Record> merged;
+    merged.reserve(theirs.size());
+    QHash<int, int> seen;
+    for (const Record& t : theirs) {
+        const RecordKey key{t.Id, seen[t.Id]++};
+        const Record* b = inBase.value(key);
+        const Record* o = inOurs.value(key);
+        if (b && !o)
+            continue;
+        Record record = t;
+        if (o) {
+            ApplyOwnChanges(table, b, *o, record);
+            carry(*o, record);
+        }
+        merged.push_back(record);
+    }
+    seen.clear();
+    for (const Record& o : ours) {
+        const RecordKey key{o.Id, seen[o.Id]++};
+        if (!inTheirs.contains(key) && !inBase.contains(key))
+            merged.push_back(o);
+    }
+    return merged;
+}
+
+quint64 PairKey(int userId, int projectId)
+{
+    return (quint64(quint32(userId)) << 32) | quint32(projectId);
+}
+
+// The first permission of each pair, as FindRight sees it.
+QHash<quint64, int> PermissionsOf(const std::vector<RightInfo>& rights)
+{
+    QHash<quint64, int> permissions;
+    permissions.reserve(qsizetype(rights.size()));
+    for (const RightInfo& r : rights) {
+        const quint64 key = PairKey(r.UserId, r.ProjectId);
+        if (!permissions.contains(key))
+            permissions.insert(key, r.Permission);
+    }
+    return permissions;
+}
+
+// One right for every pair of `users` and `projects`: the file's, or the server's where only
+// the server changed it.
+std::vector<RightInfo> MergeRights(const std::vector<RightInfo>& base, const std::vector<RightInfo>& ours,
+                                   const std::vector<RightInfo>& theirs, const std::vector<UserInfo>& users,
+                                   const std::vector<ProjectInfo>& projects)
+{
+    const QHash<quint64, int> inBase = PermissionsOf(base);
+    const QHash<quint64, int> inOurs = PermissionsOf(ours);
+    const QHash<quint64, int> inTheirs = PermissionsOf(theirs);
+    std::vector<RightInfo> merged;
+    merged.reserve(users.size() * projects.size());
+    for (const UserInfo& u : users) {
+        for (const ProjectInfo& p : projects) {
+            const quint64 key = PairKey(u.Id, p.Id);
+            const int was = inBase.value(key, 0);
+            const int mine = inOurs.value(key, was);
+            const int file = inTheirs.value(key, 0);
+            merged.push_back({u.Id, p.Id, mine != was && file == was ? mine : file});
+        }
+    }
+    return merged;
+}
+
+// What the file held when it was read, for telling who changed what.
+QByteArray ContentHash(const QByteArray* content)
+{
+    if (!content)
+        return QByteArrayLiteral("missing");
+    unsigned char hash[crypto_generichash_BYTES];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(content->constData()),
+                       size_t(content->size()), nullptr, 0);
+    return QByteArray(reinterpret_cast<const char*>(hash), sizeof hash);
 }
 
 // Secrets other than those a table's caller handles do not occur.
@@ -361,6 +510,101 @@ std::vector<QByteArray> HashAll(const std::vector<QByteArray>& passwords)
 
 } // namespace
 
+namespace {
+
+// "USER-PROJECT" as a right's key spells it; false for any other key.
+bool ParseRightKey(const QByteArray& key, int* userId, int* projectId)
+{
+    const char* begin = key.constData();
+    const char* end = begin + key.size();
+    const auto user = std::from_chars(begin, end, *userId);
+    if (user.ec != std::errc() || user.ptr == end || *user.ptr != '-')
+        return false;
+    const auto project = std::from_chars(user.ptr + 1, end, *projectId);
+    return project.ec == std::errc() && project.ptr == end;
+}
+
+QString Counted(int n, const char* what, const char* how)
+{
+    return QStringLiteral("%1 %2%3 %4")
+        .arg(n)
+        .arg(QLatin1String(what), n == 1 ? QString() : QStringLiteral("s"), QLatin1String(how));
+}
+
+// Records matched by Id: changed (a key differs), added, removed.
+template <class Record>
+void CountChanges(const std::vector<BoundKey<Record>>& table, const std::vector<Record>& before,
+                  const std::vector<Record>& after, int* changed, int* added, int* removed)
+{
+    const QHash<RecordKey, const Record*> old = ByRecordKey(before);
+    const QHash<RecordKey, const Record*> now = ByRecordKey(after);
+    for (auto it = now.cbegin(); it != now.cend(); ++it) {
+        const Record* was = old.value(it.key());
+        if (!was) {
+            ++*added;
+            continue;
+        }
+        const bool differs = std::any_of(table.cbegin(), table.cend(), [&](const BoundKey<Record>& key) {
+            return ValueText(key, *was) != ValueText(key, **it);
+        });
+        *changed += differs ? 1 : 0;
+    }
+    for (auto it = old.cbegin(); it != old.cend(); ++it)
+        *removed += now.contains(it.key()) ? 0 : 1;
+}
+
+ReloadSummary Summarize(const ConfigValues& before, const ConfigValues& after)
+{
+    ReloadSummary summary;
+    const std::vector<BoundKey<ServerConfig>>& keys = ServerKeys();
+    for (size_t i = 0; i < keys.size() && i < before.Server.size() && i < after.Server.size(); ++i) {
+        if (before.Server[i] == after.Server[i])
+            continue;
+        ++summary.ServerChanged;
+        if (keys[i].info.needsRestart)
+            summary.RestartKeys << QLatin1String(keys[i].info.name);
+    }
+    CountChanges(ProjectKeys(), before.Projects, after.Projects, &summary.ProjectsChanged, &summary.ProjectsAdded,
+                 &summary.ProjectsRemoved);
+    CountChanges(UserKeys(), before.Users, after.Users, &summary.UsersChanged, &summary.UsersAdded,
+                 &summary.UsersRemoved);
+    // Only pairs that were and still are: the rights of records added or removed go with them.
+    const QHash<quint64, int> old = PermissionsOf(before.Rights);
+    const QHash<quint64, int> now = PermissionsOf(after.Rights);
+    for (auto it = now.cbegin(); it != now.cend(); ++it) {
+        const auto was = old.constFind(it.key());
+        summary.RightsChanged += was != old.cend() && *was != *it ? 1 : 0;
+    }
+    return summary;
+}
+
+void Wipe(QByteArray& text)
+{
+    if (!text.isEmpty())
+        sodium_memzero(text.data(), static_cast<size_t>(text.size()));
+}
+
+} // namespace
+
+QString ReloadSummary::Text() const
+{
+    QStringList parts;
+    const auto add = [&parts](int n, const char* what, const char* how) {
+        if (n > 0)
+            parts << Counted(n, what, how);
+    };
+    add(ServerChanged, "server setting", "changed");
+    add(ProjectsChanged, "project", "changed");
+    add(ProjectsAdded, "project", "added");
+    add(ProjectsRemoved, "project", "removed");
+    add(UsersChanged, "user", "changed");
+    add(UsersAdded, "user", "added");
+    add(UsersRemoved, "user", "removed");
+    add(RightsChanged, "right", "changed");
+    return QStringLiteral("Settings reloaded: %1")
+        .arg(parts.isEmpty() ? QStringLiteral("nothing changed") : parts.join(QStringLiteral(", ")));
+}
+
 void ServerConfig::Clear()
 {
     for (const BoundKey<ServerConfig>& key : ServerKeys()) {
@@ -374,40 +618,96 @@ void ServerConfig::Clear()
     Rights.clear();
     ConfigModified = false;
     m_unrestoredVssPassword.clear();
+    m_read = {};
+    m_readHash.clear();
 }
 
 bool ServerConfig::LoadServerConfig(QString* error)
 {
     bool clearFound = false;
-    if (!ReadConfigFile(error, &clearFound))
+    bool missing = false;
+    if (!ReadConfigFile(error, &clearFound, &missing))
         return false;
-    if (clearFound) {
-        // Hashed without the lock; the file is written again under it.
-        std::vector<PlainPassword> verifiers = HashPlainPasswords();
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        const bool written = WriteConfigFile(verifiers);
-        for (PlainPassword& p : verifiers)
-            sodium_memzero(p.Plain.data(), static_cast<size_t>(p.Plain.size()));
-        AddEvent(written
-                     ? QStringLiteral("Passwords kept in clear in %1 are replaced by their verifiers").arg(m_iniPath)
-                     : QStringLiteral("Passwords kept in clear in %1 cannot be replaced: the file cannot be written")
-                           .arg(m_iniPath),
-                 true);
-    }
+    if (missing)
+        AddEvent(QStringLiteral("No settings file %1, starting with defaults").arg(m_iniPath), true);
+    if (clearFound)
+        ReplaceClearPasswords();
     return true;
 }
 
-bool ServerConfig::ReadConfigFile(QString* error, bool* clearFound)
+void ServerConfig::ReplaceClearPasswords()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    Clear();
+    // Hashed without the lock; the file is written again under it.
+    std::vector<PlainPassword> verifiers = HashPlainPasswords();
+    bool written = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        TakeVerifiers(verifiers);
+        written = WriteConfigFile();
+    }
+    for (PlainPassword& p : verifiers)
+        Wipe(p.Plain);
+    AddEvent(written ? QStringLiteral("Passwords kept in clear in %1 are replaced by their verifiers").arg(m_iniPath)
+                     : QStringLiteral("Passwords kept in clear in %1 cannot be replaced: the file cannot be written")
+                           .arg(m_iniPath),
+             true);
+}
+
+bool ServerConfig::ReloadServerConfig(QString* error, ReloadSummary* summary)
+{
     QByteArray content;
     QString reason;
     const FileRead file = ReadWholeFile(m_iniPath, &content, &reason);
-    if (file == FileRead::Missing)
-        AddEvent(QStringLiteral("No settings file %1, starting with defaults").arg(m_iniPath), true);
-    if (file == FileRead::Read)
-        reason = ProfileFile::FirstBadLine(content);
+    if (file == FileRead::Missing) {
+        *error = QStringLiteral("there is no settings file %1").arg(m_iniPath);
+        return false;
+    }
+    if (file == FileRead::Unreadable) {
+        *error = QStringLiteral("cannot read the settings file %1: %2").arg(m_iniPath, reason);
+        return false;
+    }
+    ServerConfig theirs;
+    theirs.SetIniPath(m_iniPath);
+    bool clearFound = false;
+    if (!theirs.ParseConfig(content, error, &clearFound))
+        return false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        const ConfigValues before = Values();
+        TakeFileEdits(theirs, content);
+        *summary = Summarize(before, Values());
+    }
+    if (clearFound)
+        ReplaceClearPasswords();
+    return true;
+}
+
+bool ServerConfig::ReadConfigFile(QString* error, bool* clearFound, bool* missing)
+{
+    QByteArray content;
+    QString reason;
+    const FileRead file = ReadWholeFile(m_iniPath, &content, &reason);
+    *missing = file == FileRead::Missing;
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (file == FileRead::Unreadable) {
+        // Defaults in memory would be saved over the administrator's file later.
+        Clear();
+        if (error)
+            *error = QStringLiteral("cannot read the settings file %1: %2").arg(m_iniPath, reason);
+        return false;
+    }
+    if (!ParseConfig(content, error, clearFound))
+        return false;
+    m_read = Values();
+    m_readHash = ContentHash(*missing ? nullptr : &content);
+    return true;
+}
+
+bool ServerConfig::ParseConfig(const QByteArray& content, QString* error, bool* clearFound)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    Clear();
+    QString reason = ProfileFile::FirstBadLine(content);
     const SettingsView ini(content);
     if (reason.isEmpty())
         CheckRefusedKeys(ini, &reason);
@@ -486,16 +786,12 @@ std::vector<ServerConfig::PlainPassword> ServerConfig::HashPlainPasswords() cons
     return plain;
 }
 
-bool ServerConfig::SaveServerConfig()
+void ServerConfig::TakeVerifiers(const std::vector<PlainPassword>& verifiers)
 {
-    // Plain passwords are hashed first, without the lock: each hash takes a noticeable time.
-    std::vector<PlainPassword> plain = HashPlainPasswords();
-
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
     for (UserInfo& u : Users) {
         if (IsPasswordHash(u.Password))
             continue;
-        for (const PlainPassword& p : plain) {
+        for (const PlainPassword& p : verifiers) {
             // A failed hash (out of memory) keeps the plain value rather than locking the user out.
             if (p.Id == u.Id && p.Plain == u.Password && !p.Verifier.isEmpty()) {
                 u.Password = p.Verifier;
@@ -503,20 +799,138 @@ bool ServerConfig::SaveServerConfig()
             }
         }
     }
-    for (PlainPassword& p : plain)
-        sodium_memzero(p.Plain.data(), static_cast<size_t>(p.Plain.size()));
-    return WriteConfigFile({});
 }
 
-bool ServerConfig::WriteConfigFile(const std::vector<PlainPassword>& verifiers) const
+bool ServerConfig::HasPlainPasswords() const
 {
-    IniWriter ini;
-    auto vssPassword = [this](const BoundKey<ServerConfig>&, const ServerConfig&, QByteArray* stored) {
-        *stored = VssPassword[0] ? ProtectString(QByteArray(VssPassword)) : QByteArray();
-        if (!VssPassword[0] && !m_unrestoredVssPassword.isEmpty())
+    return std::any_of(Users.cbegin(), Users.cend(), [](const UserInfo& u) { return !IsPasswordHash(u.Password); });
+}
+
+bool ServerConfig::SaveServerConfig()
+{
+    // Plain passwords are hashed first, without the lock: each hash takes a noticeable time.
+    std::vector<PlainPassword> plain = HashPlainPasswords();
+    std::unique_lock<std::recursive_mutex> guard(m_lock);
+    TakeVerifiers(plain);
+    for (PlainPassword& p : plain)
+        Wipe(p.Plain);
+    // Passwords written into the file by hand since it was read are hashed before the write too.
+    QByteArray content;
+    if (!ReadBeforeWrite(&content))
+        return false;
+    if (HasPlainPasswords()) {
+        guard.unlock();
+        plain = HashPlainPasswords();
+        guard.lock();
+        TakeVerifiers(plain);
+        for (PlainPassword& p : plain)
+            Wipe(p.Plain);
+    }
+    return WriteConfigFile();
+}
+
+ConfigValues ServerConfig::Values() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ConfigValues values;
+    for (const BoundKey<ServerConfig>& key : ServerKeys())
+        values.Server.push_back(ValueText(key, *this));
+    values.Projects = Projects;
+    values.Users = Users;
+    values.Rights = Rights;
+    return values;
+}
+
+void ServerConfig::TakeFileEdits(ServerConfig& theirs, const QByteArray& content)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ConfigValues read = theirs.Values();
+    const std::vector<BoundKey<ServerConfig>>& keys = ServerKeys();
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const KeyInfo& info = keys[i].info;
+        const QByteArray was = i < m_read.Server.size()
+                                   ? m_read.Server[i]
+                                   : (info.IsNumber() ? QByteArray::number(info.defaultNumber) : QByteArray());
+        if (ValueText(keys[i], *this) != was && ValueText(keys[i], theirs) == was)
+            CopyKey(keys[i], theirs, *this);
+    }
+    theirs.Projects = MergeList(ProjectKeys(), m_read.Projects, Projects, theirs.Projects,
+                                [](const ProjectInfo& ours, ProjectInfo& merged) { merged.Busy = ours.Busy; });
+    theirs.Users = MergeList(UserKeys(), m_read.Users, Users, theirs.Users, [](const UserInfo&, UserInfo&) {});
+    theirs.Rights = MergeRights(m_read.Rights, Rights, theirs.Rights, theirs.Users, theirs.Projects);
+
+    for (const BoundKey<ServerConfig>& key : keys)
+        CopyKey(key, *this, theirs);
+    Projects.swap(theirs.Projects);
+    Users.swap(theirs.Users);
+    Rights.swap(theirs.Rights);
+    m_unrestoredVssPassword = theirs.m_unrestoredVssPassword;
+    m_read = std::move(read);
+    m_readHash = ContentHash(&content);
+}
+
+bool ServerConfig::ReadBeforeWrite(QByteArray* content)
+{
+    content->clear();
+    QString reason;
+    const FileRead file = ReadWholeFile(m_iniPath, content, &reason);
+    if (file == FileRead::Unreadable) {
+        AddEvent(QStringLiteral("The settings file %1 cannot be read (%2): it is not written").arg(m_iniPath, reason),
+                 true);
+        return false;
+    }
+    // A file removed meanwhile holds nothing to keep; one never read is written over by Id.
+    if (file == FileRead::Missing) {
+        content->clear();
+        return true;
+    }
+    if (m_readHash.isEmpty() || ContentHash(content) == m_readHash)
+        return true;
+    ServerConfig theirs;
+    theirs.SetIniPath(m_iniPath);
+    QString error;
+    bool clearFound = false;
+    if (!theirs.ParseConfig(*content, &error, &clearFound)) {
+        AddEvent(QStringLiteral("The settings file changed since it was read and is not written: %1").arg(error), true);
+        return false;
+    }
+    TakeFileEdits(theirs, *content);
+    AddEvent(QStringLiteral("The settings file %1 changed since it was read: its edits are kept, and only the "
+                            "server's own changes are written over them")
+                 .arg(m_iniPath),
+             true);
+    return true;
+}
+
+bool ServerConfig::WriteConfigFile()
+{
+    QByteArray content;
+    if (m_iniPath.isEmpty() || !ReadBeforeWrite(&content))
+        return false;
+    ProfileFile file;
+    file.Parse(content);
+    {
+        // The records as the file numbers them now: their lines follow them to their new numbers.
+        const SettingsView now(content);
+        auto idsOnly = [](const auto&, const QByteArray&, auto&) {};
+        Renumber(file, ProjectKeys().front().info.section, ReadList(now, ProjectKeys(), idsOnly), Projects);
+        Renumber(file, UserKeys().front().info.section, ReadList(now, UserKeys(), idsOnly), Users);
+    }
+    IniEditor ini(file);
+
+    auto vssPassword = [&](const BoundKey<ServerConfig>& key, const ServerConfig&, QByteArray* stored) {
+        if (!VssPassword[0]) {
             *stored = m_unrestoredVssPassword;
+            return true;
+        }
+        // The stored text stays while it holds this password: a save then changes no line.
+        const QByteArray* now = ini.Find(key.info.section, key.info.KeyFor(0));
+        QByteArray plain;
+        const bool same = now && IsProtectedString(*now) && UnprotectString(*now, &plain) && plain == VssPassword;
+        Wipe(plain);
+        *stored = same ? *now : ProtectString(QByteArray(VssPassword));
         // Without its protection the password would be written empty: keep the old file instead.
-        return !(VssPassword[0] && stored->isEmpty());
+        return !stored->isEmpty();
     };
     if (!WriteKeys(ini, ServerKeys(), *this, 0, vssPassword))
         return false;
@@ -525,14 +939,8 @@ bool ServerConfig::WriteConfigFile(const std::vector<PlainPassword>& verifiers) 
     for (const ProjectInfo& p : Projects)
         WriteKeys(ini, ProjectKeys(), p, ++n, kNoSecrets);
 
-    auto password = [&](const BoundKey<UserInfo>&, const UserInfo& u, QByteArray* stored) {
+    auto password = [](const BoundKey<UserInfo>&, const UserInfo& u, QByteArray* stored) {
         *stored = u.Password;
-        for (const PlainPassword& p : verifiers) {
-            if (p.Id == u.Id && p.Plain == u.Password && !p.Verifier.isEmpty()) {
-                *stored = p.Verifier;
-                break;
-            }
-        }
         return true;
     };
     n = 0;
@@ -540,13 +948,34 @@ bool ServerConfig::WriteConfigFile(const std::vector<PlainPassword>& verifiers) 
         WriteKeys(ini, UserKeys(), u, ++n, password);
 
     for (const BoundKey<RightInfo>& key : RightKeys()) {
+        // The first entry of a pair is the one read back; right lines of other pairs go.
+        QHash<quint64, int> written;
         for (const RightInfo& r : Rights) {
-            if (Writes(RightKeys(), key, r))
-                ini.Put(key.info.section, RightKey(r.UserId, r.ProjectId).Bytes(), key.getNumber(r));
+            if (!written.contains(PairKey(r.UserId, r.ProjectId)))
+                written.insert(PairKey(r.UserId, r.ProjectId), Writes(RightKeys(), key, r) ? key.getNumber(r) : 0);
+        }
+        file.RemoveKeysIf(QByteArray(key.info.section), [&](const QByteArray& name) {
+            int userId = 0;
+            int projectId = 0;
+            return ParseRightKey(name, &userId, &projectId) && written.value(PairKey(userId, projectId), 0) == 0;
+        });
+        for (const RightInfo& r : Rights) {
+            const auto found = written.find(PairKey(r.UserId, r.ProjectId));
+            if (found == written.end())
+                continue;
+            if (*found != 0)
+                ini.Put(key.info.section, RightKey(r.UserId, r.ProjectId).Bytes(), *found);
+            written.erase(found);
         }
     }
 
-    return ini.Write(m_iniPath);
+    // One atomic replace; the file is its owner's alone, whatever its mode was.
+    const QByteArray text = file.Serialize();
+    if (!WriteFileAtomic(m_iniPath, text, FileAccess::OwnerOnly))
+        return false;
+    m_read = Values();
+    m_readHash = ContentHash(&text);
+    return true;
 }
 
 int ServerConfig::FindProject(const char* name) const

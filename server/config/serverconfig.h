@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <mutex>
 #include <vector>
 
@@ -66,6 +67,29 @@ struct LoginCandidate
     QByteArray Password;
 };
 
+// The values of the settings file as it was last read or written: what the server changed
+// since is told from what the file's editor changed by them.
+struct ConfigValues
+{
+    std::vector<QByteArray> Server; // one text per row of the [Server] key table
+    std::vector<ProjectInfo> Projects;
+    std::vector<UserInfo> Users;
+    std::vector<RightInfo> Rights;
+};
+
+// What a reload changed, records matched by Id.
+struct ReloadSummary
+{
+    int ServerChanged = 0; // [Server] keys that take effect at once
+    int ProjectsChanged = 0, ProjectsAdded = 0, ProjectsRemoved = 0;
+    int UsersChanged = 0, UsersAdded = 0, UsersRemoved = 0;
+    int RightsChanged = 0;
+    // The [Server] keys that changed and take effect at the next start, in the table's order.
+    QStringList RestartKeys;
+    // "Settings reloaded: 1 project changed, 1 user added", or "...: nothing changed".
+    QString Text() const;
+};
+
 class ServerConfig
 {
 public:
@@ -96,11 +120,21 @@ public:
     // when a "TlsPort" is given), or a "TlsPort" that is not 1 to 65535 is refused:
     // false, the defaults stay, and `error` (when given) names the file and the reason.
     // A file holding passwords in clear is written again at once with their verifiers (and the
-    // SourceSafe password protected); the records keep the plain text until the next save.
+    // SourceSafe password protected); the records take the verifiers too.
     bool LoadServerConfig(QString* error = nullptr);
     // Write everything to a temporary file in the same folder, then rename it over the old
     // one (mode 0600). False when the file could not be written.
+    // The file keeps its comments, order and other lines: each key's line is changed in place,
+    // records matched by Id. When the file changed since it was last read or written, it is read
+    // again first: the file's edits are taken into the configuration and only the server's own
+    // changes since (last builds, verifiers, the sheet's edits) are written over them, a key
+    // edited in both keeping the file's value; an event line says so. A changed file that
+    // cannot be used now is not written (false).
     bool SaveServerConfig();
+    // Reads the file again into the running configuration, keeping the server's own changes not
+    // yet saved (as a save does) and the Busy marks. A missing file, or one LoadServerConfig
+    // would refuse: false, nothing changes, `error` says why.
+    bool ReloadServerConfig(QString* error, ReloadSummary* summary);
 
     int FindProject(const char* name) const;
     int FindRight(int userId, int projectId) const;
@@ -175,11 +209,31 @@ private:
     };
     // Verifiers for the users' plain passwords: collected under g_serverLock, hashed without it.
     std::vector<PlainPassword> HashPlainPasswords() const;
-    // Reads the file; `clearFound`: it holds a password in clear. Takes g_serverLock.
-    bool ReadConfigFile(QString* error, bool* clearFound);
-    // Writes the whole file, a plain password as its verifier from `verifiers` where one
-    // matches. Caller holds g_serverLock.
-    bool WriteConfigFile(const std::vector<PlainPassword>& verifiers) const;
+    // Hashes the plain passwords and writes the file with their verifiers; says so.
+    void ReplaceClearPasswords();
+    // Replaces each plain password by its verifier from `verifiers` where one matches.
+    void TakeVerifiers(const std::vector<PlainPassword>& verifiers);
+    bool HasPlainPasswords() const;
+    // Reads the file; `clearFound`: it holds a password in clear; `missing`: there is none.
+    // Takes g_serverLock.
+    bool ReadConfigFile(QString* error, bool* clearFound, bool* missing);
+    // Fills this configuration (cleared first) from the file's bytes; false with the reason
+    // when they would be refused.
+    bool ParseConfig(const QByteArray& content, QString* error, bool* clearFound);
+    ConfigValues Values() const;
+    // `theirs` was parsed from `content`, the file now: the server's own changes since the last
+    // read or write go onto it, and the result becomes this configuration.
+    void TakeFileEdits(ServerConfig& theirs, const QByteArray& content);
+    // The file's bytes as they are now into `content` (empty when missing), its edits since
+    // the last read or write taken first. False when it cannot be read or used.
+    bool ReadBeforeWrite(QByteArray* content);
+    // Writes the configuration onto the file's current lines. Caller holds g_serverLock.
+    bool WriteConfigFile();
+
+    // What the file held when last read or written, and the hash of its bytes (empty: none read
+    // yet; a missing file has a hash too).
+    ConfigValues m_read;
+    QByteArray m_readHash;
 
     QString m_iniPath;
     // A protected VssPassword this account cannot restore; written back unchanged while

@@ -54,6 +54,12 @@ KeyInfo Unless(KeyInfo info)
     return info;
 }
 
+KeyInfo Restart(KeyInfo info)
+{
+    info.needsRestart = true;
+    return info;
+}
+
 KeyInfo EndsList(KeyInfo info)
 {
     info.endsList = true;
@@ -69,11 +75,12 @@ const std::vector<BoundKey<ServerConfig>>& ServerKeys()
         KeyInfo port = NumberInfo(kServer, "Port", C::DefaultPort, 1, kPortMax, OutOfRange::Refused,
                                   "TCP port to listen on; a change takes effect at the next start");
         port.zeroWith = "TlsPort";
+        port.needsRestart = true;
         KeyInfo vssPassword = Key(kServer, "VssPassword", KeyType::ProtectedText,
                                   "its password; written back protected with a per-user key "
                                   "(~/.local/share/ryx/protect.key); a plain one is accepted");
-        KeyInfo tlsPort = Unless(NumberInfo(kServer, "TlsPort", 0, 1, kPortMax, OutOfRange::Refused,
-                                            "a second listener with TLS on this port; 0: none"));
+        KeyInfo tlsPort = Restart(Unless(NumberInfo(kServer, "TlsPort", 0, 1, kPortMax, OutOfRange::Refused,
+                                                    "a second listener with TLS on this port; 0: none")));
         return std::vector<BoundKey<C>>{
             keys::Number(&C::Port, port),
             keys::Number(&C::WriteLog,
@@ -105,21 +112,21 @@ const std::vector<BoundKey<ServerConfig>>& ServerKeys()
                 Unless(NumberInfo(kServer, "LoginFailWindow", C::DefaultLoginFailWindow, 1, INT_MAX,
                                   OutOfRange::Default, "seconds over which failed logins count, and of the refusal"))),
             keys::Number(&C::MaxConnections,
-                         Unless(NumberInfo(kServer, "MaxConnections", 0, 0, INT_MAX, OutOfRange::Default,
-                                           "connections at once; more are closed at once; 0: as many as the "
-                                           "descriptor limit leaves room for beside the builds"))),
+                         Restart(Unless(NumberInfo(kServer, "MaxConnections", 0, 0, INT_MAX, OutOfRange::Default,
+                                                   "connections at once; more are closed at once; 0: as many as "
+                                                   "the descriptor limit leaves room for beside the builds")))),
             keys::Number(
                 &C::LoginGraceTime,
                 Unless(NumberInfo(kServer, "LoginGraceTime", C::DefaultLoginGraceTime, 0, INT_MAX, OutOfRange::Default,
                                   "seconds a connection may take to log in, from its start or its last "
                                   "refused password; 0: no limit"))),
             keys::Number(&C::TlsPort, tlsPort),
-            keys::Text(&C::TlsCertificate, Unless(TextInfo(kServer, "TlsCertificate",
-                                                           "PEM certificate file of the TLS listener (relative: from "
-                                                           "the program folder)"))),
-            keys::Text(&C::TlsKey, Unless(TextInfo(kServer, "TlsKey",
-                                                   "PEM key file of the TLS listener (relative: from the "
-                                                   "program folder)"))),
+            keys::Text(&C::TlsCertificate, Restart(Unless(TextInfo(kServer, "TlsCertificate",
+                                                                   "PEM certificate file of the TLS listener "
+                                                                   "(relative: from the program folder)")))),
+            keys::Text(&C::TlsKey, Restart(Unless(TextInfo(kServer, "TlsKey",
+                                                           "PEM key file of the TLS listener (relative: from the "
+                                                           "program folder)")))),
             keys::Text(&C::DistccHosts,
                        Unless(TextInfo(kServer, "DistccHosts",
                                        "the compile farm in distcc's host syntax: blanks separate hosts, a comma "

@@ -233,6 +233,23 @@ StartResult CServerRuntime::Listen()
     return result;
 }
 
+void CServerRuntime::Reload()
+{
+    if (m_bShutDown)
+        return;
+    QString error;
+    ReloadSummary summary;
+    if (!m_parts.config.ReloadServerConfig(&error, &summary)) {
+        AddEvent(QStringLiteral("Settings not reloaded, the running ones stay: %1").arg(error), true);
+        return;
+    }
+    AddEvent(summary.Text(), true);
+    if (!summary.RestartKeys.isEmpty())
+        AddEvent(QStringLiteral("Changed settings that take effect at the next start: %1")
+                     .arg(summary.RestartKeys.join(QStringLiteral(", "))),
+                 true);
+}
+
 void CServerRuntime::StopServing()
 {
     if (m_bStopped)

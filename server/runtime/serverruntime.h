@@ -97,6 +97,11 @@ public:
     // Stopped, or of SaveFailed (the reason then in SaveError()).
     int Shutdown(const std::function<void()>& beforeLogClose = {});
     bool IsShutDown() const { return m_bShutDown; }
+    // SIGHUP: the settings file read again. Projects, users, rights and the keys that can change
+    // while running take effect for the next build and login (running builds keep their copy);
+    // keys that need a restart are named in an event line. A file that cannot be used is refused
+    // (an event line says why) and the running settings stay. One event line sums up the change.
+    void Reload();
     QString SaveError() const { return m_saveError; }
 
     // The configuration: any thread, under Lock(). The rest: the main thread, as the runtime.

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScopeGuard>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -21,6 +22,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace ryx::server {
 
@@ -249,6 +251,11 @@ void CMainFrame::OnPreferences()
     sheet.setWindowIcon(ServerIcon());
     const bool accepted = RunModal(sheet) == QDialog::Accepted;
     m_bInPreferences = false;
+    // After the save: it keeps the file's edits made meanwhile, the reload then takes the rest.
+    const auto reloadAfter = qScopeGuard([this] {
+        if (std::exchange(m_bReloadWaiting, false))
+            Reload();
+    });
     if (!accepted)
         return;
     bool saved = false;
@@ -263,6 +270,15 @@ void CMainFrame::OnPreferences()
         AddEvent(QStringLiteral("Cannot write the settings file %1; it is tried again at close").arg(path), true);
     if (sheet.Result().PortChanged)
         ShowMessageBox(this, QStringLiteral("Please restart server to activate New Port value !"));
+}
+
+void CMainFrame::Reload()
+{
+    if (m_bInPreferences) {
+        m_bReloadWaiting = true;
+        return;
+    }
+    m_runtime.Reload();
 }
 
 void CMainFrame::OnAbout()

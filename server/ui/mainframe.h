@@ -52,6 +52,9 @@ public:
     void OnPreferences();
     void OnAbout();
     void OnOpenWindow();
+    // SIGHUP: the runtime's reload; while the preferences sheet is open it waits for the sheet,
+    // whose working copies were taken from the settings before.
+    void Reload();
 
 signals:
     // The close order has run; the program ends with `exitCode`.
@@ -82,6 +85,7 @@ private:
     QTimer* m_pLockTimer = nullptr;
     bool m_bNoTraySaid = false;
     bool m_bInPreferences = false;
+    bool m_bReloadWaiting = false;
     bool m_bClosed = false;
     int m_nExitCode = 0;
 };

@@ -486,11 +486,15 @@ private slots:
 
     void plainPasswordIsHashedAtSave()
     {
+        // The load replaces the plain passwords of the file in the records too; one set in clear
+        // afterwards is hashed by the save.
         ServerConfig cfg;
         Load(cfg, TwoProjectsTwoUsers());
-        QVERIFY(!ServerConfig::IsPasswordHash(cfg.Users[0].Password));
+        QVERIFY(ServerConfig::IsPasswordHash(cfg.Users[0].Password));
         QCOMPARE(cfg.AuthenticateUser("anna", "secret"), 100);
+        cfg.Users[1].Password = "pw";
         QVERIFY(cfg.SaveServerConfig());
+        QVERIFY(ServerConfig::IsPasswordHash(cfg.Users[1].Password));
 
         const QByteArray saved = ReadIni();
         QVERIFY(!saved.contains("=secret"));
@@ -808,28 +812,23 @@ private slots:
         QTest::newRow("defaults") << QByteArray()
                                   << QByteArray("[Server]\nPort=27072\nWriteLog=0\nMinToTray=1\nVssLogin=\n"
                                                 "VssPassword=\nClientBuild=0\nClientUrl=\n");
+        const QByteArray everyKey = "[server]\ntlskey=k.pem\nTLSCERTIFICATE=c.pem\ntlsport=27073\nloginfailwindow=61\n"
+                                    "LOGINFAILLIMIT=4\nfetchtimeout=99\nkeepaliveinterval=29\nclienturl=http://x/c\n"
+                                    "clientbuild=7\nvsslogin=vss\nmintotray=0\nwritelog=1\nport=81\n"
+                                    "[projects]\ngitclean 1=1\ngitref 1=main\ngiturl 1=/srv/git/a\nsendoutput 1=2\n"
+                                    "ignoreexitcode 1=1\nlastbuilduser 1=100\nlastbuildtime 1=2023.11.07 09:05\n"
+                                    "postprocesscmd 1=post\nvssdb 1=Main\noutpath 1=/out\ncompiled 1=/out/a\n"
+                                    "compiledir 1=/src\ncompilecmd 1=make\nvssname 1=Dev/A\nname 1=A\nid 1=200\n"
+                                    "Id 2=201\nName 2=B\nSendOutput 2=0\n"
+                                    "[users]\nenabled 1=0\nname 1=Anna A\npassword 1=$V\nlogin 1=anna\nid 1=100\n";
+        // The file's order and spelling stay; keys it lacks come after its section's last key.
         QTest::newRow("every key set, read in another order and case")
-            << QByteArray("[server]\ntlskey=k.pem\nTLSCERTIFICATE=c.pem\ntlsport=27073\nloginfailwindow=61\n"
-                          "LOGINFAILLIMIT=4\nfetchtimeout=99\nkeepaliveinterval=29\nclienturl=http://x/c\n"
-                          "clientbuild=7\nvsslogin=vss\nmintotray=0\nwritelog=1\nport=81\n"
-                          "[projects]\ngitclean 1=1\ngitref 1=main\ngiturl 1=/srv/git/a\nsendoutput 1=2\n"
-                          "ignoreexitcode 1=1\nlastbuilduser 1=100\nlastbuildtime 1=2023.11.07 09:05\n"
-                          "postprocesscmd 1=post\nvssdb 1=Main\noutpath 1=/out\ncompiled 1=/out/a\n"
-                          "compiledir 1=/src\ncompilecmd 1=make\nvssname 1=Dev/A\nname 1=A\nid 1=200\n"
-                          "Id 2=201\nName 2=B\nSendOutput 2=0\n"
-                          "[users]\nenabled 1=0\nname 1=Anna A\npassword 1=$V\nlogin 1=anna\nid 1=100\n"
-                          "[rights]\n100-201=0\n100-200=3\n")
-            << QByteArray("[Server]\nPort=81\nWriteLog=1\nMinToTray=0\nVssLogin=vss\nVssPassword=\nClientBuild=7\n"
-                          "ClientUrl=http://x/c\nKeepAliveInterval=29\nFetchTimeout=99\nLoginFailLimit=4\n"
-                          "LoginFailWindow=61\nTlsPort=27073\nTlsCertificate=c.pem\nTlsKey=k.pem\n"
-                          "[Projects]\nId 1=200\nName 1=A\nVssName 1=Dev/A\nCompileCmd 1=make\nCompileDir 1=/src\n"
-                          "Compiled 1=/out/a\nOutPath 1=/out\nVssDb 1=Main\nPostProcessCmd 1=post\n"
-                          "LastBuildTime 1=2023.11.07 09:05\nLastBuildUser 1=100\nIgnoreExitCode 1=1\n"
-                          "SendOutput 1=2\nGitUrl 1=/srv/git/a\nGitRef 1=main\nGitClean 1=1\n"
-                          "Id 2=201\nName 2=B\nVssName 2=\nCompileCmd 2=\nCompileDir 2=\nCompiled 2=\nOutPath 2=\n"
-                          "VssDb 2=\nPostProcessCmd 2=\nSendOutput 2=0\n"
-                          "[Users]\nId 1=100\nLogin 1=anna\nPassword 1=$V\nName 1=Anna A\nEnabled 1=0\n"
-                          "[Rights]\n100-200=3\n");
+            << everyKey + "[rights]\n100-201=0\n100-200=3\n"
+            << QByteArray(everyKey)
+                       .replace("port=81\n", "port=81\nVssPassword=\n")
+                       .replace("SendOutput 2=0\n", "SendOutput 2=0\nVssName 2=\nCompileCmd 2=\nCompileDir 2=\n"
+                                                    "Compiled 2=\nOutPath 2=\nVssDb 2=\nPostProcessCmd 2=\n") +
+                   "[rights]\n100-200=3\n";
     }
     void writtenFile()
     {

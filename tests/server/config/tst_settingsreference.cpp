@@ -35,12 +35,15 @@ std::vector<const KeyInfo*> EveryKey()
 }
 
 // The row the reference has for `key`; "<" escaped, or Markdown would take "<<FILE>>" for a tag.
+// The server's rows tell when a change takes effect in a running server; the client has no reload.
 QString ExpectedRow(const KeyInfo& key)
 {
     const QString name =
         QStringLiteral("`%1`%2").arg(QLatin1String(key.name), key.indexed ? QStringLiteral(" n") : QString());
-    return QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 |")
+    const bool server = FindServerKey(key.section, key.name) == &key;
+    return QStringLiteral("| %1 | %2 | %3 | %4 | %5 |%6 %7 |")
         .arg(name, key.TypeText(), key.DefaultText(), key.RangeText(), key.WrittenText(),
+             server ? QStringLiteral(" %1 |").arg(key.ReloadText()) : QString(),
              QString::fromLatin1(key.help).replace(QLatin1String("<"), QLatin1String("\\<")));
 }
 
