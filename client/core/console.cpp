@@ -89,14 +89,18 @@ void PrintTo(FILE* stream, const QString& text)
     std::fflush(stream);
 }
 
-// Event lines go to standard output; notices to standard error, and failures to both. The run's
-// outcome is kept and said in words at the end; nothing waits for a user. A --list run keeps
-// standard output for the project names: everything else goes to standard error.
+// Event lines go to standard output, timestamped; a build's output lines as they are, so that
+// they read as the build's own; notices to standard error, and failures to both. The run's
+// outcome is kept and said in words at the end; nothing waits for a user. A --list, --history or
+// --log run keeps standard output for the names, the records or the log's bytes: everything else
+// goes to standard error.
 class ConsoleUi : public ClientUi, public EventSink
 {
 public:
-    ConsoleUi(const ClientConfig& config, bool listNames)
-        : m_config(config), m_bListNames(listNames), m_events(listNames ? stderr : stdout)
+    ConsoleUi(const ClientConfig& config, const ConsoleArgs& options)
+        : m_config(config), m_bListNames(options.list), m_request(options.request), m_bJson(options.json),
+          m_strRequestProject(QString::fromLocal8Bit(options.requestProject)),
+          m_events(KeepsStandardOutput(options) ? stderr : stdout)
     {
     }
 
@@ -126,17 +130,54 @@ public:
     }
     void EndProgram(int exitCode) override
     {
-        const QString project = QString::fromUtf8(m_config.AutoRunProject);
-        Finish(exitCode, exitCode == 0 ? QStringLiteral("Build of %1 succeeded").arg(project)
-                                       : QStringLiteral("Build of %1 failed").arg(project));
+        BuildEnded(exitCode == 0 ? RunOutcome::Built : RunOutcome::BuildFailed, QString());
+    }
+    void BuildEnded(RunOutcome outcome, const QString& stop) override
+    {
+        // A follower's project is its own; a build's may have come from -A.
+        const QString project =
+            m_request == Request::Follow ? m_strRequestProject : QString::fromUtf8(m_config.AutoRunProject);
+        const QString how = outcome == RunOutcome::Built ? QStringLiteral("succeeded")
+                            : stop.isEmpty()             ? QStringLiteral("failed")
+                                                         : stop;
+        Finish(ExitCodeFor(outcome), QStringLiteral("Build of %1 %2").arg(project, how));
     }
     void RunStopped(RunOutcome outcome, const QString& detail) override
     {
         // The end of the project list is what a --list run is for.
         if (m_bListNames && outcome == RunOutcome::NotNamed)
             Finish(0, QStringLiteral("Listed the projects you may build"));
+        else if (outcome == RunOutcome::Refused && m_request != Request::None)
+            Finish(ExitCodeFor(outcome), QStringLiteral("Request refused: %1").arg(detail));
         else
             Finish(ExitCodeFor(outcome), OutcomeLine(outcome, detail));
+    }
+
+    void ShowOutput(const QString& line) override
+    {
+        m_strLastLine.clear();
+        m_bLastWasBox = false;
+        PrintTo(m_events, EventLog::OneLine(line));
+    }
+    void HistoryListed(const QList<BuildRecord>& records) override
+    {
+        if (m_bJson) {
+            const QByteArray json = HistoryJson(records);
+            std::fwrite(json.constData(), 1, size_t(json.size()), stdout);
+            std::fflush(stdout);
+            return;
+        }
+        for (const QString& line : HistoryLines(records, m_strRequestProject.isEmpty()))
+            PrintTo(stdout, line);
+        if (records.isEmpty())
+            PrintTo(stderr, m_strRequestProject.isEmpty()
+                                ? QStringLiteral("No builds recorded")
+                                : QStringLiteral("No builds of %1 recorded").arg(m_strRequestProject));
+    }
+    void LogBytes(const QByteArray& bytes) override
+    {
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+        std::fflush(stdout);
     }
 
     int LineCount() const override { return 0; }
@@ -165,13 +206,12 @@ public:
     // The last line of standard output; a failure goes to standard error as well.
     void SayOutcome() const
     {
-        if (m_bListNames) {
-            if (m_nExitCode == 0) {
+        if (m_events == stderr) {
+            if (m_nExitCode != 0)
+                PrintTo(stderr, m_strOutcome);
+            else if (m_bListNames)
                 for (const QString& name : m_projects)
                     PrintTo(stdout, name);
-            } else {
-                PrintTo(stderr, m_strOutcome);
-            }
             return;
         }
         if (m_nExitCode == UsageExitCode) {
@@ -213,6 +253,9 @@ private:
             return QStringLiteral("Client updated; the new program runs from the next start");
         case RunOutcome::UpdateFailed:
             return detail.isEmpty() ? QStringLiteral("Update failed") : QStringLiteral("Update failed: %1").arg(detail);
+        case RunOutcome::Answered:
+        case RunOutcome::NoSuchBuild:
+            return detail;
         }
         return detail;
     }
@@ -224,8 +267,18 @@ private:
         PrintTo(m_events, timeText + QLatin1String("  ") + m_strLastLine);
     }
 
+    using Request = ConsoleArgs::Request;
+
+    static bool KeepsStandardOutput(const ConsoleArgs& options)
+    {
+        return options.list || options.request == Request::History || options.request == Request::Log;
+    }
+
     const ClientConfig& m_config;
     const bool m_bListNames;
+    const Request m_request;
+    const bool m_bJson;
+    const QString m_strRequestProject;
     FILE* const m_events; // where event lines go
     bool m_bFinished = false;
     int m_nExitCode = 0;
@@ -245,6 +298,23 @@ void AskPasswordIfNone(ClientConfig& config, bool passwordKnown)
                               .arg(QString::fromUtf8(config.UserLogin), QString::fromUtf8(config.Server)),
                           password))
         CopyCut(config.UserPassword, password.constData(), sizeof config.UserPassword);
+}
+
+RunMode RunModeFor(const ConsoleArgs& options, bool listRun)
+{
+    switch (options.request) {
+    case ConsoleArgs::Request::History:
+        return RunMode::HistoryRun;
+    case ConsoleArgs::Request::Log:
+        return RunMode::LogRun;
+    case ConsoleArgs::Request::Follow:
+        return RunMode::FollowRun;
+    case ConsoleArgs::Request::Cancel:
+        return RunMode::CancelRun;
+    case ConsoleArgs::Request::None:
+        break;
+    }
+    return options.update ? RunMode::UpdateRun : listRun ? RunMode::ListRun : RunMode::UnattendedBuild;
 }
 
 int UsageError(const QString& text)
@@ -293,22 +363,30 @@ int RunConsoleClient(const QStringList& arguments)
     ClientConfig& config = startup.Config();
     const bool passwordKnown = ApplyConsoleArgs(options, config, qgetenv(PasswordVariable));
     const bool update = options.update;
+    const ConsoleArgs::Request request = options.request;
     if (options.list && config.AutoRun)
         return UsageError(QStringLiteral("--list takes no PROJECT, --project or -A"));
+    if (request != ConsoleArgs::Request::None && config.AutoRun)
+        return UsageError(QStringLiteral("%1 takes no PROJECT to build, --project or -A; its own PROJECT comes "
+                                         "right after it")
+                              .arg(RequestOption(request)));
     // Without a project or -A there is nothing to build: the run only learns the projects.
-    const bool listRun = !update && !config.AutoRun;
-    if (update || listRun) {
+    const bool listRun = !update && request == ConsoleArgs::Request::None && !config.AutoRun;
+    const bool connectOnly = update || listRun || request != ConsoleArgs::Request::None;
+    if (connectOnly) {
         config.AutoRun = 0;
         config.AutoRunProject[0] = '\0';
     }
 
-    ConsoleUi ui(config, options.list);
+    ConsoleUi ui(config, options);
     ClientFrontEnd frontEnd(config, ui, ui);
 
     int exitCode = UsageExitCode;
     {
         CClientCore core(config, clientVersion, ui);
-        core.SetRunMode(update ? RunMode::UpdateRun : listRun ? RunMode::ListRun : RunMode::UnattendedBuild);
+        core.SetRunMode(RunModeFor(options, listRun));
+        core.SetRequest(options.requestProject,
+                        request == ConsoleArgs::Request::Log ? options.logNumber : options.historyLimit);
         core.SetBusyRetry(options.waitSeconds);
         const int timeoutSeconds = options.timeoutSeconds;
         const int idleSeconds = options.idleSeconds;
@@ -337,7 +415,7 @@ int RunConsoleClient(const QStringList& arguments)
             // Without a server the connect only says "Set config parameters first !".
             if (config.Server[0] != '\0')
                 AskPasswordIfNone(config, passwordKnown);
-            started = update || listRun ? core.OnConnectServer() : core.StartAutoRun();
+            started = connectOnly ? core.OnConnectServer() : core.StartAutoRun();
         }
         if (started) {
             if (timeoutSeconds > 0)

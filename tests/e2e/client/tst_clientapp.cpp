@@ -1,6 +1,7 @@
 // RyxClient --console from its own program folder against the real RyxServer --headless (with the
 // stand-in ss) on a free loopback port: builds, refusals, logins, connections and the self-update.
 
+#include "e2e/client/consolerun.h"
 #include "e2e/client/serverfixture.h"
 
 #include <QProcess>
@@ -24,20 +25,7 @@ namespace {
 
 constexpr int WaitMs = 60000;
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-
-    // The last line of standard output: the outcome in words.
-    QByteArray LastLine() const
-    {
-        const QByteArray text = out.trimmed();
-        return text.mid(text.lastIndexOf('\n') + 1);
-    }
-    QByteArray Both() const { return out + "\n---\n" + err; }
-};
+using Run = ConsoleRun;
 
 } // namespace
 
