@@ -146,6 +146,11 @@ void TestReplyDispatch::plainReplies_data()
     QTest::newRow("announcement answered") << QByteArray("RYXCAPS 1") << QString() << false << QString() << QString();
     QTest::newRow("announcement unknown")
         << QByteArray("ERRCMD RYXCAPS 1") << QString() << false << QString() << QString();
+    QTest::newRow("history record that is none")
+        << QByteArray("HISTREC 13 Hello") << "Bad history record from server: 13 Hello" << false << QString()
+        << QString();
+    QTest::newRow("end of a history the windows did not ask for")
+        << QByteArray("EHISTORY") << QString() << false << QString() << QString();
     QTest::newRow("newer word without its blank")
         << QByteArray("OUT") << "unknown cmd from server: OUT" << false << QString() << QString();
     QTest::newRow("ping answer") << QByteArray("RYXPING OK") << QString() << false << "Server Lives !" << QString();
