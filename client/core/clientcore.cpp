@@ -24,11 +24,13 @@ int ExitCodeFor(RunOutcome outcome)
     case RunOutcome::Built:
     case RunOutcome::UpToDate:
     case RunOutcome::Updated:
+    case RunOutcome::Answered:
         return 0;
     case RunOutcome::BuildFailed:
     case RunOutcome::UpdateFailed:
         return 1;
     case RunOutcome::Refused:
+    case RunOutcome::NoSuchBuild:
         return 2;
     case RunOutcome::LoginRejected:
         return 3;
@@ -47,6 +49,34 @@ namespace {
 QString Text(const char* bytes)
 {
     return QString::fromUtf8(bytes);
+}
+
+// What each request of a newer client is called when the server does not know it.
+struct RequestKind
+{
+    RunMode mode;
+    const char* word; // the request's word with its blank, as "ERRCMD" repeats it
+    const char* what;
+};
+
+constexpr RequestKind RequestKinds[] = {
+    {RunMode::HistoryRun, HISTORY, "build history"},
+    {RunMode::LogRun, GETLOG, "build logs"},
+    {RunMode::FollowRun, FOLLOW, "following a build"},
+    {RunMode::CancelRun, CANCEL, "cancelling a build"},
+};
+
+const RequestKind* FindRequestKind(RunMode mode)
+{
+    for (const RequestKind& kind : RequestKinds)
+        if (kind.mode == mode)
+            return &kind;
+    return nullptr;
+}
+
+QByteArray Formatted(const char* format, int number)
+{
+    return QByteArray(format).replace("%d", QByteArray::number(number));
 }
 
 } // namespace
@@ -169,6 +199,9 @@ bool CClientCore::OnConnectServer()
     m_threads.append(thread);
     m_pClientThread = thread;
     m_strConnectFailure.clear();
+    m_announcement = Announcement::NotSent;
+    m_nServerLevel = 0;
+    m_bListEndWaits = false;
     // The port as given: one out of range is named as such, not as the 0 it connects to.
     m_strConnectTarget = QStringLiteral("%1:%2").arg(thread->m_strServer).arg(m_config.Port);
     Log(QStringLiteral("Connecting to server..."));
@@ -324,6 +357,10 @@ void CClientCore::OnEndOfProjectList()
         StopRun(RunOutcome::NotNamed, ProjectNames());
         return;
     }
+    if (IsRequestRun()) {
+        SendRequest();
+        return;
+    }
     if (m_config.AutoRun) {
         // The windows build the preselected project; a console run only one it was told of.
         if (m_config.AutoRunProject[0] == '\0' && m_runMode != RunMode::Interactive) {
@@ -339,7 +376,9 @@ void CClientCore::OnEndOfProjectList()
             StopRun(RunOutcome::NoProject, QStringLiteral("the server lists no project you may build"));
             return;
         }
-        SendToServer(QByteArray(BUILD) + m_config.AutoRunProject);
+        // A newer server queues a --wait build and says when its turn comes; an older one is asked again.
+        m_buildWord = m_nBusyRetrySeconds > 0 && ServerSpeaksNewer() ? QBUILD : BUILD;
+        BuildProject();
     } else if (m_runMode == RunMode::UpdateRun) {
         OnCheckUpdate();
     } else {
@@ -367,8 +406,210 @@ void CClientCore::AskAgainWhenFree()
     const QPointer<CClientThread> thread = m_pClientThread;
     QTimer::singleShot(std::chrono::seconds(m_nBusyRetrySeconds), this, [this, thread] {
         if (thread && thread == m_pClientThread)
-            SendToServer(QByteArray(BUILD) + m_config.AutoRunProject);
+            BuildProject();
     });
+}
+
+void CClientCore::BuildProject()
+{
+    SendToServer(QByteArray(m_buildWord) + m_config.AutoRunProject);
+}
+
+bool CClientCore::IsRequestRun() const
+{
+    return FindRequestKind(m_runMode) != nullptr;
+}
+
+void CClientCore::SendRequest()
+{
+    const RequestKind* kind = FindRequestKind(m_runMode);
+    if (!ServerSpeaksNewer()) {
+        StopRun(RunOutcome::Refused, QStringLiteral("the server does not support %1").arg(QLatin1String(kind->what)));
+        return;
+    }
+    QByteArray request;
+    switch (m_runMode) {
+    case RunMode::HistoryRun:
+        m_history.clear();
+        request = Formatted(HISTORY_FMT, m_nRequestNumber);
+        if (!m_requestProject.isEmpty())
+            request += ' ' + m_requestProject;
+        break;
+    case RunMode::LogRun:
+        request = Formatted(GETLOG_FMT, m_nRequestNumber).replace("%s", m_requestProject);
+        break;
+    default:
+        request = QByteArray(kind->word) + m_requestProject;
+        break;
+    }
+    SendToServer(request);
+}
+
+bool CClientCore::OnNewerMessage(const char* text)
+{
+    struct NewerWord
+    {
+        const char* word;
+        bool whole;
+        void (CClientCore::*handle)(const char* argument);
+    };
+    static constexpr NewerWord NewerWords[] = {
+        {OUT, false, &CClientCore::OnOutput},           {RYXCAPS, false, &CClientCore::OnCapsLevel},
+        {GETGITOK, false, &CClientCore::OnGitFetched},  {ERRGIT, false, &CClientCore::OnGitFailed},
+        {BUILDNUM, false, &CClientCore::OnBuildNumber}, {HISTREC, false, &CClientCore::OnHistoryRecord},
+        {EHISTORY, true, &CClientCore::OnHistoryEnd},   {LOGDATA, false, &CClientCore::OnLogData},
+        {ENDLOG, true, &CClientCore::OnLogEnd},         {ERRLOG, false, &CClientCore::OnLogRefused},
+        {FOLLOWING, false, &CClientCore::OnFollowing},  {ERRNOBUILD, false, &CClientCore::OnNoBuild},
+        {CANCELOK, false, &CClientCore::OnCancelled},
+    };
+    for (const NewerWord& word : NewerWords) {
+        if (word.whole ? IsWhole(text, word.word) : HasPrefix(text, word.word)) {
+            (this->*word.handle)(word.whole ? "" : Rest(text, word.word));
+            return true;
+        }
+    }
+    return false;
+}
+
+void CClientCore::OnCapsLevel(const char* level)
+{
+    bool ok = false;
+    const int number = QByteArray(level).toInt(&ok);
+    OnAnnouncementAnswer(ok && number > 0 ? number : 0);
+}
+
+void CClientCore::OnAnnouncementAnswer(int level)
+{
+    m_nServerLevel = level;
+    const bool waited = m_announcement == Announcement::Awaiting && m_bListEndWaits;
+    m_announcement = Announcement::Answered;
+    m_bListEndWaits = false;
+    if (waited)
+        OnEndOfProjectList();
+}
+
+void CClientCore::OnNotUnderstood(const char* text)
+{
+    const char* command = Rest(text, ERRCMD);
+    if (HasPrefix(command, RYXCAPS)) {
+        OnAnnouncementAnswer(0);
+        return;
+    }
+    if (HasPrefix(command, QBUILD) && m_buildWord == QBUILD) {
+        m_buildWord = BUILD;
+        BuildProject();
+        return;
+    }
+    const RequestKind* kind = FindRequestKind(m_runMode);
+    if (kind != nullptr && HasPrefix(command, kind->word)) {
+        StopRun(RunOutcome::Refused, QStringLiteral("the server does not support %1").arg(QLatin1String(kind->what)));
+        return;
+    }
+    Log(QStringLiteral("Server did not recognize command %1").arg(Text(command)));
+}
+
+void CClientCore::OnOutput(const char* line)
+{
+    m_ui.ShowOutput(Text(line));
+}
+
+void CClientCore::OnGitFetched(const char* revision)
+{
+    const QString text = Text(revision);
+    const qsizetype blank = text.indexOf(QLatin1Char(' '));
+    const QString hash = blank < 0 ? text : text.left(blank);
+    const QString subject = blank < 0 ? QString() : text.mid(blank + 1);
+    LogToFile(subject.isEmpty() ? QStringLiteral("Sources fetched from git: %1").arg(hash)
+                                : QStringLiteral("Sources fetched from git: %1 (%2)").arg(hash, subject));
+}
+
+void CClientCore::OnGitFailed(const char* line)
+{
+    m_bBuildFailed = true;
+    const QString text = QStringLiteral("Error on getting sources from git: %1").arg(Text(line));
+    LogToFile(text);
+    Box(text);
+}
+
+void CClientCore::OnBuildNumber(const char* number)
+{
+    m_nBuildNumber = QByteArray(number).toLongLong();
+}
+
+void CClientCore::OnHistoryRecord(const char* record)
+{
+    BuildRecord parsed;
+    if (ParseBuildRecord(QByteArray(record), parsed))
+        m_history.append(parsed);
+    else
+        Log(QStringLiteral("Bad history record from server: %1").arg(Text(record)));
+}
+
+void CClientCore::OnHistoryEnd(const char* /*none*/)
+{
+    m_ui.HistoryListed(m_history);
+    StopRun(RunOutcome::Answered);
+}
+
+void CClientCore::OnLogData(const char* chunk)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(QByteArray(chunk), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) {
+        Log(QStringLiteral("Bad log data from server"));
+        OnDisconnectServer();
+        StopRun(RunOutcome::ConnectionLost, QStringLiteral("the server sent log data that is not base64"));
+        return;
+    }
+    m_ui.LogBytes(*decoded);
+}
+
+void CClientCore::OnLogEnd(const char* /*none*/)
+{
+    StopRun(RunOutcome::Answered);
+}
+
+void CClientCore::OnLogRefused(const char* reason)
+{
+    Log(Text(reason));
+    StopRun(RunOutcome::NoSuchBuild, Text(reason));
+}
+
+void CClientCore::OnFollowing(const char* build)
+{
+    const QString text = Text(build);
+    const qsizetype blank = text.indexOf(QLatin1Char(' '));
+    m_nBuildNumber = text.left(blank).toLongLong();
+    m_strBuildProject = blank < 0 ? Text(m_requestProject.constData()) : text.mid(blank + 1);
+    m_strBuildStop.clear();
+    m_bBuilding = true;
+    m_bBuildFailed = false;
+    LogToFile(QStringLiteral("Following build %1 of %2").arg(m_nBuildNumber).arg(m_strBuildProject));
+    m_ui.StateChanged();
+}
+
+void CClientCore::OnNoBuild(const char* project)
+{
+    const QString name = *project != 0 ? Text(project) : Text(m_requestProject.constData());
+    const QString text = QStringLiteral("No build of %1 is running").arg(name);
+    Log(text);
+    StopRun(RunOutcome::NoSuchBuild, text);
+}
+
+void CClientCore::OnCancelled(const char* project)
+{
+    const QString name = *project != 0 ? Text(project) : Text(m_requestProject.constData());
+    StopRun(RunOutcome::Answered, QStringLiteral("Cancelled the build of %1").arg(name));
+}
+
+// The stage lines that end a build early: they name who cancelled it, or the server's stop.
+void CClientCore::NoteBuildStop(const QString& line)
+{
+    const QString cancelled = m_strBuildProject + QLatin1String(": build cancelled by ");
+    if (line.startsWith(cancelled, Qt::CaseInsensitive))
+        m_strBuildStop = QStringLiteral("cancelled by %1").arg(line.mid(cancelled.size()));
+    else if (line.compare(QStringLiteral("Server is stopping: the build of %1 was given up").arg(m_strBuildProject),
+                          Qt::CaseInsensitive) == 0)
+        m_strBuildStop = QStringLiteral("given up: the server is stopping");
 }
 
 void CClientCore::OnServerMessage(const char* text)
@@ -391,8 +632,14 @@ void CClientCore::OnServerMessage(const char* text)
             OnDisconnectServer();
             StopRun(RunOutcome::LoginRejected);
         }
+    } else if (OnNewerMessage(text)) {
     } else if (HasPrefix(text, SRVVER)) {
         LogToFile(QStringLiteral("Server version: %1").arg(Text(Rest(text, SRVVER))));
+        // Once a connection: a new login after a refused one keeps what was announced.
+        if (m_announcement == Announcement::NotSent) {
+            m_announcement = Announcement::Awaiting;
+            SendToServer(Formatted(RYXCAPS_FMT, CapsLevel));
+        }
     } else if (IsWhole(text, PRJLIST)) {
         m_projects.clear();
         m_nSelected = -1;
@@ -402,7 +649,10 @@ void CClientCore::OnServerMessage(const char* text)
         // after each one made a long list cost the square of its length.
         m_projects.append(QByteArray(Rest(text, PRJNAME)));
     } else if (IsWhole(text, EPRJLIST)) {
-        OnEndOfProjectList();
+        if (m_announcement == Announcement::Awaiting)
+            m_bListEndWaits = true;
+        else
+            OnEndOfProjectList();
     } else if (HasPrefix(text, CLIVER)) {
         OnClientVersion(text);
     } else if (IsWhole(text, ERRPRJNAME)) {
@@ -423,14 +673,17 @@ void CClientCore::OnServerMessage(const char* text)
     } else if (HasPrefix(text, BUILDSTART)) {
         m_bBuilding = true;
         m_bBuildFailed = false;
-        LogToFile(QStringLiteral("%1 building started...").arg(Text(Rest(text, BUILDSTART))));
+        m_nBuildNumber = 0;
+        m_strBuildProject = Text(Rest(text, BUILDSTART));
+        m_strBuildStop.clear();
+        LogToFile(QStringLiteral("%1 building started...").arg(m_strBuildProject));
         m_ui.StateChanged();
     } else if (IsWhole(text, BUILDEND)) {
         m_bBuilding = false;
         LogToFile(QStringLiteral("Project building finished."));
         m_ui.StateChanged();
-        if (m_config.AutoRun)
-            m_ui.EndProgram(ExitCodeFor(m_bBuildFailed ? RunOutcome::BuildFailed : RunOutcome::Built));
+        if (m_config.AutoRun || m_runMode == RunMode::FollowRun)
+            m_ui.BuildEnded(m_bBuildFailed ? RunOutcome::BuildFailed : RunOutcome::Built, m_strBuildStop);
     } else if (IsWhole(text, ERRVSS)) {
         m_bBuildFailed = true;
         LogToFile(QStringLiteral("Error on getting sources from VSS base"));
@@ -442,7 +695,7 @@ void CClientCore::OnServerMessage(const char* text)
         LogToFile(QStringLiteral("Error while building Project !"));
         Box(QStringLiteral("Error while building Project !"), QString(), ClientUi::Icon::Warning);
     } else if (HasPrefix(text, ERRCMD)) {
-        Log(QStringLiteral("Server did not recognize command %1").arg(Text(Rest(text, ERRCMD))));
+        OnNotUnderstood(text);
     } else if (IsWhole(text, RYXPING_OK)) {
         Box(QStringLiteral("Server Lives !"));
     } else if (HasPrefix(text, UPDSTART)) {
@@ -452,7 +705,10 @@ void CClientCore::OnServerMessage(const char* text)
     } else if (IsWhole(text, UPDEND)) {
         OnUpdateEnd();
     } else if (HasPrefix(text, LOG)) {
-        LogToFile(Text(Rest(text, LOG)));
+        const QString line = Text(Rest(text, LOG));
+        if (m_bBuilding)
+            NoteBuildStop(line);
+        LogToFile(line);
     } else if (HasPrefix(text, ALRT)) {
         m_bBuildFailed = true;
         Box(Text(Rest(text, ALRT)), QStringLiteral("Alert from Server"), ClientUi::Icon::Stop);

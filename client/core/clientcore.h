@@ -37,6 +37,12 @@ enum class RunMode
     UnattendedBuild, // a project or -A: builds it, ends with its outcome
     ListRun,         // neither a project nor -A: the run stops at the end of the project list
     UpdateRun,       // --update: the end of the project list checks for an update by hand
+    // Requests of a newer client, sent at the end of the project list; each ends the run with
+    // its answer.
+    HistoryRun, // --history: the build records
+    LogRun,     // --log: one build's log, streamed
+    FollowRun,  // --follow: a running build's output and outcome
+    CancelRun,  // --cancel: ends a running build
 };
 
 class CClientCore : public QObject
@@ -62,6 +68,13 @@ public:
     // An unattended build of a busy project ("ERRBUSY") asks again after `seconds` instead of
     // ending the run, one event line per wait (console --wait); 0 ends the run as before.
     void SetBusyRetry(int seconds) { m_nBusyRetrySeconds = seconds; }
+    // The project of a request run (empty: --history of every project) and its number: the
+    // history's limit, or the log's build number (0: the newest).
+    void SetRequest(const QByteArray& project, int number)
+    {
+        m_requestProject = project;
+        m_nRequestNumber = number;
+    }
 
     bool IsCommandEnabled(Command command) const;
     bool IsConnected() const;
@@ -73,6 +86,10 @@ public:
     int SelectedProject() const { return m_nSelected; }
     // Bytes written in the current or last download.
     int UpdateBytes() const { return m_nUpdateBytes; }
+    // The server answered the announcement with a level that knows the newer messages.
+    bool ServerSpeaksNewer() const { return m_nServerLevel >= 1; }
+    // The record number of the current or last build ("BUILDNUM", "FOLLOWING"); 0: not told.
+    qint64 BuildNumber() const { return m_nBuildNumber; }
 
     // Sends `text` as one message when connected; otherwise it is dropped.
     void SendToServer(const char* text);
@@ -127,6 +144,27 @@ private:
     void OnEndOfProjectList();
     void OnNoRights();
     void AskAgainWhenFree();
+    void BuildProject();
+    bool IsRequestRun() const;
+    void SendRequest();
+    // The newer words the server sends; false when `text` is none of them.
+    bool OnNewerMessage(const char* text);
+    void OnAnnouncementAnswer(int level);
+    void OnNotUnderstood(const char* text);
+    void OnOutput(const char* line);
+    void OnGitFetched(const char* revision);
+    void OnGitFailed(const char* line);
+    void OnBuildNumber(const char* number);
+    void OnHistoryRecord(const char* record);
+    void OnHistoryEnd(const char* none);
+    void OnLogData(const char* chunk);
+    void OnLogEnd(const char* none);
+    void OnLogRefused(const char* reason);
+    void OnFollowing(const char* build);
+    void OnNoBuild(const char* project);
+    void OnCancelled(const char* project);
+    void OnCapsLevel(const char* level);
+    void NoteBuildStop(const QString& line);
     void FailUpdate(const QString& text);
     void SwapInDownload();
 
@@ -144,6 +182,25 @@ private:
     int m_nBusyRetrySeconds = 0;
     QString m_strConnectFailure; // of the current thread, when it ended without connecting
     QString m_strConnectTarget;  // HOST:PORT of the current connection
+
+    // The announcement ("RYXCAPS 1") of the current connection: the end of the project list waits
+    // for its answer, so that the run's first request knows what the server speaks.
+    enum class Announcement
+    {
+        NotSent,  // no "SRVVER" yet on this connection
+        Awaiting, // sent, no answer yet
+        Answered, // "RYXCAPS %d" or "ERRCMD RYXCAPS ..." came
+    };
+    Announcement m_announcement = Announcement::NotSent;
+    int m_nServerLevel = 0;       // 0: a server of the older messages only
+    bool m_bListEndWaits = false; // "EPRJLIST" came before the answer
+    QByteArray m_requestProject;
+    int m_nRequestNumber = 0;
+    QList<BuildRecord> m_history;       // "HISTREC" so far
+    const char* m_buildWord = "BUILD "; // "QBUILD " when a newer server queues a --wait build
+    qint64 m_nBuildNumber = 0;
+    QString m_strBuildProject; // as the server named it in "BUILDSTART " or "FOLLOWING "
+    QString m_strBuildStop;    // how the build was ended early, for its "BUILDEND"
 
     // Self-update.
     UpdateState m_update = UpdateState::None;

@@ -2,12 +2,17 @@
 // What the client core asks of its front end: the windows (a later issue) and console mode each
 // implement it. Every call arrives on the interface thread.
 
+#include "client/core/buildhistory.h"
+#include "common/util/eventlog.h"
+
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 namespace ryx {
 
-// How an unattended run (a build, or an update) came to an end.
+// How an unattended run (a build, an update or a request of a newer client) came to an end.
 enum class RunOutcome
 {
     Built,          // "BUILDEND" of a build that reported no failure
@@ -20,6 +25,8 @@ enum class RunOutcome
     UpToDate,       // an update run found nothing newer
     Updated,        // an update run swapped in the new program
     UpdateFailed,   // an update run could not download or swap in the offered program
+    Answered,       // a history, log or cancel request was answered
+    NoSuchBuild,    // "ERRNOBUILD" (nothing runs to follow or cancel) or "ERRLOG" (no such log)
 };
 
 // Process exit code of an unattended run that ended with `outcome`.
@@ -48,6 +55,13 @@ public:
     virtual void OpenAddress(const QString& address) = 0;
     // Ends the program with `exitCode` (the quit message of the interface thread).
     virtual void EndProgram(int exitCode) = 0;
+    // The "BUILDEND" of an unattended build, or of the build a console run follows: Built or
+    // BuildFailed; `stop` says how a build that was ended early ended ("cancelled by bob").
+    virtual void BuildEnded(RunOutcome outcome, const QString& stop)
+    {
+        (void)stop;
+        EndProgram(ExitCodeFor(outcome));
+    }
     // An unattended run ended without "BUILDEND": the windows stay open, console mode exits.
     // `detail` says why in words (the refusal, the connection failure, the missing project).
     virtual void RunStopped(RunOutcome outcome, const QString& detail)
@@ -62,6 +76,13 @@ public:
     virtual void ShowNotice(const QString& text) { ShowMessage(text, QString(), Icon::Warning); }
     // A downloaded client was swapped in for the program file (after its success box).
     virtual void UpdateInstalled() {}
+    // One line of a command's output ("OUT "), apart from the stage lines; the windows show it
+    // in the event list as they show an older server's output.
+    virtual void ShowOutput(const QString& line) { AddEvent(line, true); }
+    // The answer to a history request, newest first, once it is whole.
+    virtual void HistoryListed(const QList<BuildRecord>& records) { (void)records; }
+    // The next piece of a build log, its bytes as they are in the file.
+    virtual void LogBytes(const QByteArray& bytes) { (void)bytes; }
 };
 
 } // namespace ryx

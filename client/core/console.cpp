@@ -24,6 +24,14 @@ constexpr char Synopsis[] =
     "Usage: RyxClient --console [OPTIONS] [PROJECT]       build PROJECT (or with -A the MainProject)\n"
     "       RyxClient --console --list [OPTIONS]          print the projects you may build\n"
     "       RyxClient --console --update [OPTIONS]        fetch a newer client from the server\n"
+    "       RyxClient --console --history [PROJECT] [--limit N] [--json] [OPTIONS]\n"
+    "                                                     the builds, newest first\n"
+    "       RyxClient --console --log PROJECT [NUMBER] [OPTIONS]\n"
+    "                                                     a build's whole log\n"
+    "       RyxClient --console --follow PROJECT [OPTIONS]\n"
+    "                                                     watch the running build to its end\n"
+    "       RyxClient --console --cancel PROJECT [OPTIONS]\n"
+    "                                                     end the running build\n"
     "       RyxClient -h | --help | --version\n";
 
 constexpr char MoreHelp[] = "RyxClient --help tells the options, the password ways, the files and the exit codes.\n";
@@ -32,6 +40,8 @@ constexpr char Details[] =
     "Builds PROJECT on the RYX server without windows, or with -A the MainProject of RyxClient.ini\n"
     "(it must be one the server lists for you). With neither, logs in, lists the projects you may\n"
     "build and exits with 64. With --update fetches a newer client from the server and puts it in place.\n"
+    "With --history, --log, --follow or --cancel it shows, fetches, watches or ends the server's\n"
+    "builds instead (a server that does not know these requests refuses them: exit 2).\n"
     "Settings not given come from RyxClient.ini beside the program; a console run never writes it.\n"
     "The server's build output is printed as it comes; the last line says how the run ended.\n"
     "\n"
@@ -47,12 +57,26 @@ constexpr char Details[] =
     "                          so prefer --password-file or RYX_PASSWORD\n"
     "  --list                  log in, print the names of the projects you may build, one per line,\n"
     "                          and exit with 0; the event lines go to standard error\n"
-    "  --wait[=SECONDS]        when the project is busy, ask again every SECONDS (default 5) until it\n"
-    "                          is free; --timeout bounds the wait\n"
+    "  --wait[=SECONDS]        when the project is busy, wait in the server's queue (a server that has\n"
+    "                          none is asked again every SECONDS, default 5); --timeout bounds the wait\n"
     "  --timeout SECONDS       end the run after this long in all (default: no limit)\n"
     "  --idle-timeout SECONDS  end the run when the server says nothing for this long (default 120)\n"
     "                          (0 means no limit for either)\n"
     "  --update                fetch and put in place a newer client if the server offers one\n"
+    "  --history [PROJECT]     the builds of PROJECT (else of every project you may build), newest first,\n"
+    "                          one a line: number, start, duration, user, result, revision\n"
+    "  --limit N               --history shows at most N builds (default 20)\n"
+    "  --json                  --history prints one JSON array of objects: id, project, user, start,\n"
+    "                          end (null while running), seconds, result, stage, exit_code (null when\n"
+    "                          no command failed), revision\n"
+    "  --log PROJECT [NUMBER]  build NUMBER's whole log (default the newest) on standard output, byte\n"
+    "                          for byte; a running build's goes on until it ends\n"
+    "  --follow PROJECT        the running build's output from its start, then live, until it ends;\n"
+    "                          exits with its outcome (0 built, 1 failed, cancelled or stopped)\n"
+    "  --cancel PROJECT        end the running build of PROJECT\n"
+    "                          (--history and --log keep standard output for their data: the event lines\n"
+    "                          go to standard error; PROJECT and NUMBER are their own words, not the\n"
+    "                          project to build)\n"
     "  --dir FOLDER            RyxClient.ini and the log file are in FOLDER, not beside the program\n"
     "  --tls                   connect with TLS (the server's TlsPort); the server's certificate must\n"
     "                          verify against the system's authorities\n"
@@ -73,8 +97,10 @@ constexpr char Details[] =
     "docs/settings.md):\n"
     "  %1\n"
     "\n"
-    "Exit codes: 0 built (or listed, updated, already up to date), 1 build or update failed,\n"
-    "2 build refused (no such project, no right, busy), 3 login rejected,\n"
+    "Exit codes: 0 built (or listed, updated, already up to date, a request answered),\n"
+    "1 build or update failed (a build you asked for or follow: failed, cancelled or stopped),\n"
+    "2 build refused (no such project, no right, busy), or a request refused (no such project or\n"
+    "no right, no build running, no such log, a server that does not support it), 3 login rejected,\n"
     "4 connection failed or lost, no answer in time, --timeout reached,\n"
     "5 no project to build (MainProject not listed, or none set with -A),\n"
     "64 usage error: bad option, no server or login set, or no project named (the projects are listed).\n";
@@ -89,14 +115,18 @@ void PrintTo(FILE* stream, const QString& text)
     std::fflush(stream);
 }
 
-// Event lines go to standard output; notices to standard error, and failures to both. The run's
-// outcome is kept and said in words at the end; nothing waits for a user. A --list run keeps
-// standard output for the project names: everything else goes to standard error.
+// Event lines go to standard output, timestamped; a build's output lines as they are, so that
+// they read as the build's own; notices to standard error, and failures to both. The run's
+// outcome is kept and said in words at the end; nothing waits for a user. A --list, --history or
+// --log run keeps standard output for the names, the records or the log's bytes: everything else
+// goes to standard error.
 class ConsoleUi : public ClientUi, public EventSink
 {
 public:
-    ConsoleUi(const ClientConfig& config, bool listNames)
-        : m_config(config), m_bListNames(listNames), m_events(listNames ? stderr : stdout)
+    ConsoleUi(const ClientConfig& config, const ConsoleArgs& options)
+        : m_config(config), m_bListNames(options.list), m_request(options.request), m_bJson(options.json),
+          m_strRequestProject(QString::fromLocal8Bit(options.requestProject)),
+          m_events(KeepsStandardOutput(options) ? stderr : stdout)
     {
     }
 
@@ -126,17 +156,54 @@ public:
     }
     void EndProgram(int exitCode) override
     {
-        const QString project = QString::fromUtf8(m_config.AutoRunProject);
-        Finish(exitCode, exitCode == 0 ? QStringLiteral("Build of %1 succeeded").arg(project)
-                                       : QStringLiteral("Build of %1 failed").arg(project));
+        BuildEnded(exitCode == 0 ? RunOutcome::Built : RunOutcome::BuildFailed, QString());
+    }
+    void BuildEnded(RunOutcome outcome, const QString& stop) override
+    {
+        // A follower's project is its own; a build's may have come from -A.
+        const QString project =
+            m_request == Request::Follow ? m_strRequestProject : QString::fromUtf8(m_config.AutoRunProject);
+        const QString how = outcome == RunOutcome::Built ? QStringLiteral("succeeded")
+                            : stop.isEmpty()             ? QStringLiteral("failed")
+                                                         : stop;
+        Finish(ExitCodeFor(outcome), QStringLiteral("Build of %1 %2").arg(project, how));
     }
     void RunStopped(RunOutcome outcome, const QString& detail) override
     {
         // The end of the project list is what a --list run is for.
         if (m_bListNames && outcome == RunOutcome::NotNamed)
             Finish(0, QStringLiteral("Listed the projects you may build"));
+        else if (outcome == RunOutcome::Refused && m_request != Request::None)
+            Finish(ExitCodeFor(outcome), QStringLiteral("Request refused: %1").arg(detail));
         else
             Finish(ExitCodeFor(outcome), OutcomeLine(outcome, detail));
+    }
+
+    void ShowOutput(const QString& line) override
+    {
+        m_strLastLine.clear();
+        m_bLastWasBox = false;
+        PrintTo(m_events, EventLog::OneLine(line));
+    }
+    void HistoryListed(const QList<BuildRecord>& records) override
+    {
+        if (m_bJson) {
+            const QByteArray json = HistoryJson(records);
+            std::fwrite(json.constData(), 1, size_t(json.size()), stdout);
+            std::fflush(stdout);
+            return;
+        }
+        for (const QString& line : HistoryLines(records, m_strRequestProject.isEmpty()))
+            PrintTo(stdout, line);
+        if (records.isEmpty())
+            PrintTo(stderr, m_strRequestProject.isEmpty()
+                                ? QStringLiteral("No builds recorded")
+                                : QStringLiteral("No builds of %1 recorded").arg(m_strRequestProject));
+    }
+    void LogBytes(const QByteArray& bytes) override
+    {
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+        std::fflush(stdout);
     }
 
     int LineCount() const override { return 0; }
@@ -165,13 +232,12 @@ public:
     // The last line of standard output; a failure goes to standard error as well.
     void SayOutcome() const
     {
-        if (m_bListNames) {
-            if (m_nExitCode == 0) {
+        if (m_events == stderr) {
+            if (m_nExitCode != 0)
+                PrintTo(stderr, m_strOutcome);
+            else if (m_bListNames)
                 for (const QString& name : m_projects)
                     PrintTo(stdout, name);
-            } else {
-                PrintTo(stderr, m_strOutcome);
-            }
             return;
         }
         if (m_nExitCode == UsageExitCode) {
@@ -213,6 +279,9 @@ private:
             return QStringLiteral("Client updated; the new program runs from the next start");
         case RunOutcome::UpdateFailed:
             return detail.isEmpty() ? QStringLiteral("Update failed") : QStringLiteral("Update failed: %1").arg(detail);
+        case RunOutcome::Answered:
+        case RunOutcome::NoSuchBuild:
+            return detail;
         }
         return detail;
     }
@@ -224,8 +293,18 @@ private:
         PrintTo(m_events, timeText + QLatin1String("  ") + m_strLastLine);
     }
 
+    using Request = ConsoleArgs::Request;
+
+    static bool KeepsStandardOutput(const ConsoleArgs& options)
+    {
+        return options.list || options.request == Request::History || options.request == Request::Log;
+    }
+
     const ClientConfig& m_config;
     const bool m_bListNames;
+    const Request m_request;
+    const bool m_bJson;
+    const QString m_strRequestProject;
     FILE* const m_events; // where event lines go
     bool m_bFinished = false;
     int m_nExitCode = 0;
@@ -245,6 +324,23 @@ void AskPasswordIfNone(ClientConfig& config, bool passwordKnown)
                               .arg(QString::fromUtf8(config.UserLogin), QString::fromUtf8(config.Server)),
                           password))
         CopyCut(config.UserPassword, password.constData(), sizeof config.UserPassword);
+}
+
+RunMode RunModeFor(const ConsoleArgs& options, bool listRun)
+{
+    switch (options.request) {
+    case ConsoleArgs::Request::History:
+        return RunMode::HistoryRun;
+    case ConsoleArgs::Request::Log:
+        return RunMode::LogRun;
+    case ConsoleArgs::Request::Follow:
+        return RunMode::FollowRun;
+    case ConsoleArgs::Request::Cancel:
+        return RunMode::CancelRun;
+    case ConsoleArgs::Request::None:
+        break;
+    }
+    return options.update ? RunMode::UpdateRun : listRun ? RunMode::ListRun : RunMode::UnattendedBuild;
 }
 
 int UsageError(const QString& text)
@@ -293,22 +389,30 @@ int RunConsoleClient(const QStringList& arguments)
     ClientConfig& config = startup.Config();
     const bool passwordKnown = ApplyConsoleArgs(options, config, qgetenv(PasswordVariable));
     const bool update = options.update;
+    const ConsoleArgs::Request request = options.request;
     if (options.list && config.AutoRun)
         return UsageError(QStringLiteral("--list takes no PROJECT, --project or -A"));
+    if (request != ConsoleArgs::Request::None && config.AutoRun)
+        return UsageError(QStringLiteral("%1 takes no PROJECT to build, --project or -A; its own PROJECT comes "
+                                         "right after it")
+                              .arg(RequestOption(request)));
     // Without a project or -A there is nothing to build: the run only learns the projects.
-    const bool listRun = !update && !config.AutoRun;
-    if (update || listRun) {
+    const bool listRun = !update && request == ConsoleArgs::Request::None && !config.AutoRun;
+    const bool connectOnly = update || listRun || request != ConsoleArgs::Request::None;
+    if (connectOnly) {
         config.AutoRun = 0;
         config.AutoRunProject[0] = '\0';
     }
 
-    ConsoleUi ui(config, options.list);
+    ConsoleUi ui(config, options);
     ClientFrontEnd frontEnd(config, ui, ui);
 
     int exitCode = UsageExitCode;
     {
         CClientCore core(config, clientVersion, ui);
-        core.SetRunMode(update ? RunMode::UpdateRun : listRun ? RunMode::ListRun : RunMode::UnattendedBuild);
+        core.SetRunMode(RunModeFor(options, listRun));
+        core.SetRequest(options.requestProject,
+                        request == ConsoleArgs::Request::Log ? options.logNumber : options.historyLimit);
         core.SetBusyRetry(options.waitSeconds);
         const int timeoutSeconds = options.timeoutSeconds;
         const int idleSeconds = options.idleSeconds;
@@ -337,7 +441,7 @@ int RunConsoleClient(const QStringList& arguments)
             // Without a server the connect only says "Set config parameters first !".
             if (config.Server[0] != '\0')
                 AskPasswordIfNone(config, passwordKnown);
-            started = update || listRun ? core.OnConnectServer() : core.StartAutoRun();
+            started = connectOnly ? core.OnConnectServer() : core.StartAutoRun();
         }
         if (started) {
             if (timeoutSeconds > 0)

@@ -29,6 +29,8 @@ enum class Takes
     Text,      // a value that must not be empty
     PortValue, // --port
     File,      // --password-file
+    Count,     // --limit
+    OwnWords,  // --history, --log, --follow, --cancel: PROJECT (and NUMBER) as their own words
 };
 
 struct LongOption
@@ -56,6 +58,25 @@ constexpr LongOption LongOptions[] = {
     {"--tls", Takes::Nothing, nullptr},
     {"--tls-ca-file", Takes::Text, "a file name"},
     {"--tls-fingerprint", Takes::Text, "a SHA-256 fingerprint"},
+    {"--history", Takes::OwnWords, nullptr}, // PROJECT optional
+    {"--log", Takes::OwnWords, "a project name"},
+    {"--follow", Takes::OwnWords, "a project name"},
+    {"--cancel", Takes::OwnWords, "a project name"},
+    {"--limit", Takes::Count, "a number of builds"},
+    {"--json", Takes::Nothing, nullptr},
+};
+
+using Request = ConsoleArgs::Request;
+
+constexpr struct
+{
+    Request request;
+    const char* option;
+} RequestOptions[] = {
+    {Request::History, "--history"},
+    {Request::Log, "--log"},
+    {Request::Follow, "--follow"},
+    {Request::Cancel, "--cancel"},
 };
 
 // A password line is short; a longer read only guards against a wrong file.
@@ -122,12 +143,69 @@ ConsoleArgs Fail(ConsoleArgs& args, const QString& text)
     return args;
 }
 
+bool SetError(ConsoleArgs& args, const QString& text)
+{
+    args.error = text;
+    return false;
+}
+
+// A request's own word: neither an option nor a compact word ("-uanna", "/A").
+bool IsOwnWord(const QString& word)
+{
+    return !word.isEmpty() && !word.startsWith(QLatin1Char('-')) && !word.startsWith(QLatin1Char('/'));
+}
+
+// Reads a request option and its PROJECT (after "=" or as the next word) and, for --log, a
+// NUMBER as the word after that.
+bool TakeRequest(const QStringList& args, qsizetype& i, const LongOption& option, const QString* value,
+                 ConsoleArgs& result)
+{
+    const QString name = QLatin1String(option.name);
+    Request request = Request::None;
+    for (const auto& row : RequestOptions)
+        if (name == QLatin1String(row.option))
+            request = row.request;
+    if (result.request == request)
+        return SetError(result, QStringLiteral("%1 is given twice").arg(name));
+    if (result.request != Request::None)
+        return SetError(result,
+                        QStringLiteral("%1 and %2 do not go together").arg(RequestOption(result.request), name));
+    result.request = request;
+    QString project;
+    if (value != nullptr)
+        project = *value;
+    else if (i + 1 < args.size() && IsOwnWord(args[i + 1]))
+        project = args[++i];
+    if (project.isEmpty() && (value != nullptr || option.needs != nullptr))
+        return SetError(result, QStringLiteral("%1 needs a project name").arg(name));
+    result.requestProject = project.toLocal8Bit();
+    if (request == Request::Log && i + 1 < args.size() && IsOwnWord(args[i + 1])) {
+        const QString number = args[++i];
+        bool ok = !number.startsWith(QLatin1Char('+'));
+        result.logNumber = ok ? number.toInt(&ok, 10) : 0;
+        if (!ok || result.logNumber < 1)
+            return SetError(result, QStringLiteral("--log takes PROJECT [NUMBER]: NUMBER is a build number from 1, "
+                                                   "not \"%1\"")
+                                        .arg(number));
+    }
+    return true;
+}
+
 } // namespace
+
+QString RequestOption(ConsoleArgs::Request request)
+{
+    for (const auto& row : RequestOptions)
+        if (row.request == request)
+            return QLatin1String(row.option);
+    return QString();
+}
 
 ConsoleArgs ParseConsoleArgs(const QStringList& args)
 {
     ConsoleArgs result;
     bool wait = false;
+    bool limit = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& arg = args[i];
         if (arg == QLatin1String("-h")) {
@@ -146,6 +224,11 @@ ConsoleArgs ParseConsoleArgs(const QStringList& args)
             return Fail(result, QStringLiteral("unknown option %1").arg(arg));
 
         QString value = equals < 0 ? QString() : arg.mid(equals + 1);
+        if (option->takes == Takes::OwnWords) {
+            if (!TakeRequest(args, i, *option, equals < 0 ? nullptr : &value, result))
+                return result;
+            continue;
+        }
         if (option->takes == Takes::Nothing) {
             if (name == QLatin1String("--wait")) {
                 wait = true;
@@ -171,6 +254,8 @@ ConsoleArgs ParseConsoleArgs(const QStringList& args)
                 result.settings.append({Kind::Auto, {}});
             else if (name == QLatin1String("--tls"))
                 result.settings.append({Kind::Tls, {}});
+            else if (name == QLatin1String("--json"))
+                result.json = true;
             continue;
         }
 
@@ -191,6 +276,16 @@ ConsoleArgs ParseConsoleArgs(const QStringList& args)
                                         .arg(MaxTimeoutSeconds)
                                         .arg(value));
             (name == QLatin1String("--timeout") ? result.timeoutSeconds : result.idleSeconds) = seconds;
+            break;
+        }
+        case Takes::Count: {
+            bool ok = !value.startsWith(QLatin1Char('+'));
+            result.historyLimit = ok ? value.toInt(&ok, 10) : 0;
+            if (!ok || result.historyLimit < 1 || result.historyLimit > MaxHistoryLimit)
+                return Fail(result, QStringLiteral("--limit takes a number of builds from 1 to %1, not \"%2\"")
+                                        .arg(MaxHistoryLimit)
+                                        .arg(value));
+            limit = true;
             break;
         }
         case Takes::PortValue:
@@ -226,9 +321,18 @@ ConsoleArgs ParseConsoleArgs(const QStringList& args)
                                     value.toLocal8Bit()});
             break;
         case Takes::Nothing:
+        case Takes::OwnWords:
             break;
         }
     }
+    const QString request = RequestOption(result.request);
+    if (!request.isEmpty() && (result.list || result.update))
+        return Fail(result, QStringLiteral("%1 and %2 do not go together")
+                                .arg(request, QLatin1String(result.list ? "--list" : "--update")));
+    if (result.request != Request::History && (limit || result.json))
+        return Fail(result, QStringLiteral("%1 is for --history").arg(QLatin1String(limit ? "--limit" : "--json")));
+    if (wait && !request.isEmpty())
+        return Fail(result, QStringLiteral("--wait is for a build, not for %1").arg(request));
     if (result.list && result.update)
         return Fail(result, QStringLiteral("--list and --update do not go together"));
     if (wait && (result.list || result.update))

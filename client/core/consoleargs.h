@@ -1,7 +1,8 @@
 #pragma once
 // The console client's command line: long options beside the compact words of the About box
 // (which keep their meaning), the ways of giving the password, and the choices of the run
-// (--update, --list, --wait, the time limits).
+// (--update, --list, --wait, the time limits), and the requests of a newer client (--history,
+// --log, --follow, --cancel), which take their PROJECT and NUMBER as their own words.
 
 #include <QByteArray>
 #include <QList>
@@ -15,6 +16,8 @@ struct ClientConfig;
 inline constexpr int DefaultIdleSeconds = 120;
 inline constexpr int DefaultWaitSeconds = 5;
 inline constexpr int MaxTimeoutSeconds = 1000000;
+inline constexpr int DefaultHistoryLimit = 20;
+inline constexpr int MaxHistoryLimit = 100000;
 // The environment variable that gives the password when the command line does not.
 inline constexpr char PasswordVariable[] = "RYX_PASSWORD";
 
@@ -40,6 +43,16 @@ struct ConsoleArgs
         QByteArray value;
     };
 
+    // A request of a newer client instead of a build.
+    enum class Request
+    {
+        None,
+        History, // --history [PROJECT] [--limit N] [--json]
+        Log,     // --log PROJECT [NUMBER]
+        Follow,  // --follow PROJECT
+        Cancel,  // --cancel PROJECT
+    };
+
     bool help = false;
     bool version = false;
     bool update = false;
@@ -47,6 +60,11 @@ struct ConsoleArgs
     int timeoutSeconds = 0; // 0: no limit
     int idleSeconds = DefaultIdleSeconds;
     int waitSeconds = 0; // 0: a busy project ends the run
+    Request request = Request::None;
+    QByteArray requestProject; // empty: --history of every project
+    int logNumber = 0;         // 0: the newest build's log
+    int historyLimit = DefaultHistoryLimit;
+    bool json = false;
     QList<Setting> settings;
     int compactWords = 0;
     // A usage error in words; the other fields are then not to be used.
@@ -54,6 +72,9 @@ struct ConsoleArgs
     // Things worth saying that do not stop the run (a password file others can read).
     QStringList warnings;
 };
+
+// The option that asks for `request` ("--history"); empty for None.
+QString RequestOption(ConsoleArgs::Request request);
 
 // Reads the program's arguments after its name ("--console" among them is skipped).
 ConsoleArgs ParseConsoleArgs(const QStringList& args);

@@ -52,6 +52,30 @@ inline constexpr char LOG_POST_BUILD_BEGIN[] = "LOG Running post-compile script.
 inline constexpr char LOG_POST_BUILD_NOT_STARTED[] = "LOG Error executing post-compile script !";
 inline constexpr char LOG_POST_BUILD_FINISHED[] = "LOG Post-compile script finished";
 
+// Newer messages (client side): spoken only after the announcement was answered "RYXCAPS %d".
+inline constexpr int CapsLevel = 1;                  // the level this client knows
+inline constexpr char RYXCAPS_FMT[] = "RYXCAPS %d";  // client to server: the announcement
+inline constexpr char RYXCAPS[] = "RYXCAPS ";        // prefix of the announcement and its answer
+inline constexpr char QBUILD[] = "QBUILD ";          // prefix; a build that queues when busy
+inline constexpr char HISTORY[] = "HISTORY ";        // prefix
+inline constexpr char HISTORY_FMT[] = "HISTORY %d";  // limit; " %s" project when one is named
+inline constexpr char GETLOG[] = "GETLOG ";          // prefix
+inline constexpr char GETLOG_FMT[] = "GETLOG %d %s"; // number (0: the newest), project
+inline constexpr char FOLLOW[] = "FOLLOW ";          // prefix
+inline constexpr char CANCEL[] = "CANCEL ";          // prefix
+inline constexpr char OUT[] = "OUT ";
+inline constexpr char GETGITOK[] = "GETGITOK ";
+inline constexpr char ERRGIT[] = "ERRGIT ";
+inline constexpr char BUILDNUM[] = "BUILDNUM ";
+inline constexpr char HISTREC[] = "HISTREC ";
+inline constexpr char EHISTORY[] = "EHISTORY";
+inline constexpr char LOGDATA[] = "LOGDATA ";
+inline constexpr char ENDLOG[] = "ENDLOG";
+inline constexpr char ERRLOG[] = "ERRLOG ";
+inline constexpr char FOLLOWING[] = "FOLLOWING ";
+inline constexpr char ERRNOBUILD[] = "ERRNOBUILD ";
+inline constexpr char CANCELOK[] = "CANCELOK ";
+
 // Fixed texts.
 inline constexpr char UPDSTART_MSG[] = "UPDSTART RyxClient.exe";
 inline constexpr char SU_MARK[] = "<SU>";

@@ -57,6 +57,11 @@ public:
     void OpenAddress(const QString& address) override { addresses.append(address); }
     int projectNotices = 0; // ProjectsChanged calls
     void EndProgram(int exitCode) override { endCodes.append(exitCode); }
+    void BuildEnded(RunOutcome outcome, const QString& stop) override
+    {
+        buildStops.append(stop);
+        ClientUi::BuildEnded(outcome, stop);
+    }
     void RunStopped(RunOutcome outcome, const QString& detail) override
     {
         stops.append(outcome);
@@ -84,6 +89,7 @@ public:
     int selectedProject = -1;
     QStringList addresses;
     QList<int> endCodes;
+    QStringList buildStops; // how each ended build was ended early ("" when it was not)
     QList<RunOutcome> stops;
     QStringList stopDetails;
     QStringList notices;

@@ -46,6 +46,8 @@ private slots:
     void longAndCompactAgree();
     void runChoices_data();
     void runChoices();
+    void requests_data();
+    void requests();
     void usageErrors_data();
     void usageErrors();
     void tlsOptions_data();
@@ -170,6 +172,62 @@ void TestConsoleArgs::runChoices()
     QTEST(got, "expected");
 }
 
+void TestConsoleArgs::requests_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("expected"); // the request's option, project, number, limit, json
+    QTest::addColumn<QByteArray>("config");   // the settings after the command line
+
+    const QByteArray stored = "server=old.host port=1000 login=olduser password=stored autoRun=0 project=";
+    QTest::newRow("history of every project")
+        << QStringList{"--history"} << QByteArray("--history [] 0 20 0") << stored;
+    QTest::newRow("history of a project")
+        << QStringList{"--history", "Hello"} << QByteArray("--history [Hello] 0 20 0") << stored;
+    QTest::newRow("history with =") << QStringList{"--history=My Proj"} << QByteArray("--history [My Proj] 0 20 0")
+                                    << stored;
+    QTest::newRow("history, limit and json in any order") << QStringList{"--json", "--limit", "5", "--history", "Hello"}
+                                                          << QByteArray("--history [Hello] 0 5 1") << stored;
+    QTest::newRow("limit with =") << QStringList{"--history", "--limit=100000"} << QByteArray("--history [] 0 100000 0")
+                                  << stored;
+    // A compact word after the request is a setting, not its project.
+    QTest::newRow("history, then compact words")
+        << QStringList{"--history", "-uanna", "-sabuild.example"} << QByteArray("--history [] 0 20 0")
+        << QByteArray("server=build.example port=1000 login=anna password=stored autoRun=0 project=");
+    QTest::newRow("log of the newest build")
+        << QStringList{"--log", "Hello"} << QByteArray("--log [Hello] 0 20 0") << stored;
+    QTest::newRow("log of a build") << QStringList{"--log", "Hello", "12"} << QByteArray("--log [Hello] 12 20 0")
+                                    << stored;
+    QTest::newRow("log with = and a number")
+        << QStringList{"--log=Hello", "12", "-uanna"} << QByteArray("--log [Hello] 12 20 0")
+        << QByteArray("server=old.host port=1000 login=anna password=stored "
+                      "autoRun=0 project=");
+    QTest::newRow("log of a project named by digits")
+        << QStringList{"--log", "2026"} << QByteArray("--log [2026] 0 20 0") << stored;
+    QTest::newRow("follow") << QStringList{"--follow", "Hello", "--user", "anna"}
+                            << QByteArray("--follow [Hello] 0 20 0")
+                            << QByteArray("server=old.host port=1000 login=anna password=stored autoRun=0 project=");
+    QTest::newRow("cancel with =") << QStringList{"--cancel=Hello"} << QByteArray("--cancel [Hello] 0 20 0") << stored;
+    // The console refuses these with a request; the parser only keeps them.
+    QTest::newRow("a project to build beside")
+        << QStringList{"--cancel", "Hello", "--project", "Other"} << QByteArray("--cancel [Hello] 0 20 0")
+        << QByteArray("server=old.host port=1000 login=olduser "
+                      "password=stored autoRun=1 project=Other");
+}
+
+void TestConsoleArgs::requests()
+{
+    QFETCH(QStringList, args);
+    const ConsoleArgs parsed = ParseConsoleArgs(args);
+    QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
+    const QByteArray got = RequestOption(parsed.request).toLatin1() + " [" + parsed.requestProject + "] " +
+                           QByteArray::number(parsed.logNumber) + ' ' + QByteArray::number(parsed.historyLimit) + ' ' +
+                           QByteArray::number(parsed.json);
+    QTEST(got, "expected");
+    ClientConfig config = StoredConfig();
+    ApplyConsoleArgs(parsed, config, QByteArray());
+    QTEST(Describe(config), "config");
+}
+
 void TestConsoleArgs::usageErrors_data()
 {
     QTest::addColumn<QStringList>("args");
@@ -230,6 +288,44 @@ void TestConsoleArgs::usageErrors_data()
     QTest::newRow("--tls with a value") << QStringList{"--tls=1"} << QString("--tls takes no value");
     QTest::newRow("--tls-ca-file at the end")
         << QStringList{"--tls-ca-file"} << QString("--tls-ca-file needs a file name");
+
+    for (const char* request : {"--log", "--follow", "--cancel"}) {
+        const QString error = QString("%1 needs a project name").arg(request);
+        QTest::addRow("%s at the end", request) << QStringList{"-uanna", request} << error;
+        QTest::addRow("%s before an option", request) << QStringList{request, "--limit=5"} << error;
+        QTest::addRow("%s before a compact word", request) << QStringList{request, "-uanna"} << error;
+        QTest::addRow("%s= empty", request) << QStringList{QString(request) + "="} << error;
+    }
+    QTest::newRow("--history= empty") << QStringList{"--history="} << QString("--history needs a project name");
+    QTest::newRow("log number not a number")
+        << QStringList{"--log", "Hello", "newest"}
+        << QString("--log takes PROJECT [NUMBER]: NUMBER is a build number from 1, not \"newest\"");
+    QTest::newRow("log number 0") << QStringList{"--log", "Hello", "0"}
+                                  << QString("--log takes PROJECT [NUMBER]: NUMBER is a build number from 1, not "
+                                             "\"0\"");
+    QTest::newRow("log number with a sign")
+        << QStringList{"--log=Hello", "+3"}
+        << QString("--log takes PROJECT [NUMBER]: NUMBER is a build number from 1, not \"+3\"");
+    QTest::newRow("two requests") << QStringList{"--history", "--cancel", "Hello"}
+                                  << QString("--history and --cancel do not go together");
+    QTest::newRow("a request twice") << QStringList{"--follow", "A", "--follow", "B"}
+                                     << QString("--follow is given twice");
+    QTest::newRow("a request with --list")
+        << QStringList{"--list", "--history"} << QString("--history and --list do not go together");
+    QTest::newRow("a request with --update")
+        << QStringList{"--log", "Hello", "--update"} << QString("--log and --update do not go together");
+    QTest::newRow("--wait with a request")
+        << QStringList{"--wait", "--follow", "Hello"} << QString("--wait is for a build, not for --follow");
+    QTest::newRow("--limit without --history")
+        << QStringList{"--limit", "5", "--log", "Hello"} << QString("--limit is for --history");
+    QTest::newRow("--json without --history") << QStringList{"--json", "Hello"} << QString("--json is for --history");
+    QTest::newRow("--json with a value") << QStringList{"--history", "--json=1"} << QString("--json takes no value");
+    for (const char* limit : {"0", "100001", "ten", "+5"})
+        QTest::addRow("--limit %s", limit)
+            << QStringList{"--history", "--limit", limit}
+            << QString("--limit takes a number of builds from 1 to 100000, not \"%1\"").arg(limit);
+    QTest::newRow("--limit without its value")
+        << QStringList{"--history", "--limit"} << QString("--limit needs a number of builds");
 }
 
 void TestConsoleArgs::tlsOptions_data()

@@ -29,6 +29,10 @@ void TestExitCodes::outcomeGivesDocumentedCode_data()
     QTest::newRow("update could not download or swap") << RunOutcome::UpdateFailed << 1 << "1 update failed";
     QTest::newRow("no such project, no right or busy")
         << RunOutcome::Refused << 2 << "2 build refused (no such project, no right, busy)";
+    QTest::newRow("history, log or cancel answered")
+        << RunOutcome::Answered << 0 << "0 the history listed, the log written, the build cancelled";
+    QTest::newRow("nothing running, or no such log")
+        << RunOutcome::NoSuchBuild << 2 << "2 refused (no such log, no build running)";
     QTest::newRow("login refused and no new login given") << RunOutcome::LoginRejected << 3 << "3 login rejected";
     QTest::newRow("connect failed, connection lost or time limit")
         << RunOutcome::ConnectionLost << 4 << "4 connection failed or lost, no answer in time, --timeout reached";

@@ -34,6 +34,11 @@ private slots:
     void noRightsRemovesTheSelectedProject();
     void unattendedBuildOutcome_data();
     void unattendedBuildOutcome();
+    void buildEndedEarlySaysHow_data();
+    void buildEndedEarlySaysHow();
+    void announcementHoldsTheEndOfTheList_data();
+    void announcementHoldsTheEndOfTheList();
+    void queuedBuildFallsBackWhenNotUnderstood();
     void unattendedRunWithoutAProjectStops();
     void commandsWhileIdle();
     void connectWithoutServerStartsNothing();
@@ -57,6 +62,8 @@ private slots:
 
 private:
     QByteArray LogFile() const;
+    // A console build of Alpha with --wait=`seconds`, connected.
+    void ConnectWaitingBuild(int seconds);
 };
 
 void TestReplyDispatch::init()
@@ -73,6 +80,16 @@ QByteArray TestReplyDispatch::LogFile() const
 {
     QFile file(m_dir->filePath("RyxServer.log"));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void TestReplyDispatch::ConnectWaitingBuild(int seconds)
+{
+    m_config.AutoRun = 1;
+    CopyCut(m_config.AutoRunProject, "Alpha", sizeof m_config.AutoRunProject);
+    StartCore();
+    m_core->SetRunMode(RunMode::UnattendedBuild);
+    m_core->SetBusyRetry(seconds);
+    Connect();
 }
 
 void TestReplyDispatch::plainReplies_data()
@@ -109,6 +126,33 @@ void TestReplyDispatch::plainReplies_data()
     QTest::newRow("command not recognised")
         << QByteArray("ERRCMD FOO bar") << "Server did not recognize command FOO bar" << false << QString()
         << QString();
+    QTest::newRow("git sources") << QByteArray("GETGITOK 3f2a1b7 Fix the parser: one more case")
+                                 << "Sources fetched from git: 3f2a1b7 (Fix the parser: one more case)" << true
+                                 << QString() << QString();
+    QTest::newRow("git sources without a subject")
+        << QByteArray("GETGITOK 3f2a1b7") << "Sources fetched from git: 3f2a1b7" << true << QString() << QString();
+    QTest::newRow("git fetch failed") << QByteArray("ERRGIT fatal: Host key verification failed.")
+                                      << "Error on getting sources from git: fatal: Host key verification failed."
+                                      << true
+                                      << "Error on getting sources from git: fatal: Host key verification "
+                                         "failed."
+                                      << QString();
+    // The windows show a newer server's output where they showed an older one's.
+    QTest::newRow("output line") << QByteArray("OUT main.c:3:1: error: expected ';'")
+                                 << "main.c:3:1: error: expected ';'" << true << QString() << QString();
+    QTest::newRow("build number") << QByteArray("BUILDNUM 12") << QString() << false << QString() << QString();
+    QTest::newRow("following a build") << QByteArray("FOLLOWING 14 My Proj") << "Following build 14 of My Proj" << true
+                                       << QString() << QString();
+    QTest::newRow("announcement answered") << QByteArray("RYXCAPS 1") << QString() << false << QString() << QString();
+    QTest::newRow("announcement unknown")
+        << QByteArray("ERRCMD RYXCAPS 1") << QString() << false << QString() << QString();
+    QTest::newRow("history record that is none")
+        << QByteArray("HISTREC 13 Hello") << "Bad history record from server: 13 Hello" << false << QString()
+        << QString();
+    QTest::newRow("end of a history the windows did not ask for")
+        << QByteArray("EHISTORY") << QString() << false << QString() << QString();
+    QTest::newRow("newer word without its blank")
+        << QByteArray("OUT") << "unknown cmd from server: OUT" << false << QString() << QString();
     QTest::newRow("ping answer") << QByteArray("RYXPING OK") << QString() << false << "Server Lives !" << QString();
     QTest::newRow("alert") << QByteArray("ALRT Warning: file /w/a.out not exist, Build failed !") << QString() << false
                            << "Warning: file /w/a.out not exist, Build failed !"
@@ -228,6 +272,16 @@ void TestReplyDispatch::unattendedBuildOutcome_data()
                                     << QList<RunOutcome>{};
     QTest::newRow("output missing") << Msgs{"BUILDSTART P", "GETVSSOK", "ALRT Warning: file x not exist", "BUILDEND"}
                                     << QList<int>{1} << QList<RunOutcome>{};
+    QTest::newRow("git fetch failed") << Msgs{"BUILDSTART P", "BUILDNUM 3", "ERRGIT fatal: x", "BUILDEND"}
+                                      << QList<int>{1} << QList<RunOutcome>{};
+    QTest::newRow("output alone is no failure")
+        << Msgs{"BUILDSTART P", "GETGITOK abc x", "OUT error: nothing", "BUILDEND"} << QList<int>{0}
+        << QList<RunOutcome>{};
+    QTest::newRow("cancelled") << Msgs{"BUILDSTART P", "LOG P: build cancelled by bob", "ERRBUILD", "BUILDEND"}
+                               << QList<int>{1} << QList<RunOutcome>{};
+    QTest::newRow("given up at the server's stop")
+        << Msgs{"BUILDSTART P", "LOG Server is stopping: the build of P was given up", "ERRBUILD", "BUILDEND"}
+        << QList<int>{1} << QList<RunOutcome>{};
     QTest::newRow("failure of an earlier build is forgotten")
         << Msgs{"BUILDSTART P", "ERRVSS", "BUILDSTART P", "BUILDEND"} << QList<int>{0} << QList<RunOutcome>{};
     QTest::newRow("no such project") << Msgs{"ERRPRJNAME"} << QList<int>{} << QList<RunOutcome>{RunOutcome::Refused};
@@ -245,6 +299,104 @@ void TestReplyDispatch::unattendedBuildOutcome()
     QTEST(m_ui->endCodes, "endCodes");
     QTEST(m_ui->stops, "stops");
     QVERIFY(!m_core->IsBuilding());
+}
+
+void TestReplyDispatch::buildEndedEarlySaysHow_data()
+{
+    QTest::addColumn<QList<QByteArray>>("messages");
+    QTest::addColumn<QString>("stop");
+    using Msgs = QList<QByteArray>;
+    QTest::newRow("cancelled") << Msgs{"BUILDSTART My Proj", "LOG My Proj: build cancelled by bob", "ERRBUILD",
+                                       "BUILDEND"}
+                               << "cancelled by bob";
+    QTest::newRow("cancelled, the project in other letters")
+        << Msgs{"BUILDSTART My Proj", "LOG my proj: build cancelled by bob", "ERRBUILD", "BUILDEND"}
+        << "cancelled by bob";
+    QTest::newRow("given up at the server's stop")
+        << Msgs{"BUILDSTART My Proj", "LOG Server is stopping: the build of My Proj was given up", "ERRBUILD",
+                "BUILDEND"}
+        << "given up: the server is stopping";
+    // The same words of another project, or of a build output, end nothing.
+    QTest::newRow("another project's cancel")
+        << Msgs{"BUILDSTART My Proj", "LOG Other: build cancelled by bob", "ERRBUILD", "BUILDEND"} << QString();
+    QTest::newRow("cancel line as output")
+        << Msgs{"BUILDSTART My Proj", "OUT My Proj: build cancelled by bob", "ERRBUILD", "BUILDEND"} << QString();
+    QTest::newRow("an earlier build's cancel is forgotten")
+        << Msgs{"BUILDSTART My Proj", "LOG My Proj: build cancelled by bob",
+                "BUILDEND",           "BUILDSTART My Proj",
+                "ERRBUILD",           "BUILDEND"}
+        << QString();
+}
+
+void TestReplyDispatch::buildEndedEarlySaysHow()
+{
+    QFETCH(QList<QByteArray>, messages);
+    QFETCH(QString, stop);
+    m_config.AutoRun = 1;
+    StartCore();
+    for (const QByteArray& message : messages)
+        m_core->OnServerMessage(message.constData());
+    QVERIFY(!m_ui->buildStops.isEmpty());
+    QCOMPARE(m_ui->buildStops.last(), stop);
+    QCOMPARE(m_ui->endCodes.last(), 1);
+}
+
+void TestReplyDispatch::announcementHoldsTheEndOfTheList_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("newer");
+    QTest::newRow("newer server") << QByteArray("RYXCAPS 1") << true;
+    QTest::newRow("a higher level") << QByteArray("RYXCAPS 3") << true;
+    QTest::newRow("older server") << QByteArray("ERRCMD RYXCAPS 1") << false;
+    QTest::newRow("level 0") << QByteArray("RYXCAPS 0") << false;
+    QTest::newRow("a level that is no number") << QByteArray("RYXCAPS x") << false;
+}
+
+void TestReplyDispatch::announcementHoldsTheEndOfTheList()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, newer);
+    ConnectWaitingBuild(5);
+    m_server->Send("WPASS !");
+    QTRY_COMPARE(m_server->received, QByteArrayList{"PASSW secret"});
+    m_server->received.clear();
+    for (const char* m : {"LOG Hello, Anna", "SRVVER  1.00.00.11", "PRJLIST", "PRJNAME Alpha", "EPRJLIST"})
+        m_server->Send(m);
+    QTRY_COMPARE(m_server->received, QByteArrayList{"RYXCAPS 1"});
+    // The end of the list waits for the answer: a ping answered shows that nothing else went out.
+    m_server->Send("RYXPING OK");
+    QTRY_COMPARE(m_ui->MessageTexts(), QStringList{"Server Lives !"});
+    m_core->OnPingServer();
+    QTRY_COMPARE(m_server->received, (QByteArrayList{"RYXCAPS 1", "RYXPING"}));
+    QVERIFY(!m_core->ServerSpeaksNewer());
+
+    m_server->Send(answer);
+    // A --wait build queues on a newer server, is asked for plainly on an older one.
+    QTRY_COMPARE(m_server->received.size(), 3);
+    QCOMPARE(m_server->received[2], newer ? QByteArray("QBUILD Alpha") : QByteArray("BUILD Alpha"));
+    QCOMPARE(m_core->ServerSpeaksNewer(), newer);
+    QVERIFY(m_sink->lines.filter("did not recognize").isEmpty());
+
+    // A second login on the connection announces nothing again.
+    m_server->Send("SRVVER  1.00.00.11");
+    m_server->Send("RYXPING OK");
+    QTRY_COMPARE(m_ui->messages.size(), 2);
+    QCOMPARE(m_server->received.count("RYXCAPS 1"), 1);
+}
+
+void TestReplyDispatch::queuedBuildFallsBackWhenNotUnderstood()
+{
+    // A server that speaks the newer messages but not the queue is asked the older way.
+    ConnectWaitingBuild(1);
+    for (const char* m : {"SRVVER  1.00.00.11", "PRJLIST", "PRJNAME Alpha", "EPRJLIST", "RYXCAPS 1"})
+        m_server->Send(m);
+    QTRY_COMPARE(m_server->received, (QByteArrayList{"RYXCAPS 1", "QBUILD Alpha"}));
+    m_server->Send("ERRCMD QBUILD Alpha");
+    QTRY_COMPARE(m_server->received, (QByteArrayList{"RYXCAPS 1", "QBUILD Alpha", "BUILD Alpha"}));
+    m_server->Send("ERRBUSY");
+    QTRY_COMPARE(m_server->received.size(), 4);
+    QCOMPARE(m_server->received[3], QByteArray("BUILD Alpha"));
+    QVERIFY(m_ui->stops.isEmpty());
 }
 
 void TestReplyDispatch::unattendedRunWithoutAProjectStops()
@@ -298,8 +450,10 @@ void TestReplyDispatch::loginAndProjectListOverTheWire()
     for (const char* m :
          {"LOG Hello, Anna", "SRVVER  1.00.00.11", "PRJLIST", "PRJNAME Alpha", "PRJNAME Beta", "EPRJLIST"})
         m_server->Send(m);
+    QTRY_COMPARE(m_server->received, QList<QByteArray>{"RYXCAPS 1"});
+    m_server->Send("ERRCMD RYXCAPS 1");
     // Outside an unattended run the end of the list asks for an update.
-    QTRY_COMPARE(m_server->received, QList<QByteArray>{"CHKUPDT"});
+    QTRY_COMPARE(m_server->received, (QList<QByteArray>{"RYXCAPS 1", "CHKUPDT"}));
     QCOMPARE(m_ui->projects, (QStringList{"Alpha", "Beta"}));
     QCOMPARE(m_ui->selectedProject, 0);
     QVERIFY(m_sink->lines.contains("Hello, Anna"));

@@ -1,6 +1,7 @@
 // RyxClient --console from its own program folder against the real RyxServer --headless (with the
 // stand-in ss) on a free loopback port: builds, refusals, logins, connections and the self-update.
 
+#include "e2e/client/consolerun.h"
 #include "e2e/client/serverfixture.h"
 
 #include <QProcess>
@@ -24,20 +25,7 @@ namespace {
 
 constexpr int WaitMs = 60000;
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-
-    // The last line of standard output: the outcome in words.
-    QByteArray LastLine() const
-    {
-        const QByteArray text = out.trimmed();
-        return text.mid(text.lastIndexOf('\n') + 1);
-    }
-    QByteArray Both() const { return out + "\n---\n" + err; }
-};
+using Run = ConsoleRun;
 
 } // namespace
 
@@ -76,6 +64,8 @@ private slots:
     void listPrintsOnlyTheNames_data();
     void listPrintsOnlyTheNames();
     void waitForABusyProject();
+    void requestsOfAServerThatDoesNotKnowThem_data();
+    void requestsOfAServerThatDoesNotKnowThem();
     void completion_data();
     void completion();
 
@@ -223,6 +213,16 @@ void TestClientApp::usageErrors_data()
                                            << QByteArray("--list takes no PROJECT, --project or -A");
     QTest::newRow("--wait of 0") << QStringList{"--console", "--wait=0", "Hello"}
                                  << QByteArray("--wait=SECONDS takes a whole number of seconds from 1 to 1000000");
+    QTest::newRow("--history with a number")
+        << QStringList{"--console", "--history", "Hello", "12"}
+        << QByteArray("--history takes no PROJECT to build, --project or -A; its own PROJECT comes right after it");
+    QTest::newRow("--follow with -A") << QStringList{"--console", "--follow", "Hello", "-A"}
+                                      << QByteArray("--follow takes no PROJECT to build, --project or -A");
+    QTest::newRow("--log number not a number")
+        << QStringList{"--console", "--log", "Hello", "latest"}
+        << QByteArray("--log takes PROJECT [NUMBER]: NUMBER is a build number from 1, not \"latest\"");
+    QTest::newRow("--json without --history")
+        << QStringList{"--console", "--json", "Hello"} << QByteArray("--json is for --history");
     QTest::newRow("eight compact words") << QStringList{"--console", "-x1", "-x2", "-x3", "-x4",
                                                         "-x5",       "-x6", "-x7", "P"}
                                          << QByteArray("at most 7 command-line words are read");
@@ -517,7 +517,9 @@ void TestClientApp::helpTellsPasswordsFilesAndExitCodes()
     for (const QByteArray& text :
          {QByteArray("--server HOST, -saHOST"), QByteArray("--password-file FILE"), QByteArray("RYX_PASSWORD"),
           QByteArray("XDG_DATA_HOME"), QByteArray("RyxClient.ini"), QByteArray("--list"),
-          QByteArray("--wait[=SECONDS]"), QByteArray("Exit codes: 0 built"), QByteArray("64 usage error")})
+          QByteArray("--wait[=SECONDS]"), QByteArray("--history [PROJECT]"), QByteArray("--log PROJECT [NUMBER]"),
+          QByteArray("--follow PROJECT"), QByteArray("--cancel PROJECT"), QByteArray("--limit N"), QByteArray("--json"),
+          QByteArray("Exit codes: 0 built"), QByteArray("64 usage error")})
         QVERIFY2(help.out.contains(text), text.constData());
     // A usage error shows the short form and where the rest is.
     const Run error = RunClient({"--console", "--bogus"});
@@ -767,6 +769,32 @@ void TestClientApp::waitForABusyProject()
     QVERIFY(!(waitingOut + waited.out).contains("Server is busy, try later"));
 }
 
+void TestClientApp::requestsOfAServerThatDoesNotKnowThem_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("outcome");
+    QTest::newRow("history") << QStringList{"--history", "Hello"}
+                             << QByteArray("Request refused: the server does not support build history");
+    QTest::newRow("log") << QStringList{"--log", "Hello", "3"}
+                         << QByteArray("Request refused: the server does not support build logs");
+    QTest::newRow("follow") << QStringList{"--follow", "Hello"}
+                            << QByteArray("Request refused: the server does not support following a build");
+    QTest::newRow("cancel") << QStringList{"--cancel", "Hello"}
+                            << QByteArray("Request refused: the server does not support cancelling a build");
+}
+
+void TestClientApp::requestsOfAServerThatDoesNotKnowThem()
+{
+    // This server answers the announcement "ERRCMD": the client knows it before it asks.
+    QFETCH(QStringList, args);
+    const Run run = RunClient(QStringList{"--console"} + Account() + args);
+    QVERIFY2(run.exitCode == 2, run.Both().constData());
+    QFETCH(QByteArray, outcome);
+    QVERIFY2(run.err.contains(outcome), run.err.constData());
+    const bool keepsOut = args.first() == "--history" || args.first() == "--log";
+    QCOMPARE(keepsOut ? run.out : run.LastLine(), keepsOut ? QByteArray() : outcome);
+}
+
 void TestClientApp::completion_data()
 {
     QTest::addColumn<QString>("program");
@@ -778,6 +806,13 @@ void TestClientApp::completion_data()
     const QStringList projects = {"Hello", "Broken", "NoOutput", "FetchFails", "My\\ Proj", "Slow"};
     QTest::newRow("projects after --project")
         << QString("RyxClient") << QStringList{"--console", "--project", ""} << projects;
+    for (const char* request : {"--history", "--log", "--follow", "--cancel"})
+        QTest::addRow("projects after %s", request)
+            << QString("RyxClient") << QStringList{"--console", request, "M"} << QStringList{"My\\ Proj"};
+    QTest::newRow("no project as the number of --log")
+        << QString("RyxClient") << QStringList{"--console", "--log", "Hello", ""} << QStringList{};
+    QTest::newRow("the request options") << QString("RyxClient") << QStringList{"--console", "--l"}
+                                         << QStringList{"--list", "--limit", "--log"};
     QTest::newRow("projects after --project=")
         << QString("RyxClient") << QStringList{"--console", "--project", "=", ""} << projects;
     QTest::newRow("a plain word is a project")
