@@ -317,6 +317,8 @@ ProcessEnd RunProcessGroup(const ProcessRun& run)
                 }
                 break;
             }
+            if (run.onDrained)
+                run.onDrained();
         }
     }
     lines.Finish();
