@@ -470,6 +470,8 @@ ProcessEnd RunProcessGroup(const ProcessRun& run)
                 }
                 break;
             }
+            if (run.onDrained)
+                run.onDrained();
         }
     }
     lines.Finish();

@@ -64,6 +64,8 @@ struct ProcessRun
     // Each line of standard output and standard error (one pipe), without its line break.
     // Lines longer than MaxLine come in pieces of MaxLine bytes.
     std::function<void(const QByteArray&)> onLine;
+    // Called when every line read so far has gone to onLine and the runner waits for more.
+    std::function<void()> onDrained;
     // Called about every tickMs while the command runs (tickMs > 0).
     int tickMs = 0;
     std::function<void()> onTick;

@@ -97,6 +97,7 @@ public:
     static constexpr int MaxListEntries = 1023;
     static constexpr int DefaultKeepAliveInterval = 30;
     static constexpr int DefaultFetchTimeout = 100;
+    static constexpr int DefaultLogKeep = 50;
     static constexpr int DefaultLoginFailLimit = 5;
     static constexpr int DefaultLoginFailWindow = 60;
     static constexpr int DefaultLoginGraceTime = 30;
@@ -174,6 +175,8 @@ public:
     int KeepAliveInterval = DefaultKeepAliveInterval;
     // Seconds a fetch may run before its processes are ended.
     int FetchTimeout = DefaultFetchTimeout;
+    // Build log files kept per project under builds/, the newest ones.
+    int LogKeep = DefaultLogKeep;
     // Failed logins from one address within LoginFailWindow seconds before that address is
     // refused for LoginFailWindow seconds; 0 turns the limit off.
     int LoginFailLimit = DefaultLoginFailLimit;

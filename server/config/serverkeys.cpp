@@ -102,6 +102,9 @@ const std::vector<BoundKey<ServerConfig>>& ServerKeys()
                 &C::FetchTimeout,
                 Unless(NumberInfo(kServer, "FetchTimeout", C::DefaultFetchTimeout, 1, INT_MAX, OutOfRange::Default,
                                   "seconds a SourceSafe or git fetch may run before it is stopped"))),
+            keys::Number(&C::LogKeep,
+                         Unless(NumberInfo(kServer, "LogKeep", C::DefaultLogKeep, 1, INT_MAX, OutOfRange::Default,
+                                           "build log files kept per project under builds/, the newest ones"))),
             keys::Number(
                 &C::LoginFailLimit,
                 Unless(NumberInfo(kServer, "LoginFailLimit", C::DefaultLoginFailLimit, 0, INT_MAX, OutOfRange::Default,

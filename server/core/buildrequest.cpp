@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <exception>
+#include <string>
 
 namespace ryx {
 
@@ -15,6 +16,19 @@ bool BuildRequest::Send(const char* text)
     if (bDetached || !pConnection)
         return false;
     return pConnection->SendToRequester(text);
+}
+
+bool BuildRequest::SendChoice(const char* newerText, const char* olderText)
+{
+    const char* text = bNewerClient ? newerText : olderText;
+    return text && Send(text);
+}
+
+bool BuildRequest::SendOutputLine(const char* line)
+{
+    const std::string newer = std::string("OUT ") + line;
+    const std::string older = std::string("LOG ") + line;
+    return SendChoice(newer.c_str(), older.c_str());
 }
 
 void BuildRequest::Detach()

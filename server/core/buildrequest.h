@@ -28,10 +28,17 @@ struct BuildRequest
     // Copied from the connection when the request is made.
     char szLogin[34] = {};
     int nUserId = 0;
+    bool bNewerClient = false; // the requester announced "RYXCAPS"; set at creation
+    // The build's record number; 0: no record.
+    int nRecordNumber = 0;
 
     // Sends `text` to the requesting connection unless detached. Any thread.
     // Returns false when nothing was sent.
     bool Send(const char* text);
+    // Sends to every recipient; older clients get `olderText` (nullptr: nothing).
+    bool SendChoice(const char* newerText, const char* olderText);
+    // One output line: "OUT <line>" to newer clients, "LOG <line>" to older ones.
+    bool SendOutputLine(const char* line);
     // Called by the connection when it ends; from then on nothing is sent.
     void Detach();
     bool IsDetached() const;

@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -25,10 +26,13 @@ const QRegularExpression& LogFileName()
     return name;
 }
 
+// Lines kept back before they are written anyway.
+constexpr qsizetype kPendingMax = 65536;
+
 } // namespace
 
-BuildOutput::BuildOutput(const QByteArray& project, int sendMode, std::function<void(const QByteArray&)> send)
-    : m_project(project), m_nSendMode(sendMode), m_send(std::move(send))
+BuildOutput::BuildOutput(const QByteArray& project, int sendMode, std::function<void(const QByteArray&)> sendLine)
+    : m_project(project), m_nSendMode(sendMode), m_sendLine(std::move(sendLine))
 {
 }
 
@@ -52,22 +56,26 @@ QString BuildOutput::SafeName(const QByteArray& project)
     return name.isEmpty() ? QStringLiteral("%00") : name;
 }
 
+QByteArray BuildOutput::Cut(QByteArray text, qsizetype size)
+{
+    if (text.size() > size) {
+        qsizetype cut = size;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            --cut;
+        text.truncate(cut);
+    }
+    return text;
+}
+
 QByteArray BuildOutput::LogMessage(const QByteArray& text)
 {
     QByteArray message = proto::LOG + text;
     // A NUL would end the message early; one byte stands for it.
     message.replace('\0', '?');
-    if (message.size() > CConnectSoc::MaxBody) {
-        qsizetype cut = CConnectSoc::MaxBody;
-        // Back to the first byte of the character the cut falls into.
-        while (cut > 4 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80)
-            --cut;
-        message.truncate(cut);
-    }
-    return message;
+    return Cut(message, CConnectSoc::MaxBody);
 }
 
-bool BuildOutput::Open(const QString& programFolder, const QByteArray& header)
+bool BuildOutput::Open(const QString& programFolder, const QByteArray& header, int keep)
 {
     if (programFolder.isEmpty())
         return false;
@@ -83,30 +91,28 @@ bool BuildOutput::Open(const QString& programFolder, const QByteArray& header)
         if (m.hasMatch() && m.captured(1) == stamp)
             first = std::max(first, (m.captured(2).isEmpty() ? 1 : m.captured(2).toInt()) + 1);
     }
-    for (int n = first; n < first + 1000 && !m_file.isOpen(); ++n) {
+    for (int n = first; n < first + 1000 && m_fd < 0; ++n) {
         const QString path =
             QDir(folder).filePath(stamp + (n == 1 ? QString() : QStringLiteral("-%1").arg(n)) + QStringLiteral(".log"));
         // O_EXCL: a second build of the same second never writes into the first one's file.
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (m_fd < 0) {
             if (errno == EEXIST)
                 continue;
             return false;
         }
-        if (!m_file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-            ::close(fd);
-            return false;
-        }
         m_path = path;
     }
-    if (!m_file.isOpen())
+    if (m_fd < 0)
         return false;
-    Prune(folder);
-    m_file.write(header + '\n');
+    Prune(folder, keep);
+    Write(header);
+    // The header is no line of any step.
+    m_step.Clear();
     return true;
 }
 
-void BuildOutput::Prune(const QString& folder)
+void BuildOutput::Prune(const QString& folder, int keep)
 {
     QDir dir(folder);
     struct Entry
@@ -121,21 +127,53 @@ void BuildOutput::Prune(const QString& folder)
         if (m.hasMatch())
             entries.push_back({m.captured(1), m.captured(2).isEmpty() ? 1 : m.captured(2).toInt(), name});
     }
-    if (entries.size() <= static_cast<size_t>(KeptFiles))
+    const size_t kept = static_cast<size_t>(std::max(keep, 1));
+    if (entries.size() <= kept)
         return;
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.stamp != b.stamp ? a.stamp < b.stamp : a.n < b.n; });
-    for (size_t i = 0; i + KeptFiles < entries.size(); ++i)
+    for (size_t i = 0; i + kept < entries.size(); ++i)
         dir.remove(entries[i].name);
 }
 
-void BuildOutput::Write(const QByteArray& line)
+void BuildOutput::Write(const QByteArray& line, bool flush)
 {
-    if (m_file.isOpen())
-        m_file.write(line + '\n');
-    m_tail.push_back(line);
-    if (m_tail.size() > static_cast<size_t>(TailLines))
-        m_tail.pop_front();
+    m_step.Add(line);
+    if (m_fd < 0)
+        return;
+    m_pending += line;
+    m_pending += '\n';
+    if (flush || m_pending.size() >= kPendingMax)
+        Flush();
+}
+
+void BuildOutput::Flush()
+{
+    for (qsizetype done = 0; m_fd >= 0 && done < m_pending.size();) {
+        const ssize_t n = ::write(m_fd, m_pending.constData() + done, static_cast<size_t>(m_pending.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A full disk loses the rest of the file, not the build.
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    m_pending.clear();
+}
+
+void BuildOutput::Send(const QByteArray& line)
+{
+    if (!m_sendLine)
+        return;
+    QByteArray text = line;
+    // A NUL would end the message early; one byte stands for it.
+    text.replace('\0', '?');
+    m_sendLine(Cut(text, CConnectSoc::MaxBody - static_cast<qsizetype>(sizeof proto::LOG - 1)));
+}
+
+void BuildOutput::Step()
+{
+    m_step.Clear();
 }
 
 void BuildOutput::Command(const QByteArray& commandLine)
@@ -145,30 +183,31 @@ void BuildOutput::Command(const QByteArray& commandLine)
 
 void BuildOutput::Line(const QByteArray& line)
 {
-    Write(line);
-    if (m_nSendMode == SendEveryLine && m_send)
-        m_send(LogMessage(line));
+    Write(line, false);
+    if (m_nSendMode == SendEveryLine)
+        Send(line);
 }
 
 void BuildOutput::End(const ProcessEnd& end)
 {
     Write(QByteArrayLiteral("= ") + end.Text());
-    m_file.flush();
 }
 
-void BuildOutput::SendTail()
+void BuildOutput::SendSummary()
 {
-    if (m_nSendMode != SendTailOnFailure || m_bTailSent || !m_send)
+    if (m_nSendMode != SendSummaryOnFailure || m_bSummarySent)
         return;
-    m_bTailSent = true;
-    for (const QByteArray& line : m_tail)
-        m_send(LogMessage(line));
+    m_bSummarySent = true;
+    for (const QByteArray& line : m_step.Lines())
+        Send(line);
 }
 
 void BuildOutput::Close()
 {
-    if (m_file.isOpen())
-        m_file.close();
+    Flush();
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
 }
 
 } // namespace ryx

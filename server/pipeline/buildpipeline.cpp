@@ -1,5 +1,6 @@
 #include "server/pipeline/buildpipeline.h"
 
+#include "common/net/connectsoc.h"
 #include "common/net/protocol.h"
 #include "common/util/eventlog.h"
 #include "common/util/processrunner.h"
@@ -27,6 +28,13 @@ namespace ryx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The longest event line a build writes.
+constexpr qsizetype kEventLineMax = 539;
+// What a newer client gets of a git fetch.
+constexpr char kGetGitOkFmt[] = "GETGITOK %s %s";                               // short hash, subject
+constexpr char kErrGitFmt[] = "ERRGIT %s";                                      // git's first error line
+constexpr char kFullLogFmt[] = "LOG Full log: RyxClient --console --log %s %d"; // project, record number
 
 void Event(const QByteArray& text)
 {
@@ -74,6 +82,7 @@ struct BuildContext
     // Copied under the lock at admission; the live record is found again by Id at the end.
     ProjectInfo project;
     int keepAliveSeconds = ServerConfig::DefaultKeepAliveInterval;
+    int logKeep = ServerConfig::DefaultLogKeep;
     // From the start on.
     std::optional<BuildOutput> output;
     bool outputOpen = false;
@@ -88,7 +97,25 @@ struct BuildContext
         if (request.Send(text.constData()))
             lastSent = Clock::now();
     }
+    void SendChoice(const QByteArray& newerText, const char* olderText)
+    {
+        if (request.SendChoice(BuildOutput::Cut(newerText, CConnectSoc::MaxBody).constData(), olderText))
+            lastSent = Clock::now();
+    }
+    void SendOutputLine(const QByteArray& line)
+    {
+        if (request.SendOutputLine(line.constData()))
+            lastSent = Clock::now();
+    }
 };
+
+// What a failed build shows of its output, before the message that it failed.
+void SendFailureOutput(BuildContext& build)
+{
+    build.output->SendSummary();
+    if (build.request.nRecordNumber > 0)
+        build.SendChoice(FormatText(kFullLogFmt, build.Name(), build.request.nRecordNumber), nullptr);
+}
 
 StageResult EndedBy(const ProcessEnd& end)
 {
@@ -114,6 +141,7 @@ ProcessEnd RunCommand(BuildContext& build, const char* commandLine, const char* 
                       const CompileFarm* farm = nullptr)
 {
     BuildOutput& output = *build.output;
+    output.Step();
     output.Command(commandLine);
     const Clock::time_point started = Clock::now();
     ProcessRun run;
@@ -127,6 +155,7 @@ ProcessEnd RunCommand(BuildContext& build, const char* commandLine, const char* 
         run.environment = farm->Environment();
     }
     run.onLine = [&output](const QByteArray& line) { output.Line(line); };
+    run.onDrained = [&output] { output.Flush(); };
     run.tickMs = 250;
     run.onTick = [&build, started] {
         const Clock::time_point now = Clock::now();
@@ -173,18 +202,19 @@ StageResult Admit(BuildContext& build)
     live.Busy = 1;
     build.project = live;
     build.keepAliveSeconds = config.KeepAliveInterval;
+    build.logKeep = config.LogKeep;
     return StageResult::Next;
 }
 
 StageResult Start(BuildContext& build)
 {
     build.output.emplace(build.Name(), build.project.SendOutput,
-                         [&build](const QByteArray& text) { build.Send(text); });
+                         [&build](const QByteArray& line) { build.SendOutputLine(line); });
     build.outputOpen = build.output->Open(
         build.server.context.programFolder,
-        FormatText(
-            "Build of %s by %s, %s", build.Name(), build.login.constData(),
-            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1().constData()));
+        FormatText("Build of %s by %s, %s", build.Name(), build.login.constData(),
+                   QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1().constData()),
+        build.logKeep);
     build.Send(FormatText(proto::BUILDSTART_FMT, build.Name()));
     return StageResult::Next;
 }
@@ -196,21 +226,26 @@ StageResult Fetch(BuildContext& build)
     const bool fromGit = project.GitUrl[0] != '\0';
     if (fromGit || project.VssName[0] != '\0') {
         BuildOutput& output = *build.output;
+        output.Step();
         FetchOutput fetch;
         fetch.stop = &build.stop;
         fetch.notice = build.server.notice;
         fetch.onCommand = [&output](const QByteArray& commandLine) { output.Command(commandLine); };
         fetch.onLine = [&output](const QByteArray& line) { output.Line(line); };
+        fetch.onDrained = [&output] { output.Flush(); };
         fetch.onEnd = [&output](const ProcessEnd& end) { output.End(end); };
         const int result = FetchProjectSources(build.server.config, project, &fetch);
         if (result != 0) {
             // A detached build's failure leaves no line.
             if (!build.request.IsDetached()) {
-                output.SendTail();
+                SendFailureOutput(build);
                 if (fromGit) {
                     build.Send(BuildOutput::LogMessage(fetch.failure));
-                    build.Send(proto::ERRVSS);
-                    Event(FormatText("%s: getting sources from git failed, %s", name, fetch.failure.constData()));
+                    build.SendChoice(FormatText(kErrGitFmt, fetch.firstError.constData()), proto::ERRVSS);
+                    const QByteArray errors = fetch.errors.join(" | ");
+                    Event(BuildOutput::Cut(
+                        FormatText("%s: getting sources from git failed, %s", name, errors.constData()),
+                        kEventLineMax));
                 } else {
                     build.Send(proto::ERRVSS);
                     const bool coded = fetch.end.kind == ProcessEnd::Exited || result == -1;
@@ -225,6 +260,9 @@ StageResult Fetch(BuildContext& build)
                 FormatText("%s: sources at %s (%s)", name, fetch.commit.constData(), fetch.subject.constData());
             Event(at);
             build.Send(BuildOutput::LogMessage(at));
+            build.SendChoice(FormatText(kGetGitOkFmt, fetch.commit.constData(), fetch.subject.constData()),
+                             proto::GETVSSOK);
+            return StageResult::Next;
         }
     }
     // Also when there was nothing to fetch.
@@ -266,7 +304,7 @@ StageResult Compile(BuildContext& build)
     }
     if (!Accepted(project, end)) {
         if (!build.request.IsDetached()) {
-            build.output->SendTail();
+            SendFailureOutput(build);
             build.Send(proto::ERRBUILD);
             Event(FormatText("%s Build cmd failed, %s", name, EndText(end).constData()));
         }
@@ -286,7 +324,7 @@ StageResult CheckOutput(BuildContext& build)
     QDateTime written;
     if (!GetFileInfo(project.Compiled, &size, &written)) {
         Event(FormatText("Warning: file %s not exist, Build failed !", project.Compiled));
-        build.output->SendTail();
+        SendFailureOutput(build);
         build.Send(FormatText(proto::ALRT_FILE_MISSING_FMT, project.Compiled));
         return StageResult::Failed;
     }
@@ -307,13 +345,13 @@ StageResult PostBuild(BuildContext& build)
     commandLine.replace("<<FILE>>", project.Compiled);
     const ProcessEnd end = RunCommand(build, commandLine.constData(), project.OutPath);
     if (end.kind == ProcessEnd::NotStarted) {
-        build.output->SendTail();
+        SendFailureOutput(build);
         build.Send(proto::LOG_POST_BUILD_NOT_STARTED);
         Event("Error executing post-compile script !");
         return StageResult::Failed;
     }
     if (!Accepted(project, end)) {
-        build.output->SendTail();
+        SendFailureOutput(build);
         build.Send(proto::ERRPBUILD);
         Event(FormatText("Post-compile script of %s failed, %s", build.Name(), EndText(end).constData()));
         return EndedBy(end);

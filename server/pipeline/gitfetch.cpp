@@ -4,12 +4,14 @@
 #include "common/util/text.h"
 #include "common/util/utils.h"
 #include "server/config/serverconfig.h"
+#include "server/pipeline/failuresummary.h"
 #include "server/pipeline/sourcefetch.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +144,8 @@ public:
             run.environment = m_environment.constData();
             run.timeoutSeconds = left;
             run.stop = m_output ? m_output->stop : nullptr;
+            if (m_output)
+                run.onDrained = m_output->onDrained;
             run.onLine = [&](const QByteArray& line) {
                 const QByteArray masked = m_mask(line);
                 m_lines << masked;
@@ -173,7 +177,7 @@ public:
             return -1;
         case ProcessEnd::Exited:
             AddEvent(QString::asprintf("git finished with exit code: %d", end.code), true);
-            Fail(why.isEmpty() ? "git " + end.Text() : why);
+            Fail(why.isEmpty() ? "git " + end.Text() : why, GitErrorLines(m_lines));
             return end.code;
         case ProcessEnd::Signaled:
         case ProcessEnd::TimedOut:
@@ -198,10 +202,16 @@ public:
     }
 
 private:
-    void Fail(const QByteArray& why)
+    // `errors` is masked already.
+    void Fail(const QByteArray& why, const QList<QByteArray>& errors = {})
     {
-        if (m_output)
-            m_output->failure = m_mask(why);
+        if (!m_output)
+            return;
+        m_output->failure = m_mask(why);
+        m_output->errors = errors.isEmpty() ? QList<QByteArray>{m_output->failure} : errors;
+        const auto first = std::find_if(m_output->errors.cbegin(), m_output->errors.cend(),
+                                        [](const QByteArray& line) { return IsErrorLine(line); });
+        m_output->firstError = first != m_output->errors.cend() ? *first : m_output->errors.first();
     }
 
     static bool SshCommandConfigured()

@@ -101,6 +101,8 @@ int FetchSources(const ServerConfig& config, const char* vssName, const char* wo
     run.environment = environment.constData();
     run.timeoutSeconds = timeoutSeconds;
     run.stop = output ? output->stop : nullptr;
+    if (output)
+        run.onDrained = output->onDrained;
     if (output && output->onLine) {
         run.onLine = [&](const QByteArray& line) {
             QByteArray masked = line;

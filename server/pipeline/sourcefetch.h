@@ -4,6 +4,7 @@
 #include "common/util/processrunner.h"
 
 #include <QByteArray>
+#include <QList>
 
 #include <functional>
 
@@ -21,17 +22,21 @@ struct FetchOutput
     OperatorNotice* notice = nullptr;
     // The command line with the password masked, before ss starts.
     std::function<void(const QByteArray&)> onCommand;
-    // Each line ss or git writes (password masked).
+    // Each line ss or git writes (password masked), and ProcessRun::onDrained.
     std::function<void(const QByteArray&)> onLine;
+    std::function<void()> onDrained;
     // How each command that started ended.
     std::function<void(const ProcessEnd&)> onEnd;
     // How the last command ended.
     ProcessEnd end;
     // git: the commit checked out, short hash and subject; after a failure, the line that says
-    // why (git's last error line, password masked).
+    // why (git's last error line, password masked), git's error lines with their hints
+    // (GitErrorLines; else the failure line alone) and the first of them that is an error line.
     QByteArray commit;
     QByteArray subject;
     QByteArray failure;
+    QList<QByteArray> errors;
+    QByteArray firstError;
 };
 
 // Folder of SourceSafe's programs, with trailing separator; its length, 0 when not installed.

@@ -65,6 +65,15 @@ std::shared_ptr<BuildRequest> MakeRequest(const char* project, int userId, const
     return request;
 }
 
+// RunBuild of anna's request for MyApp from a newer or an older client, with its record number.
+int RunBuildFor(CConnectSoc* soc, bool newer, int record = 0)
+{
+    auto request = MakeRequest("MyApp", kAnna, "anna", soc);
+    request->bNewerClient = newer;
+    request->nRecordNumber = record;
+    return RunBuild(Served(), request);
+}
+
 ProjectInfo LiveProject()
 {
     std::lock_guard<std::recursive_mutex> guard(Served().config.Lock());
@@ -183,48 +192,109 @@ private slots:
 
     void gitSources_data()
     {
+        QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("ref");
-        QTest::addColumn<bool>("password");
+        QTest::addColumn<bool>("newer");
+        QTest::addColumn<int>("sendOutput");
         QTest::addColumn<QStringList>("messages");
         QTest::addColumn<QStringList>("events");
+        const QString remote = "%remote%";
         const QString at = "MyApp: sources at [0-9a-f]{7,} \\(Only version\\)";
+        const QString running = "~Running git fetch .* HEAD into .* \\.\\.\\.";
+        const QString fullLog = "LOG Full log: RyxClient --console --log MyApp 7";
+        const QStringList built{"Building MyApp finished, user:anna"};
         QTest::newRow("default branch, then compiled")
-            << "" << false
+            << remote << "" << false << 0
             << QStringList({"BUILDSTART MyApp", "~LOG " + at, "GETVSSOK", "LOG MyApp: Building begin...", "BUILDEND"})
-            << QStringList(
-                   {"~Running git fetch .* HEAD into .* \\.\\.\\.", "~" + at, "Building MyApp finished, user:anna"});
-        QTest::newRow("missing ref")
-            << "nope" << false
-            << QStringList({"BUILDSTART MyApp", "LOG fatal: couldn't find remote ref nope", "ERRVSS", "BUILDEND"})
+            << QStringList({running, "~" + at}) + built;
+        QTest::newRow("newer client: the commit fetched")
+            << remote << "" << true << 0
+            << QStringList({"BUILDSTART MyApp", "~LOG " + at, "~GETGITOK [0-9a-f]{7,} Only version",
+                            "LOG MyApp: Building begin...", "BUILDEND"})
+            << QStringList({running, "~" + at}) + built;
+        const QString missing = "fatal: couldn't find remote ref nope";
+        const QString fetchFailed = "MyApp: getting sources from git failed, ";
+        QTest::newRow("missing ref") << remote << "nope" << false << 0
+                                     << QStringList({"BUILDSTART MyApp", "LOG " + missing, "ERRVSS", "BUILDEND"})
+                                     << QStringList({"~Running git fetch .* nope into .* \\.\\.\\.",
+                                                     "git finished with exit code: 128", fetchFailed + missing});
+        QTest::newRow("newer client: missing ref")
+            << remote << "nope" << true << 0
+            << QStringList({"BUILDSTART MyApp", fullLog, "LOG " + missing, "ERRGIT " + missing, "BUILDEND"})
             << QStringList({"~Running git fetch .* nope into .* \\.\\.\\.", "git finished with exit code: 128",
-                            "MyApp: getting sources from git failed, fatal: couldn't find remote ref nope"});
+                            fetchFailed + missing});
+
+        // The stand-in ssh refuses the host, as ssh does; at long.invalid with a 600-byte line.
+        const QString ssh = "ssh://example.invalid/app.git";
+        const QString unread = "fatal: Could not read from remote repository.";
+        const QStringList sshEvents{"~Running git fetch ssh://example\\.invalid/app\\.git HEAD into .* \\.\\.\\.",
+                                    "git finished with exit code: 128",
+                                    fetchFailed + "Host key verification failed. | " + unread};
+        QTest::newRow("what ssh said is in the event line")
+            << ssh << "" << false << 0 << QStringList({"BUILDSTART MyApp", "LOG " + unread, "ERRVSS", "BUILDEND"})
+            << sshEvents;
+        QTest::newRow("newer client: the failed fetch's output, marked")
+            << ssh << "" << true << 1
+            << QStringList({"BUILDSTART MyApp",
+                            "~OUT \\$ git clone --no-checkout -- " + QRegularExpression::escape(ssh) + " .*",
+                            "~OUT Cloning into .*", "OUT Host key verification failed.", "OUT " + unread, "OUT ",
+                            "OUT Please make sure you have the correct access rights", "OUT and the repository exists.",
+                            "OUT = exit code 128", fullLog, "LOG " + unread, "ERRGIT " + unread, "BUILDEND"})
+            << sshEvents;
+        QTest::newRow("the event line is cut to its largest")
+            << "ssh://long.invalid/app.git"
+            << "" << false << 0 << QStringList({"BUILDSTART MyApp", "LOG " + unread, "ERRVSS", "BUILDEND"})
+            << QStringList({"~Running git fetch ssh://long\\.invalid/app\\.git HEAD into .* \\.\\.\\.",
+                            "git finished with exit code: 128", fetchFailed + QString(539 - fetchFailed.size(), 'x')});
+        const QString notRepository = "fatal: '/nonexistent/app.git' does not appear to be a git repository";
+        QTest::newRow("newer client: every fatal line in the event line, the first one in ERRGIT")
+            << "file:///nonexistent/app.git"
+            << "" << true << 0
+            << QStringList({"BUILDSTART MyApp", fullLog, "LOG " + unread, "ERRGIT " + notRepository, "BUILDEND"})
+            << QStringList({"~Running git fetch file:///nonexistent/app\\.git HEAD into .* \\.\\.\\.",
+                            "git finished with exit code: 128", fetchFailed + notRepository + " | " + unread});
         QTest::newRow("password in the address, every line sent")
-            << "" << true << QStringList({"BUILDSTART MyApp", "~LOG Cloning into .*"}) << QStringList();
+            << "file://anna:open-sesame@localhost" + remote << "" << false << 2
+            << QStringList({"BUILDSTART MyApp", "~LOG Cloning into .*"}) << QStringList();
     }
     void gitSources()
     {
+        QFETCH(QString, url);
         QFETCH(QString, ref);
-        QFETCH(bool, password);
+        QFETCH(bool, newer);
+        QFETCH(int, sendOutput);
         QFETCH(QStringList, messages);
         QFETCH(QStringList, events);
         if (!QFile::exists(m_git.Url())) {
             QVERIFY(m_git.Create());
             QVERIFY(!m_git.Commit({{"main.c", "int main(void) { return 0; }\n"}}, "Only version").isEmpty());
         }
+        const bool password = url.contains("open-sesame");
+        url.replace("%remote%", m_git.Url());
+        if (url.startsWith("ssh://")) {
+            const QString ssh = m_vss.Path("refusingssh");
+            QVERIFY(WriteFile(ssh,
+                              "#!/bin/sh\ncase \"$*\" in\n"
+                              "*long.invalid*) head -c 600 /dev/zero | tr '\\0' x >&2; echo >&2 ;;\n"
+                              "*) echo 'Host key verification failed.' >&2 ;;\nesac\nexit 255\n",
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            qputenv("GIT_SSH_COMMAND", QFile::encodeName(ssh));
+        }
+        const auto restore = qScopeGuard([] { qunsetenv("GIT_SSH_COMMAND"); });
         ProjectInfo p = BaseProject(QString("git ") + QTest::currentDataTag());
         QVERIFY(QDir(m_work).removeRecursively());
-        const QString url = password ? "file://anna:open-sesame@localhost" + m_git.Url() : m_git.Url();
         qstrncpy(p.GitUrl, QFile::encodeName(url), sizeof p.GitUrl);
         qstrncpy(p.GitRef, ref.toUtf8(), sizeof p.GitRef);
         // SourceSafe is not asked when the project has a git address.
         qstrcpy(p.VssName, "Dev/Nope");
         qstrcpy(p.CompileCmd, "test -f main.c");
-        p.SendOutput = password ? 2 : 0;
+        p.SendOutput = sendOutput;
         SetProject(p);
         LoopbackConnection loop;
         QVERIFY(loop.Open());
         ScopedSink recorder;
-        QCOMPARE(RunBuild(Served(), MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
+        // Older clients never hear of the record.
+        QCOMPARE(RunBuildFor(loop.soc.get(), newer, 7), 0);
         const QStringList frames = FramesBeforeMarker(loop);
         QTRY_VERIFY(!recorder.lines.isEmpty() && recorder.lines.last().contains("build output in"));
         if (password) {
@@ -241,7 +311,14 @@ private slots:
         }
         CompareFrames(frames, messages, {});
         CompareEvents(recorder.lines, events + QStringList{OutputLine()});
-        QCOMPARE(LiveProject().LastBuildTime[0] != '\0', ref.isEmpty());
+        QCOMPARE(LiveProject().LastBuildTime[0] != '\0', ref.isEmpty() && !url.contains("://"));
+        // The short hash is the commit's.
+        for (const QString& frame : frames) {
+            if (frame.startsWith("GETGITOK "))
+                QVERIFY2(m_git.Output({"rev-parse", "HEAD"}, m_git.Path("author"))
+                             .startsWith(frame.split(' ')[1].toLatin1()),
+                         qPrintable(frame));
+        }
     }
 
     void outcomes_data()
@@ -478,24 +555,29 @@ private slots:
     {
         QTest::addColumn<int>("mode");
         QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("newer");
         QTest::addColumn<QStringList>("output");
 
         QStringList every;
         for (int i = 1; i <= 50; ++i)
-            every << QString("LOG %1").arg(i);
-        every << "LOG err";
-        // The last 40 lines of the build's output: its command ends them.
-        const QStringList tail = every.mid(every.size() - 39) + QStringList{"LOG = exit code 1"};
-        QTest::newRow("0: nothing, failed") << 0 << 1 << QStringList();
-        QTest::newRow("1: last lines of a failed build") << 1 << 1 << tail;
-        QTest::newRow("1: nothing when built") << 1 << 0 << QStringList();
-        QTest::newRow("2: every line, failed") << 2 << 1 << every;
-        QTest::newRow("2: every line, built") << 2 << 0 << every;
+            every << QString::number(i);
+        every << "err";
+        // The last 40 lines of the compile's output, its command line and how it ended among them.
+        const QStringList summary =
+            QStringList{"... 13 lines left out ..."} + every.mid(every.size() - 39) + QStringList{"= exit code 1"};
+        QTest::newRow("0: nothing, failed") << 0 << 1 << false << QStringList();
+        QTest::newRow("1: last lines of a failed build") << 1 << 1 << false << summary;
+        QTest::newRow("1: last lines of a failed build, newer client") << 1 << 1 << true << summary;
+        QTest::newRow("1: nothing when built") << 1 << 0 << false << QStringList();
+        QTest::newRow("2: every line, failed") << 2 << 1 << false << every;
+        QTest::newRow("2: every line, built") << 2 << 0 << false << every;
+        QTest::newRow("2: every line, newer client") << 2 << 0 << true << every;
     }
     void sendOutput()
     {
         QFETCH(int, mode);
         QFETCH(int, exitCode);
+        QFETCH(bool, newer);
         QFETCH(QStringList, output);
         ProjectInfo p = BaseProject(QString("output-") + QTest::currentDataTag());
         const QByteArray command = "sh -c \"seq 1 50; echo err >&2; exit " + QByteArray::number(exitCode) + "\"";
@@ -505,10 +587,79 @@ private slots:
         LoopbackConnection loop;
         QVERIFY(loop.Open());
         ScopedSink recorder;
-        QCOMPARE(RunBuild(Served(), MakeRequest("MyApp", kAnna, "anna", loop.soc.get())), 0);
+        QCOMPARE(RunBuildFor(loop.soc.get(), newer), 0);
         const QStringList ending = exitCode == 0 ? QStringList{"BUILDEND"} : QStringList{"ERRBUILD", "BUILDEND"};
+        // Output lines are marked for a newer client; the stage lines are not.
+        QStringList marked = output;
+        marked.replaceInStrings(QRegularExpression("^"), newer ? "OUT " : "LOG ");
         QCOMPARE(FramesBeforeMarker(loop),
-                 QStringList({"BUILDSTART MyApp", "GETVSSOK", "LOG MyApp: Building begin..."}) + output + ending);
+                 QStringList({"BUILDSTART MyApp", "GETVSSOK", "LOG MyApp: Building begin..."}) + marked + ending);
+    }
+
+    void failureShowsTheError_data()
+    {
+        QTest::addColumn<bool>("newer");
+        QTest::addColumn<int>("record");
+        QTest::addColumn<QString>("fullLog");
+        QTest::newRow("older client") << false << 7 << "";
+        QTest::newRow("newer client, with its record")
+            << true << 7 << "LOG Full log: RyxClient --console --log MyApp 7";
+        QTest::newRow("newer client, no record") << true << 0 << "";
+    }
+    void failureShowsTheError()
+    {
+        QFETCH(bool, newer);
+        QFETCH(int, record);
+        QFETCH(QString, fullLog);
+        ProjectInfo p = BaseProject(QString("error line ") + QTest::currentDataTag());
+        const char* command =
+            "sh -c \"echo compiling; echo 'main.c:3:5: error: expected declaration' >&2; seq 1 100; exit 1\"";
+        qstrcpy(p.CompileCmd, command);
+        p.SendOutput = 1;
+        SetProject(p);
+        LoopbackConnection loop;
+        QVERIFY(loop.Open());
+        ScopedSink recorder;
+        QCOMPARE(RunBuildFor(loop.soc.get(), newer, record), 0);
+
+        QStringList output{QString("$ ") + command,    "compiling", "main.c:3:5: error: expected declaration", "1", "2",
+                           "... 59 lines left out ..."};
+        for (int i = 62; i <= 100; ++i)
+            output << QString::number(i);
+        output << "= exit code 1";
+        output.replaceInStrings(QRegularExpression("^"), newer ? "OUT " : "LOG ");
+        if (!fullLog.isEmpty())
+            output << fullLog;
+        QCOMPARE(FramesBeforeMarker(loop),
+                 QStringList({"BUILDSTART MyApp", "GETVSSOK", "LOG MyApp: Building begin..."}) + output +
+                     QStringList({"ERRBUILD", "BUILDEND"}));
+    }
+
+    void logFileShowsARunningBuild()
+    {
+        ProjectInfo p = BaseProject("running");
+        qstrcpy(p.Name, "Running");
+        qstrcpy(p.CompileCmd, "sh -c \"echo first line; while [ ! -e release ]; do sleep 0.05; done; echo last line\"");
+        SetProject(p);
+        const QString folder = m_vss.Path("program/builds/Running");
+        QVERIFY(QDir(folder).removeRecursively());
+        const auto release = qScopeGuard([this] { WriteFile(m_work + "/release", ""); });
+        LoopbackConnection loop;
+        QVERIFY(loop.Open());
+        ScopedSink recorder;
+        StartBuildThread(Served(), MakeRequest("Running", kAnna, "anna", loop.soc.get()));
+        const auto file = [&folder] {
+            const QStringList files = QDir(folder).entryList(QDir::Files);
+            return files.size() == 1 ? ReadFile(folder + "/" + files[0]) : QByteArray();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(file().endsWith("\nfirst line\n"), 30000);
+        // The command waits for the release: the build has not ended.
+        QVERIFY(!loop.frames.contains("BUILDEND"));
+        QCOMPARE(LiveProject().Busy, 1);
+        QVERIFY(WriteFile(m_work + "/release", ""));
+        QTRY_VERIFY_WITH_TIMEOUT(loop.frames.contains("BUILDEND"), 30000);
+        QVERIFY(file().endsWith("\nfirst line\nlast line\n= exit code 0\n"));
+        QTRY_COMPARE(LiveProject().Busy, 0);
     }
 
     void longLinesAreCutToOneMessage()
@@ -557,34 +708,47 @@ private slots:
                                     "= exit code 0", "$ sh -c \"echo compiled; echo warning >&2; exit 2\"", "compiled",
                                     "warning", "= exit code 2", ""}));
         QVERIFY(!ReadFile(path).contains("secret"));
-        // The client got the same last lines, the masked command line among them.
-        const QStringList frames = FramesBeforeMarker(loop);
-        QVERIFY(frames.contains("LOG $ " + QString::fromLocal8Bit(ss) + " Get $/Dev/App/*.* -W -I- -R -Ybuilder"));
-        QVERIFY(frames.contains("LOG warning"));
+        // The client got the compile's lines alone: the fetch went well.
+        QCOMPARE(FramesBeforeMarker(loop),
+                 QStringList({"BUILDSTART MyApp", "GETVSSOK", "LOG MyApp: Building begin...",
+                              "LOG $ sh -c \"echo compiled; echo warning >&2; exit 2\"", "LOG compiled", "LOG warning",
+                              "LOG = exit code 2", "ERRBUILD", "BUILDEND"}));
     }
 
+    void newestOutputFilesAreKept_data()
+    {
+        QTest::addColumn<int>("keep");
+        QTest::addColumn<int>("builds");
+        QTest::newRow("LogKeep 3, four builds") << 3 << 4;
+        QTest::newRow("LogKeep 1, three builds") << 1 << 3;
+        QTest::newRow("LogKeep 5, as many builds") << 5 << 5;
+    }
     void newestOutputFilesAreKept()
     {
+        QFETCH(int, keep);
+        QFETCH(int, builds);
         ProjectInfo p = BaseProject("kept files");
         // Not a file name as it stands: distinct names must stay distinct and inside builds/.
         qstrcpy(p.Name, "../My App");
         SetProject(p);
+        const QString folder = m_vss.Path("program/builds/%2E.%2FMy%20App");
+        QVERIFY(QDir(folder).removeRecursively());
+        Served().config.LogKeep = keep;
+        const auto restore = qScopeGuard([] { Served().config.LogKeep = ServerConfig::DefaultLogKeep; });
         LoopbackConnection loop;
         QVERIFY(loop.Open());
         QStringList files;
-        for (int i = 0; i < 21; ++i) {
+        for (int i = 0; i < builds; ++i) {
             ScopedSink recorder;
             QCOMPARE(RunBuild(Served(), MakeRequest("../My App", kAnna, "anna", loop.soc.get())), 0);
             QTRY_COMPARE(recorder.lines.size(), 1);
             files << OutputFile(recorder.lines);
         }
-        const QString folder = m_vss.Path("program/builds/%2E.%2FMy%20App");
         QCOMPARE(QFileInfo(files.first()).absolutePath(), folder);
-        QCOMPARE(QSet<QString>(files.begin(), files.end()).size(), 21);
-        QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 20);
-        QVERIFY(!QFile::exists(files.first()));
-        for (qsizetype i = 1; i < files.size(); ++i)
-            QVERIFY2(QFile::exists(files[i]), qPrintable(files[i]));
+        QCOMPARE(QSet<QString>(files.begin(), files.end()).size(), builds);
+        QCOMPARE(QDir(folder).entryList(QDir::Files).size(), keep);
+        for (qsizetype i = 0; i < files.size(); ++i)
+            QVERIFY2(QFile::exists(files[i]) == (i >= builds - keep), qPrintable(files[i]));
     }
 
     void outputFileAfterPrunedOnesOfTheSameSecond()
@@ -601,7 +765,7 @@ private slots:
         for (int attempt = 0; attempt < 5; ++attempt) {
             QVERIFY(QDir(folder).removeRecursively());
             const QString stamp = QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss");
-            for (int n = 2; n <= BuildOutput::KeptFiles + 1; ++n)
+            for (int n = 2; n <= ServerConfig::DefaultLogKeep + 1; ++n)
                 QVERIFY(WriteFile(folder + QString("/%1-%2.log").arg(stamp).arg(n), "older\n"));
             ScopedSink recorder;
             QCOMPARE(RunBuild(Served(), MakeRequest("Busy", kAnna, "anna", loop.soc.get())), 0);
@@ -610,7 +774,7 @@ private slots:
             if (!QFileInfo(file).fileName().startsWith(stamp))
                 continue;
             QVERIFY2(ReadFile(file).startsWith("Build of Busy by anna"), qPrintable(file));
-            QCOMPARE(QDir(folder).entryList(QDir::Files).size(), BuildOutput::KeptFiles);
+            QCOMPARE(QDir(folder).entryList(QDir::Files).size(), ServerConfig::DefaultLogKeep);
             return;
         }
         QFAIL("no build landed in the second of its older files");
