@@ -52,7 +52,7 @@ inline constexpr char LOG_POST_BUILD_BEGIN[] = "LOG Running post-compile script.
 inline constexpr char LOG_POST_BUILD_NOT_STARTED[] = "LOG Error executing post-compile script !";
 inline constexpr char LOG_POST_BUILD_FINISHED[] = "LOG Post-compile script finished";
 
-// Newer messages (client side): spoken only after the announcement was answered "RYXCAPS %d".
+// Newer messages: spoken only after the announcement was answered "RYXCAPS %d".
 inline constexpr int CapsLevel = 1;                  // the level this client knows
 inline constexpr char RYXCAPS_FMT[] = "RYXCAPS %d";  // client to server: the announcement
 inline constexpr char RYXCAPS[] = "RYXCAPS ";        // prefix of the announcement and its answer
@@ -75,6 +75,9 @@ inline constexpr char ERRLOG[] = "ERRLOG ";
 inline constexpr char FOLLOWING[] = "FOLLOWING ";
 inline constexpr char ERRNOBUILD[] = "ERRNOBUILD ";
 inline constexpr char CANCELOK[] = "CANCELOK ";
+inline constexpr char GETGITOK_FMT[] = "GETGITOK %s %s";                               // short hash, subject
+inline constexpr char ERRGIT_FMT[] = "ERRGIT %s";                                      // git's first error line
+inline constexpr char FULLLOG_FMT[] = "LOG Full log: RyxClient --console --log %s %d"; // project, record number
 
 // Fixed texts.
 inline constexpr char UPDSTART_MSG[] = "UPDSTART RyxClient.exe";

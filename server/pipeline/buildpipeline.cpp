@@ -31,10 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 // The longest event line a build writes.
 constexpr qsizetype kEventLineMax = 539;
-// What a newer client gets of a git fetch.
-constexpr char kGetGitOkFmt[] = "GETGITOK %s %s";                               // short hash, subject
-constexpr char kErrGitFmt[] = "ERRGIT %s";                                      // git's first error line
-constexpr char kFullLogFmt[] = "LOG Full log: RyxClient --console --log %s %d"; // project, record number
 
 void Event(const QByteArray& text)
 {
@@ -114,7 +110,7 @@ void SendFailureOutput(BuildContext& build)
 {
     build.output->SendSummary();
     if (build.request.nRecordNumber > 0)
-        build.SendChoice(FormatText(kFullLogFmt, build.Name(), build.request.nRecordNumber), nullptr);
+        build.SendChoice(FormatText(proto::FULLLOG_FMT, build.Name(), build.request.nRecordNumber), nullptr);
 }
 
 StageResult EndedBy(const ProcessEnd& end)
@@ -241,7 +237,7 @@ StageResult Fetch(BuildContext& build)
                 SendFailureOutput(build);
                 if (fromGit) {
                     build.Send(BuildOutput::LogMessage(fetch.failure));
-                    build.SendChoice(FormatText(kErrGitFmt, fetch.firstError.constData()), proto::ERRVSS);
+                    build.SendChoice(FormatText(proto::ERRGIT_FMT, fetch.firstError.constData()), proto::ERRVSS);
                     const QByteArray errors = fetch.errors.join(" | ");
                     Event(BuildOutput::Cut(
                         FormatText("%s: getting sources from git failed, %s", name, errors.constData()),
@@ -260,7 +256,7 @@ StageResult Fetch(BuildContext& build)
                 FormatText("%s: sources at %s (%s)", name, fetch.commit.constData(), fetch.subject.constData());
             Event(at);
             build.Send(BuildOutput::LogMessage(at));
-            build.SendChoice(FormatText(kGetGitOkFmt, fetch.commit.constData(), fetch.subject.constData()),
+            build.SendChoice(FormatText(proto::GETGITOK_FMT, fetch.commit.constData(), fetch.subject.constData()),
                              proto::GETVSSOK);
             return StageResult::Next;
         }
