@@ -71,6 +71,7 @@ public:
     static constexpr int DefaultFetchTimeout = 100;
     static constexpr int DefaultLoginFailLimit = 5;
     static constexpr int DefaultLoginFailWindow = 60;
+    static constexpr int DefaultHistoryKeep = 1000;
 
     ServerConfig() = default;
     ServerConfig(const ServerConfig&) = delete;
@@ -133,6 +134,8 @@ public:
     char ClientUrl[300] = {};
     // Seconds of a compile without a message before "still building" is sent.
     int KeepAliveInterval = DefaultKeepAliveInterval;
+    // Build records kept per project, the newest.
+    int HistoryKeep = DefaultHistoryKeep;
     // Seconds a fetch may run before its processes are ended.
     int FetchTimeout = DefaultFetchTimeout;
     // Failed logins from one address within LoginFailWindow seconds before that address is

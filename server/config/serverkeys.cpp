@@ -111,6 +111,9 @@ const std::vector<BoundKey<ServerConfig>>& ServerKeys()
             keys::Text(&C::TlsKey, Unless(TextInfo(kServer, "TlsKey",
                                                    "PEM key file of the TLS listener (relative: from the "
                                                    "program folder)"))),
+            keys::Number(&C::HistoryKeep,
+                         Unless(NumberInfo(kServer, "HistoryKeep", C::DefaultHistoryKeep, 1, INT_MAX,
+                                           OutOfRange::Default, "build records kept per project, the newest"))),
         };
     }();
     return table;

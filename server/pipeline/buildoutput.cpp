@@ -131,8 +131,9 @@ void BuildOutput::Prune(const QString& folder)
 
 void BuildOutput::Write(const QByteArray& line)
 {
-    if (m_file.isOpen())
-        m_file.write(line + '\n');
+    // Line by line: a follower and a running build's "GETLOG" read the file as it grows.
+    if (m_file.isOpen() && m_file.write(line + '\n') > 0)
+        m_file.flush();
     m_tail.push_back(line);
     if (m_tail.size() > static_cast<size_t>(TailLines))
         m_tail.pop_front();

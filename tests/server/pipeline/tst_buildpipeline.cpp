@@ -722,23 +722,23 @@ private slots:
 
         const QString stopped = "stopped, the build was given up";
         const QStringList begin{"BUILDSTART MyApp", "GETVSSOK", "LOG MyApp: Building begin..."};
+        // Whatever the stage, a stopped build says so, and nothing of the stage's own failure.
+        const QStringList end{"LOG Server is stopping: the build of MyApp was given up", "ERRBUILD", "BUILDEND"};
         QTest::newRow("during the fetch")
             << true << "touch compiled"
-            << "touch post.txt" << false << QStringList({"BUILDSTART MyApp", "ERRVSS", "BUILDEND"})
+            << "touch post.txt" << false << QStringList{"BUILDSTART MyApp"} + end
             << QStringList({"Running Vss Get $/Dev/App/*.* -W -I- -R ...", "VSS " + stopped,
                             "MyApp: VSS getting sources failed, error code: -1"});
-        QTest::newRow("during the compile")
-            << false << kWaitingCommand << "touch post.txt" << false << begin + QStringList{"ERRBUILD", "BUILDEND"}
-            << QStringList({"MyApp Build cmd failed, " + stopped});
+        QTest::newRow("during the compile") << false << kWaitingCommand << "touch post.txt" << false << begin + end
+                                            << QStringList({"MyApp Build cmd failed, " + stopped});
         QTest::newRow("during the post-build")
             << false << "touch compiled" << kWaitingCommand << false
-            << begin + QStringList{"LOG Running post-compile script...", "ERRPBUILD", "BUILDEND"}
+            << begin + QStringList{"LOG Running post-compile script..."} + end
             << QStringList({"Building MyApp finished, user:anna", "Running post-compile script...",
                             "Post-compile script of MyApp failed, " + stopped});
         QTest::newRow("before the build began")
             << false << "touch compiled"
-            << "touch post.txt" << true << begin + QStringList{"ERRBUILD", "BUILDEND"}
-            << QStringList({"MyApp Build cmd failed, " + stopped});
+            << "touch post.txt" << true << QStringList{"BUILDSTART MyApp"} + end << QStringList();
     }
     void stoppedAtEachStage()
     {
@@ -798,7 +798,8 @@ private slots:
         events << OutputLine();
         QTRY_COMPARE(recorder.lines.size(), events.size());
         CompareEvents(recorder.lines, events);
-        QVERIFY(ReadFile(OutputFile(recorder.lines)).endsWith("= stopped, the build was given up\n"));
+        // A build stopped before it began runs no command at all.
+        QCOMPARE(ReadFile(OutputFile(recorder.lines)).endsWith("= stopped, the build was given up\n"), !stopFirst);
         for (pid_t pid : ReadPids(started))
             QVERIFY2(!ProcessAlive(pid), qPrintable(QString::number(pid)));
         // Nothing ran after the stopped stage, and nothing was recorded.
