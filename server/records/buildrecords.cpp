@@ -43,9 +43,15 @@ const char* const kSchema[] = {
 const char kColumns[] = "id, project, login, peer, started, ended, stage, result, exit_code, revision, log_file, "
                         "cancelled_by, process_group";
 
+// Never a null text: Qt binds that as NULL.
+QString Text(const QString& text)
+{
+    return text.isNull() ? QStringLiteral("") : text;
+}
+
 QString Bytes(const QByteArray& text)
 {
-    return QString::fromUtf8(text);
+    return Text(QString::fromUtf8(text));
 }
 
 BuildRecord ReadRecord(const QSqlQuery& query)
@@ -79,6 +85,22 @@ bool CreatePrivately(const QString& path, QString* reason)
     }
     ::close(fd);
     return true;
+}
+
+// Told before SQLite opens it: a file that is no database is moved aside with its -wal and -shm
+// exactly as they were.
+bool LooksLikeDatabase(const QString& path, QString* reason)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *reason = file.errorString();
+        return false;
+    }
+    static const QByteArray magic("SQLite format 3\0", 16);
+    if (file.size() == 0 || file.read(magic.size()) == magic)
+        return true;
+    *reason = QStringLiteral("not a database");
+    return false;
 }
 
 } // namespace
@@ -162,7 +184,7 @@ public:
         query.addBindValue(Bytes(r.result));
         query.addBindValue(r.exitCode ? QVariant(*r.exitCode) : QVariant(QMetaType(QMetaType::Int)));
         query.addBindValue(Bytes(r.revision));
-        query.addBindValue(r.logFile);
+        query.addBindValue(Text(r.logFile));
         query.addBindValue(Bytes(r.cancelledBy));
         query.addBindValue(r.processGroup != 0 ? QVariant(r.processGroup) : QVariant(QMetaType(QMetaType::LongLong)));
         if (!query.exec()) {
@@ -224,7 +246,7 @@ private:
     bool OpenFile(QString* reason)
     {
         Close();
-        if (!CreatePrivately(m_path, reason))
+        if (!CreatePrivately(m_path, reason) || !LooksLikeDatabase(m_path, reason))
             return false;
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
         db.setDatabaseName(m_path);
