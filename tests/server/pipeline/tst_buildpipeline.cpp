@@ -898,6 +898,22 @@ private slots:
         QCOMPARE(LiveProject().Busy, 0);
     }
 
+    void durations_data()
+    {
+        QTest::addColumn<long long>("seconds");
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("seconds") << 45LL << QByteArray("45 s");
+        QTest::newRow("a minute and seconds") << 123LL << QByteArray("2 min 3 s");
+        QTest::newRow("an hour and minutes, no seconds") << 3725LL << QByteArray("1 h 2 min");
+        QTest::newRow("a clock that went back") << -5LL << QByteArray("0 s");
+    }
+    void durations()
+    {
+        QFETCH(long long, seconds);
+        QFETCH(QByteArray, text);
+        QCOMPARE(DurationText(seconds), text);
+    }
+
     void refusedRequestIsReleased()
     {
         SetProject(BaseProject("refused"));
