@@ -63,7 +63,7 @@ bool CLogStream::SendAfterLog(const char* text, qint64 logBytes)
         m_bInboxPosted = true;
     }
     if (post)
-        QMetaObject::invokeMethod(this, &CLogStream::Pump, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, "Pump", Qt::QueuedConnection);
     return true;
 }
 
@@ -72,7 +72,7 @@ void CLogStream::PumpLater()
     if (m_bPumpPosted)
         return;
     m_bPumpPosted = true;
-    QMetaObject::invokeMethod(this, &CLogStream::Pump, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, "Pump", Qt::QueuedConnection);
 }
 
 bool CLogStream::OpenLog()

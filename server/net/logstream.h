@@ -49,7 +49,8 @@ signals:
     void finished();
 
 private:
-    void Pump();
+    // Invoked by name from other threads: its event is Qt's own.
+    Q_INVOKABLE void Pump();
     void PumpLater();
     // Lines: the complete lines from the offset up to `limit`; false when there is none.
     bool SendLines(qint64 limit);

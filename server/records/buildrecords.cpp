@@ -13,6 +13,7 @@
 #include <QVariant>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -118,10 +119,23 @@ QByteArray BuildRecord::TimeText(qint64 seconds)
 // Lives on the database thread; every member runs there.
 class CBuildRecords::Worker : public QObject
 {
+    Q_OBJECT
 public:
-    explicit Worker(QString path)
-        : m_path(std::move(path)), m_name(QStringLiteral("ryx-records-%1").arg(quintptr(this)))
+    Worker(CBuildRecords& records, QString path)
+        : m_records(records), m_path(std::move(path)), m_name(QStringLiteral("ryx-records-%1").arg(quintptr(this)))
     {
+    }
+
+    // The jobs handed over so far, in order.
+    Q_INVOKABLE void RunJobs()
+    {
+        std::deque<Job> jobs;
+        {
+            std::lock_guard lock(m_records.m_jobsLock);
+            jobs.swap(m_records.m_jobs);
+        }
+        for (Job& job : jobs)
+            job(*this);
     }
 
     // The next free number, or 0 when no database could be had.
@@ -348,6 +362,7 @@ private:
         AddEvent(QStringLiteral("Build records: cannot %1: %2").arg(what, query.lastError().text()), true);
     }
 
+    CBuildRecords& m_records;
     const QString m_path;
     const QString m_name;
 };
@@ -365,12 +380,11 @@ bool CBuildRecords::Open(const QString& folder)
     m_path = QDir(folder).filePath(QLatin1String(FileName));
     m_pThread = new QThread;
     m_pThread->setObjectName(QStringLiteral("build records"));
-    m_pWorker = new Worker(m_path);
+    m_pWorker = new Worker(*this, m_path);
     m_pWorker->moveToThread(m_pThread);
     m_pThread->start();
     int next = 0;
-    QMetaObject::invokeMethod(
-        m_pWorker, [this, &next] { next = m_pWorker->Open(); }, Qt::BlockingQueuedConnection);
+    PostAndWait([&next](Worker& worker) { next = worker.Open(); });
     if (next == 0) {
         Close();
         return false;
@@ -390,15 +404,53 @@ void CBuildRecords::Close()
         m_bOpen = false;
     }
     // After every record handed over before.
-    Worker* worker = m_pWorker;
-    QMetaObject::invokeMethod(
-        worker, [worker] { worker->Close(); }, Qt::BlockingQueuedConnection);
+    PostAndWait([](Worker& worker) { worker.Close(); });
     m_pThread->quit();
     m_pThread->wait();
     delete m_pWorker;
     delete m_pThread;
     m_pWorker = nullptr;
     m_pThread = nullptr;
+}
+
+void CBuildRecords::Post(Job job)
+{
+    bool wake = false;
+    {
+        std::lock_guard lock(m_jobsLock);
+        wake = m_jobs.empty();
+        m_jobs.push_back(std::move(job));
+    }
+    if (wake)
+        QMetaObject::invokeMethod(m_pWorker, "RunJobs", Qt::QueuedConnection);
+}
+
+void CBuildRecords::PostAndWait(const Job& job)
+{
+    if (QThread::currentThread() == m_pThread) {
+        job(*m_pWorker);
+        return;
+    }
+    std::mutex doneLock;
+    std::condition_variable doneSignal;
+    bool done = false;
+    Post([&](Worker& worker) {
+        job(worker);
+        std::lock_guard lock(doneLock);
+        done = true;
+        doneSignal.notify_one();
+    });
+    std::unique_lock lock(doneLock);
+    doneSignal.wait(lock, [&done] { return done; });
+}
+
+bool CBuildRecords::RunAndWait(const Job& job)
+{
+    std::shared_lock lock(m_closeLock);
+    if (!m_bOpen)
+        return false;
+    PostAndWait(job);
+    return true;
 }
 
 int CBuildRecords::NextNumber()
@@ -411,35 +463,23 @@ void CBuildRecords::Write(const BuildRecord& record, int keep)
     std::shared_lock lock(m_closeLock);
     if (!m_bOpen || record.id == 0)
         return;
-    Worker* worker = m_pWorker;
-    QMetaObject::invokeMethod(
-        worker, [worker, record, keep] { worker->Write(record, keep); }, Qt::QueuedConnection);
-}
-
-template <typename Call> bool CBuildRecords::RunAndWait(Call call)
-{
-    std::shared_lock lock(m_closeLock);
-    if (!m_bOpen)
-        return false;
-    if (QThread::currentThread() == m_pThread)
-        call();
-    else
-        QMetaObject::invokeMethod(m_pWorker, call, Qt::BlockingQueuedConnection);
-    return true;
+    Post([record, keep](Worker& worker) { worker.Write(record, keep); });
 }
 
 QList<BuildRecord> CBuildRecords::History(const QList<QByteArray>& projects, int limit)
 {
     QList<BuildRecord> records;
-    RunAndWait([&] { records = m_pWorker->History(projects, limit); });
+    RunAndWait([&](Worker& worker) { records = worker.History(projects, limit); });
     return records;
 }
 
 std::optional<BuildRecord> CBuildRecords::Find(const QByteArray& project, int number)
 {
     std::optional<BuildRecord> record;
-    RunAndWait([&] { record = m_pWorker->Find(project, number); });
+    RunAndWait([&](Worker& worker) { record = worker.Find(project, number); });
     return record;
 }
 
 } // namespace ryx
+
+#include "buildrecords.moc"

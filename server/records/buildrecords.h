@@ -10,7 +10,10 @@
 #include <QString>
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 
@@ -71,10 +74,17 @@ public:
     // Build `number` of `project`; 0: its newest.
     std::optional<BuildRecord> Find(const QByteArray& project, int number);
 
-private:
     class Worker;
-    // Runs `call` on the database thread and waits; nothing once closed.
-    template <typename Call> bool RunAndWait(Call call);
+
+private:
+    using Job = std::function<void(Worker&)>;
+    // Hands `job` to the database thread. The jobs pass under m_jobsLock and the thread is woken
+    // by name, so that what they carry is handed over under a lock of ours.
+    void Post(Job job);
+    // Runs `job` there and waits for it.
+    void PostAndWait(const Job& job);
+    // As PostAndWait, on an open database only; false once closed.
+    bool RunAndWait(const Job& job);
 
     QString m_path;
     QThread* m_pThread = nullptr;
@@ -83,6 +93,8 @@ private:
     std::atomic<int> m_nNext{1};
     // Held shared by a caller for as long as it waits for the thread, exclusively by Close.
     std::shared_mutex m_closeLock;
+    std::mutex m_jobsLock;
+    std::deque<Job> m_jobs;
 };
 
 } // namespace ryx
