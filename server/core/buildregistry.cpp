@@ -10,6 +10,8 @@ CBuildRegistry::Registration::Registration(CBuildRegistry& registry) : m_registr
     m_registry.m_builds.insert(&m_stop);
     if (m_registry.m_bStopping)
         m_stop.Stop();
+    if (m_registry.m_onChange)
+        m_registry.m_onChange(int(m_registry.m_builds.size()));
 }
 
 CBuildRegistry::Registration::~Registration()
@@ -17,6 +19,8 @@ CBuildRegistry::Registration::~Registration()
     std::lock_guard<std::mutex> guard(m_registry.m_buildsLock);
     m_registry.m_builds.erase(&m_stop);
     m_registry.m_buildsEnded.notify_all();
+    if (m_registry.m_onChange)
+        m_registry.m_onChange(int(m_registry.m_builds.size()));
 }
 
 void CBuildRegistry::StopAllBuilds()
@@ -31,6 +35,18 @@ bool CBuildRegistry::WaitForBuilds(int ms)
 {
     std::unique_lock<std::mutex> lock(m_buildsLock);
     return m_buildsEnded.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_builds.empty(); });
+}
+
+int CBuildRegistry::Running()
+{
+    std::lock_guard<std::mutex> guard(m_buildsLock);
+    return int(m_builds.size());
+}
+
+void CBuildRegistry::SetOnChange(std::function<void(int running)> onChange)
+{
+    std::lock_guard<std::mutex> guard(m_buildsLock);
+    m_onChange = std::move(onChange);
 }
 
 } // namespace ryx

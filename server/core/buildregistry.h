@@ -4,6 +4,7 @@
 #include "common/util/processrunner.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -21,6 +22,10 @@ public:
     void StopAllBuilds();
     // Waits at most `ms` until no build runs; false when some still do.
     bool WaitForBuilds(int ms);
+    int Running();
+    // Called with the count whenever a build registers or ends, on the build's thread under the
+    // registry's lock: it must only hand the count on. Null removes it.
+    void SetOnChange(std::function<void(int running)> onChange);
 
     // A build's entry for as long as it runs; its token is stopped at once after StopAllBuilds.
     class Registration
@@ -42,6 +47,7 @@ private:
     std::mutex m_buildsLock;
     std::condition_variable m_buildsEnded;
     std::set<ProcessStop*> m_builds;
+    std::function<void(int)> m_onChange;
     bool m_bStopping = false; // once set, a build that registers is stopped at once
 };
 

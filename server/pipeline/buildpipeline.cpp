@@ -32,9 +32,9 @@ using Clock = std::chrono::steady_clock;
 // The longest event line a build writes.
 constexpr qsizetype kEventLineMax = 539;
 
-void Event(const QByteArray& text)
+void Event(const QByteArray& text, EventPriority priority = EventPriority::Info)
 {
-    AddEvent(QString::fromLocal8Bit(text), true);
+    AddEvent(QString::fromLocal8Bit(text), true, priority);
 }
 
 // The live record of a build's project, found again by Id: the preferences may have replaced
@@ -175,7 +175,7 @@ StageResult Admit(BuildContext& build)
     const int index = config.FindProject(requested);
     if (index < 0) {
         lock.unlock();
-        Event(FormatText("wrong project name to build :%s", requested));
+        Event(FormatText("wrong project name to build :%s", requested), EventPriority::Warning);
         build.Send(proto::ERRPRJNAME);
         return StageResult::Refused;
     }
@@ -184,8 +184,8 @@ StageResult Admit(BuildContext& build)
         const QByteArray name(live.Name);
         lock.unlock();
         build.Send(proto::ERRRIGHTS);
-        Event(
-            FormatText("Build denied, %s has no permission on project %s", build.login.constData(), name.constData()));
+        Event(FormatText("Build denied, %s has no permission on project %s", build.login.constData(), name.constData()),
+              EventPriority::Warning);
         return StageResult::Refused;
     }
     if (live.Busy) {
@@ -240,13 +240,15 @@ StageResult Fetch(BuildContext& build)
                     build.SendChoice(FormatText(proto::ERRGIT_FMT, fetch.firstError.constData()), proto::ERRVSS);
                     const QByteArray errors = fetch.errors.join(" | ");
                     Event(BuildOutput::Cut(
-                        FormatText("%s: getting sources from git failed, %s", name, errors.constData()),
-                        kEventLineMax));
+                              FormatText("%s: getting sources from git failed, %s", name, errors.constData()),
+                              kEventLineMax),
+                          EventPriority::Error);
                 } else {
                     build.Send(proto::ERRVSS);
                     const bool coded = fetch.end.kind == ProcessEnd::Exited || result == -1;
                     Event(coded ? FormatText("%s: VSS getting sources failed, error code: %d", name, result)
-                                : FormatText("%s: VSS getting sources failed, %s", name, fetch.end.Text().constData()));
+                                : FormatText("%s: VSS getting sources failed, %s", name, fetch.end.Text().constData()),
+                          EventPriority::Error);
                 }
             }
             return EndedBy(fetch.end);
@@ -302,7 +304,7 @@ StageResult Compile(BuildContext& build)
         if (!build.request.IsDetached()) {
             SendFailureOutput(build);
             build.Send(proto::ERRBUILD);
-            Event(FormatText("%s Build cmd failed, %s", name, EndText(end).constData()));
+            Event(FormatText("%s Build cmd failed, %s", name, EndText(end).constData()), EventPriority::Error);
         }
         return EndedBy(end);
     }
@@ -319,7 +321,7 @@ StageResult CheckOutput(BuildContext& build)
     unsigned long size = 0;
     QDateTime written;
     if (!GetFileInfo(project.Compiled, &size, &written)) {
-        Event(FormatText("Warning: file %s not exist, Build failed !", project.Compiled));
+        Event(FormatText("Warning: file %s not exist, Build failed !", project.Compiled), EventPriority::Error);
         SendFailureOutput(build);
         build.Send(FormatText(proto::ALRT_FILE_MISSING_FMT, project.Compiled));
         return StageResult::Failed;
@@ -343,13 +345,14 @@ StageResult PostBuild(BuildContext& build)
     if (end.kind == ProcessEnd::NotStarted) {
         SendFailureOutput(build);
         build.Send(proto::LOG_POST_BUILD_NOT_STARTED);
-        Event("Error executing post-compile script !");
+        Event("Error executing post-compile script !", EventPriority::Error);
         return StageResult::Failed;
     }
     if (!Accepted(project, end)) {
         SendFailureOutput(build);
         build.Send(proto::ERRPBUILD);
-        Event(FormatText("Post-compile script of %s failed, %s", build.Name(), EndText(end).constData()));
+        Event(FormatText("Post-compile script of %s failed, %s", build.Name(), EndText(end).constData()),
+              EventPriority::Error);
         return EndedBy(end);
     }
     Event("Post-compile script finished");
@@ -368,7 +371,8 @@ void Record(BuildContext& build, StageResult ended)
         Event(FormatText("%s: build output in %s", name, QFile::encodeName(build.output->FilePath()).constData()));
     else
         Event(FormatText("%s: build output cannot be written to %sbuilds", name,
-                         QFile::encodeName(build.server.context.programFolder).constData()));
+                         QFile::encodeName(build.server.context.programFolder).constData()),
+              EventPriority::Error);
 
     const QDateTime now = QDateTime::currentDateTime();
     ServerConfig& config = build.server.config;
@@ -395,7 +399,7 @@ int RunBuild(ServerParts& server, std::shared_ptr<BuildRequest> request)
 {
     CBuildRegistry::Registration registration(server.builds);
     if (!request || !request->HasConnection() || !server.context.running) {
-        Event("Error calling Build thread !!!");
+        Event("Error calling Build thread !!!", EventPriority::Error);
         return 0;
     }
     BuildContext build(server, *request, registration.Stop());
@@ -415,7 +419,7 @@ void StartBuildThread(ServerParts& server, std::shared_ptr<BuildRequest> request
     try {
         std::thread(RunBuild, std::ref(server), std::move(request)).detach();
     } catch (const std::system_error&) {
-        Event("Error calling Build thread !!!");
+        Event("Error calling Build thread !!!", EventPriority::Error);
     }
 }
 
