@@ -175,7 +175,7 @@ void CServerSoc::HandleClientMessage(const char* text)
     if (rule == nullptr || rule->locking == Locking::UnderLock)
         handling.lock = std::unique_lock(m_server.config.Lock());
     if (rule == nullptr) {
-        Event(false, FormatText("unknown cmd received: %s", text), EventPriority::Warning);
+        Event(false, FormatText("unknown cmd received: %s", text));
         proto::UnknownCommandReply(handling.reply, ReplySize, text);
     } else if (refused) {
         CopyCut(handling.reply, proto::ERRAUTH, ReplySize);
