@@ -3,6 +3,8 @@
 // serving a build with --dir folders.
 
 #include "support/files.h"
+#include "support/frames.h"
+#include "support/gitrepo.h"
 #include "support/processes.h"
 
 #include <QDir>
@@ -58,6 +60,47 @@ QByteArray Gunzipped(const QString& path)
     return run.exitCode == 0 ? run.output : QByteArray();
 }
 
+// The system calls of a group as `systemd-analyze syscall-filter` lists them, groups within
+// resolved; `known` caches the groups already asked.
+QSet<QByteArray> GroupCalls(const QByteArray& group, QHash<QByteArray, QSet<QByteArray>>& known)
+{
+    if (const auto found = known.constFind(group); found != known.constEnd())
+        return *found;
+    QSet<QByteArray> calls;
+    const Run listed = RunProgram("systemd-analyze", {"syscall-filter", QString::fromLatin1(group)});
+    const QList<QByteArray> lines = listed.output.split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray word = lines[i].trimmed();
+        if (word.startsWith('@'))
+            calls += GroupCalls(word, known);
+        else if (!word.isEmpty() && !word.startsWith('#'))
+            calls.insert(word);
+    }
+    known.insert(group, calls);
+    return calls;
+}
+
+// What the SystemCallFilter= lines of `unit` let through, in their order: the first one that
+// is no deny list starts the allow list, "~" lines take calls out, later lines put them back.
+QSet<QByteArray> AllowedCalls(const QByteArray& unit)
+{
+    QSet<QByteArray> allowed;
+    QHash<QByteArray, QSet<QByteArray>> known;
+    for (const QByteArray& line : unit.split('\n')) {
+        if (!line.startsWith("SystemCallFilter="))
+            continue;
+        QByteArray value = line.mid(int(qstrlen("SystemCallFilter=")));
+        const bool deny = value.startsWith('~');
+        if (deny)
+            value.remove(0, 1);
+        for (const QByteArray& word : value.simplified().split(' ')) {
+            const QSet<QByteArray> calls = word.startsWith('@') ? GroupCalls(word, known) : QSet<QByteArray>{word};
+            deny ? allowed.subtract(calls) : allowed.unite(calls);
+        }
+    }
+    return allowed;
+}
+
 // The unpacked server on a free port from `folder`, offering client build 99, a newer one.
 struct OfferingServer
 {
@@ -101,6 +144,7 @@ private slots:
     void documents();
     void unitAndLogRotation();
     void unitSecurityScore();
+    void unitFilterAllowsWhatBuildsCall();
     void unpackedProgramsBuild();
     void clientUpdateWithoutWritableFolder();
 
@@ -284,6 +328,76 @@ void TestPackages::unitSecurityScore()
         QRegularExpression("Overall exposure level for ryx-server.service: ([0-9.]+) ").match(rated.output);
     QVERIFY2(overall.hasMatch(), rated.output.constData());
     QVERIFY2(overall.captured(1).toDouble() <= 3.0, rated.output.constData());
+}
+
+// The unit's system-call filter against what a traced server makes: a login (its hash threads
+// lower their priority), a git fetch, a compile through ccache and distcc, a post-build command
+// with nice, a reload and the stop. A call outside the filter would fail or end the service.
+void TestPackages::unitFilterAllowsWhatBuildsCall()
+{
+    for (const char* tool : {"strace", "systemd-analyze", "cc", "git", "ccache", "distcc"})
+        if (QStandardPaths::findExecutable(tool).isEmpty())
+            QSKIP(qPrintable(QStringLiteral("no %1 here").arg(tool)));
+    const QSet<QByteArray> allowed = AllowedCalls(ReadFile(Root() + "/usr/lib/systemd/system/ryx-server.service"));
+    // The groups were read: a plain call is in, a privileged one out.
+    QVERIFY(allowed.contains("read") && !allowed.contains("reboot"));
+
+    GitRemote remote;
+    QVERIFY(remote.Create());
+    QVERIFY(!remote.Commit({{"m.c", "int main(void) { return 0; }\n"}}, "one").isEmpty());
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    const QByteArray work = QFile::encodeName(data.filePath("work"));
+    const quint16 port = FreePort();
+    QVERIFY(port != 0);
+    QVERIFY(WriteFile(data.filePath("RyxServer.ini"),
+                      "[Server]\nPort=" + QByteArray::number(port) +
+                          "\nDistccHosts=localhost\n[Projects]\nId 1=1\n"
+                          "Name 1=Traced\nOutPath 1=" +
+                          work + "\nGitUrl 1=" + QFile::encodeName(remote.Path("remote.git")) +
+                          "\nCompileCmd 1=cc -O2 -o m m.c\nCompiled 1=" + work +
+                          "/m\nDistribute 1=1\nCcache 1=1\nPostProcessCmd 1=sh -c \"nice -n 5 true\"\n"
+                          "[Users]\nId 1=1\nLogin 1=anna\nPassword 1=secret\nName 1=Anna\n[Rights]\n1-1=1\n"));
+    const QString trace = data.filePath("trace.txt");
+    QProcess traced;
+    traced.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("CCACHE_DIR", data.filePath("ccache"));
+    traced.setProcessEnvironment(environment);
+    traced.start("strace",
+                 {"-f", "-qq", "-c", "-o", trace, Root() + "/usr/bin/RyxServer", "--headless", "--dir", data.path()});
+    QByteArray output;
+    if (!WaitForOutput(traced, output, "Server started Listening, Port: " + QByteArray::number(port), WaitMs)) {
+        traced.kill();
+        traced.waitForFinished();
+        QSKIP(qPrintable("strace cannot trace here: " + output));
+    }
+    FramedClient client;
+    QVERIFY(client.LogIn(port, "anna", "secret"));
+    client.Send("BUILD Traced");
+    const QByteArrayList replies = client.Until("BUILDEND");
+    QVERIFY2(replies.contains("LOG Post-compile script finished"), replies.join('\n').constData());
+    // The server's pid: strace's child.
+    const QByteArray children = ReadFile(QStringLiteral("/proc/%1/task/%1/children").arg(traced.processId()));
+    const pid_t server = pid_t(children.trimmed().split(' ').first().toInt());
+    QVERIFY(server > 0);
+    QCOMPARE(::kill(server, SIGHUP), 0);
+    QVERIFY(WaitForOutput(traced, output, "Settings reloaded", WaitMs));
+    QCOMPARE(::kill(server, SIGTERM), 0);
+    QVERIFY(traced.waitForFinished(WaitMs));
+    QCOMPARE(traced.exitCode(), 0);
+
+    QSet<QByteArray> made;
+    for (const QByteArray& line : ReadFile(trace).split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 5 && fields.last() != "syscall" && fields.last() != "total" &&
+            QRegularExpression("^[a-z0-9_]+$").match(QString::fromLatin1(fields.last())).hasMatch())
+            made.insert(fields.last());
+    }
+    QVERIFY2(made.contains("setpriority") && made.contains("execve"), ReadFile(trace).constData());
+    QSet<QByteArray> outside = made;
+    outside.subtract(allowed);
+    QVERIFY2(outside.isEmpty(), QByteArrayList(outside.begin(), outside.end()).join(' ').constData());
 }
 
 void TestPackages::unpackedProgramsBuild()
