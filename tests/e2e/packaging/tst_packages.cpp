@@ -305,10 +305,10 @@ void TestPackages::documents()
 void TestPackages::unitAndLogRotation()
 {
     const QByteArray unit = ReadFile(Root() + "/usr/lib/systemd/system/ryx-server.service");
-    for (const char* line :
-         {"Type=notify", "ExecStart=/usr/bin/RyxServer --headless --dir /var/lib/ryx",
-          "ExecReload=/bin/kill -HUP $MAINPID", "User=ryx", "ProtectSystem=strict", "ReadWritePaths=/var/lib/ryx",
-          "NoNewPrivileges=yes", "LimitNOFILE=65536", "WatchdogSec=120", "SystemCallFilter=setpriority setrlimit fchown"})
+    for (const char* line : {"Type=notify", "ExecStart=/usr/bin/RyxServer --headless --dir /var/lib/ryx",
+                             "ExecReload=/bin/kill -HUP $MAINPID", "User=ryx", "ProtectSystem=strict",
+                             "ReadWritePaths=/var/lib/ryx", "NoNewPrivileges=yes", "LimitNOFILE=65536",
+                             "WatchdogSec=120", "SystemCallFilter=setpriority setrlimit fchown"})
         QVERIFY2(unit.contains("\n" + QByteArray(line) + "\n"), line);
     const QByteArray rotate = ReadFile(Root() + "/etc/logrotate.d/ryx-server");
     QVERIFY(rotate.startsWith("# ") && rotate.contains("/var/lib/ryx/RyxServer.log {"));
