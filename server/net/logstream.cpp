@@ -3,6 +3,7 @@
 #include "common/net/connectsoc.h"
 #include "common/net/protocol.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace ryx {
@@ -19,8 +20,9 @@ constexpr qint64 kReadBlock = 128 * 1024;
 } // namespace
 
 CLogStream::CLogStream(CConnectSoc& connection, Kind kind, const QString& path, std::shared_ptr<BuildRequest> build,
-                       QObject* parent)
-    : QObject(parent), m_connection(connection), m_kind(kind), m_path(path), m_pBuild(std::move(build))
+                       QObject* parent, int keepAliveSeconds)
+    : QObject(parent), m_connection(connection), m_kind(kind), m_path(path), m_pBuild(std::move(build)),
+      m_nKeepAliveMs(qint64(std::max(keepAliveSeconds, 1)) * 1000)
 {
     m_timer.setInterval(kLookAgainMs);
     connect(&m_timer, &QTimer::timeout, this, &CLogStream::Pump);
@@ -43,6 +45,7 @@ bool CLogStream::Begin()
             return false;
         m_bFollowing = true;
     }
+    m_sinceSent.start();
     m_timer.start();
     PumpLater();
     return true;
@@ -119,6 +122,7 @@ bool CLogStream::SendChunk()
     const QByteArray message = proto::LOGDATA + piece.toBase64();
     m_connection.AsyncSendBuff(message.constData(), int(message.size()));
     m_nOffset += piece.size();
+    m_sinceSent.start();
     return true;
 }
 
@@ -147,6 +151,10 @@ void CLogStream::Pump()
             if (ended) {
                 m_connection.AsyncSendBuff(proto::ENDLOG, int(sizeof proto::ENDLOG) - 1);
                 Finish();
+            } else if (m_sinceSent.hasExpired(m_nKeepAliveMs)) {
+                // The peer's idle timeout counts silence, and a quiet build says nothing.
+                m_connection.AsyncSendBuff(proto::LOGDATA, int(sizeof proto::LOGDATA) - 1);
+                m_sinceSent.start();
             }
             break;
         }

@@ -7,6 +7,7 @@
 
 #include "server/core/buildrequest.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
 #include <QTimer>
@@ -31,10 +32,11 @@ public:
         Chunks, // "LOGDATA" pieces of the file, byte for byte, then "ENDLOG"
         Lines   // follows `build`: "OUT" lines after its log's first line, and its messages
     };
-    // Chunks: `path` is the log; a running `build` (else null) makes it go on until its end.
+    // Chunks: `path` is the log; a running `build` (else null) makes it go on until its end, with
+    // an empty "LOGDATA" after each `keepAliveSeconds` without a piece.
     // Lines: the log is `build`'s, once it has one. `connection` outlives the stream.
     CLogStream(CConnectSoc& connection, Kind kind, const QString& path, std::shared_ptr<BuildRequest> build,
-               QObject* parent);
+               QObject* parent, int keepAliveSeconds = 30);
     ~CLogStream() override;
 
     // False when the file cannot be opened (Chunks) or the build has ended (Lines).
@@ -69,6 +71,8 @@ private:
     bool m_bDone = false;
     bool m_bPumpPosted = false;
     QTimer m_timer;
+    const qint64 m_nKeepAliveMs;
+    QElapsedTimer m_sinceSent; // Chunks: since the last "LOGDATA"
     // The build's messages for a follower, with the size its log had when each was sent.
     std::deque<std::pair<qint64, QByteArray>> m_pending;
     std::mutex m_inboxLock; // guards m_inbox and m_bInboxPosted

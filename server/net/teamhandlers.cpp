@@ -167,6 +167,7 @@ void CServerSoc::HandleGetLog(Handling& handling)
     }
     QByteArray name;
     int projectId = 0;
+    int keepAliveSeconds = 0;
     {
         std::lock_guard lock(m_server.config.Lock());
         const int index = BuildableProject(project);
@@ -176,6 +177,7 @@ void CServerSoc::HandleGetLog(Handling& handling)
         }
         name = m_server.config.Projects[size_t(index)].Name;
         projectId = m_server.config.Projects[size_t(index)].Id;
+        keepAliveSeconds = m_server.config.KeepAliveInterval;
     }
     const std::optional<BuildRecord> record = m_server.records.Find(name, number);
     if (!record) {
@@ -186,7 +188,7 @@ void CServerSoc::HandleGetLog(Handling& handling)
     std::shared_ptr<BuildRequest> running = m_server.builds.Holder(projectId);
     if (running && running->nNumber != record->id)
         running.reset();
-    auto* stream = new CLogStream(*this, CLogStream::Kind::Chunks, record->logFile, running, this);
+    auto* stream = new CLogStream(*this, CLogStream::Kind::Chunks, record->logFile, running, this, keepAliveSeconds);
     if (record->logFile.isEmpty() || !stream->Begin()) {
         delete stream;
         SendToRequester(FormatText(proto::ERRLOG_NOT_KEPT_FMT, record->id, name.constData()).constData());
