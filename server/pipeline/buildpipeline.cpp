@@ -399,6 +399,13 @@ StageResult Compile(BuildContext& build)
     const ProcessEnd end = RunCommand(build, farm.CommandLine().constData(), startFolder, &farm);
     if (end.kind != ProcessEnd::Stopped && end.kind != ProcessEnd::NotStarted) {
         build.farm = farm.Count();
+        BuildRecord& record = build.record;
+        record.farmJobs = build.farm.jobs;
+        record.farmRemote = build.farm.remote;
+        record.farmHosts = build.farm.hosts;
+        record.farmFailedHosts = build.farm.failedHosts.join(' ');
+        record.cacheHits = build.farm.cacheHits;
+        record.cacheMisses = build.farm.cacheMisses;
         for (const QByteArray& line : farm.Summary(build.farm))
             tell(line);
     }
