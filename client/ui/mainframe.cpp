@@ -415,9 +415,7 @@ void CMainFrame::StateChanged()
     const bool building = m_core.IsBuilding();
     if (building && !m_bShownBuilding) {
         m_bReadingLog = false;
-        const qint64 number = m_core.BuildNumber();
-        m_pOutput->Start(number > 0 ? QStringLiteral("Build %1 of %2").arg(number).arg(ChosenProject())
-                                    : QStringLiteral("Build of %1").arg(ChosenProject()));
+        m_pOutput->Start(BuildCaption());
     } else if (!building && m_bShownBuilding) {
         RefreshHistory();
     }
@@ -427,8 +425,18 @@ void CMainFrame::StateChanged()
     UpdateCommands();
 }
 
+QString CMainFrame::BuildCaption() const
+{
+    const qint64 number = m_core.BuildNumber();
+    return number > 0 ? QStringLiteral("Build %1 of %2").arg(number).arg(ChosenProject())
+                      : QStringLiteral("Build of %1").arg(ChosenProject());
+}
+
 void CMainFrame::ShowOutput(const QString& line)
 {
+    // The build's number ("BUILDNUM") comes after its start.
+    if (m_bShownBuilding)
+        m_pOutput->SetCaption(BuildCaption());
     m_pOutput->AppendLine(line);
 }
 

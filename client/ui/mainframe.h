@@ -96,6 +96,7 @@ private:
     void CreatePanes();
     void RestoreLayout();
     QString ChosenProject() const;
+    QString BuildCaption() const;
     void UpdateCommands();
     void UpdateLockPanes(quint32 nativeModifiers, int key);
     void Restart();

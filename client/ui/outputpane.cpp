@@ -94,6 +94,11 @@ QString COutputPane::Caption() const
     return m_pCaption->text();
 }
 
+void COutputPane::SetCaption(const QString& caption)
+{
+    m_pCaption->setText(caption);
+}
+
 void COutputPane::AppendLine(const QString& line)
 {
     QScrollBar* bar = m_pText->verticalScrollBar();

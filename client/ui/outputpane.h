@@ -38,6 +38,7 @@ public:
     void FinishBytes();
 
     QString Caption() const;
+    void SetCaption(const QString& caption);
     QPlainTextEdit* Text() const { return m_pText; }
     QLineEdit* FindEdit() const { return m_pFind; }
     // The next match of the find box's text after the cursor, from the top again at the end;
