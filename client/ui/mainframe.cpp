@@ -241,6 +241,10 @@ void CMainFrame::CreateStatusBar()
     auto* ready = new QLabel(QStringLiteral("Ready"), bar);
     ready->setObjectName(QStringLiteral("paneMessage"));
     bar->addWidget(ready, 1);
+    m_pServerNote = new QLabel(bar);
+    m_pServerNote->setObjectName(QStringLiteral("paneServerNote"));
+    m_pServerNote->hide();
+    bar->addWidget(m_pServerNote);
     m_pCapsPane = MakePane(bar, "paneCaps", QStringLiteral("CAP"));
     m_pNumPane = MakePane(bar, "paneNum", QStringLiteral("NUM"));
     m_pScrollPane = MakePane(bar, "paneScroll", QStringLiteral("SCRL"));
@@ -263,8 +267,7 @@ void CMainFrame::CreatePanes()
         dock->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable);
     addDockWidget(Qt::BottomDockWidgetArea, m_pOutputDock);
     addDockWidget(Qt::BottomDockWidgetArea, m_pHistoryDock);
-    tabifyDockWidget(m_pOutputDock, m_pHistoryDock);
-    m_pOutputDock->raise();
+    splitDockWidget(m_pOutputDock, m_pHistoryDock, Qt::Horizontal);
     connect(m_pHistory, &CHistoryView::LogAsked, this, &CMainFrame::OpenLog);
 }
 
@@ -275,7 +278,8 @@ void CMainFrame::RestoreLayout()
         // The first start: the window, its frame included, at (10, 10), room for the events and the output.
         resize(760, 520);
         move(10, 10);
-        resizeDocks({m_pOutputDock}, {320}, Qt::Vertical);
+        resizeDocks({m_pOutputDock}, {300}, Qt::Vertical);
+        resizeDocks({m_pOutputDock, m_pHistoryDock}, {470, 290}, Qt::Horizontal);
     }
 }
 
@@ -363,7 +367,9 @@ void CMainFrame::ProjectsChanged(const QStringList& projects, int selected)
     // A whole list: the announcement has its answer by now.
     if (!projects.isEmpty() && !m_core.ServerSpeaksNewer() && !m_bOlderNoted) {
         m_bOlderNoted = true;
-        statusBar()->showMessage(QString::fromLatin1(OlderServerNote));
+        // A pane of its own: the menus' prompts would clear a status message.
+        m_pServerNote->setText(QString::fromLatin1(OlderServerNote));
+        m_pServerNote->show();
     }
     {
         const QSignalBlocker blocker(m_wndProjects);
@@ -413,15 +419,17 @@ void CMainFrame::RunStopped(RunOutcome outcome, const QString& /*detail*/)
 void CMainFrame::StateChanged()
 {
     const bool building = m_core.IsBuilding();
-    if (building && !m_bShownBuilding) {
+    if (building && !m_bShownBuilding && m_core.ServerSpeaksNewer()) {
         m_bReadingLog = false;
         m_pOutput->Start(BuildCaption());
     } else if (!building && m_bShownBuilding) {
         RefreshHistory();
     }
     m_bShownBuilding = building;
-    if (!m_core.IsConnected())
+    if (!m_core.IsConnected() && m_bOlderNoted) {
         m_bOlderNoted = false;
+        m_pServerNote->hide();
+    }
     UpdateCommands();
 }
 

@@ -121,6 +121,7 @@ private:
     QLabel* m_pCapsPane = nullptr;
     QLabel* m_pNumPane = nullptr;
     QLabel* m_pScrollPane = nullptr;
+    QLabel* m_pServerNote = nullptr; // against an older server: what it does not support
     bool m_bScrollLock = false;
     COutputPane* m_pOutput = nullptr;
     CHistoryView* m_pHistory = nullptr;

@@ -170,8 +170,10 @@ void TestMainFrame::statusBarPanes()
     QStringList panes;
     for (QLabel* label : m_frame->statusBar()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
         panes << label->objectName();
-    QCOMPARE(panes, (QStringList{"paneMessage", "paneCaps", "paneNum", "paneScroll"}));
+    QCOMPARE(panes, (QStringList{"paneMessage", "paneServerNote", "paneCaps", "paneNum", "paneScroll"}));
     QCOMPARE(m_frame->statusBar()->findChild<QLabel*>("paneMessage")->text(), QStringLiteral("Ready"));
+    // The note about an older server shows only against one.
+    QVERIFY(!m_frame->statusBar()->findChild<QLabel*>("paneServerNote")->isVisible());
 }
 
 void TestMainFrame::eventListColumns()

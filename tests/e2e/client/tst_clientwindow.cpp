@@ -465,14 +465,19 @@ void TestClientWindow::olderServerKeepsTheEvents()
         return true;
     });
     ConnectTo(server);
-    QTRY_COMPARE_WITH_TIMEOUT(m_frame->statusBar()->currentMessage(),
-                              QStringLiteral("The server does not support history and follow"), WaitMs);
+    auto* note = m_frame->statusBar()->findChild<QLabel*>("paneServerNote");
+    QTRY_COMPARE_WITH_TIMEOUT(note->text(), QStringLiteral("The server does not support history and follow"), WaitMs);
+    QVERIFY(note->isVisible());
     QVERIFY(!Action("actionFollow")->isEnabled());
     QVERIFY(!Action("actionCancelBuild")->isEnabled());
     Action("actionBuild")->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(Events().contains("Project building finished."), WaitMs);
     QVERIFY(Events().contains("cc -c main.c"));
     QVERIFY(m_frame->Output()->Text()->toPlainText().isEmpty());
+    QCOMPARE(m_frame->Output()->Caption(), QStringLiteral("Build output"));
+    // Said until the connection ends.
+    Action("actionDisconnect")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!note->isVisible(), WaitMs);
     for (const QByteArray& request : server.Requests())
         QVERIFY2(!request.startsWith("HISTORY") && !request.startsWith("GETLOG"), request.constData());
 }
