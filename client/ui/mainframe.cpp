@@ -144,10 +144,10 @@ void CMainFrame::CreateToolBar()
     m_pAbout = MakeAction("actionAbout", QStringLiteral("&About RyxClient..."), AboutPrompt, ClientIcon::About);
     m_pFollow = MakeAction("actionFollow", QStringLiteral("Follow"),
                            "Show the output of the selected project's running build\nFollow the running build",
-                           ClientIcon::Connect);
+                           ClientIcon::Follow);
     m_pCancelBuild =
         MakeAction("actionCancelBuild", QStringLiteral("Cancel build"),
-                   "End the selected project's running build\nCancel the running build", ClientIcon::Disconnect);
+                   "End the selected project's running build\nCancel the running build", ClientIcon::CancelBuild);
 
     connect(m_pPreferences, &QAction::triggered, this, &CMainFrame::OnPreferences);
     connect(m_pConnect, &QAction::triggered, this, [this] { m_core.OnConnectServer(); });
