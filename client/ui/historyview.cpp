@@ -1,5 +1,7 @@
 #include "client/ui/historyview.h"
 
+#include "common/util/text.h"
+
 #include <QDateTime>
 #include <QHeaderView>
 #include <QPainter>
@@ -66,7 +68,8 @@ void CHistoryView::SetRecords(const QList<BuildRecord>& records)
         item->setText(NumberColumn, QString::number(record.id));
         item->setTextAlignment(NumberColumn, Qt::AlignRight | Qt::AlignVCenter);
         item->setText(TimeColumn, LocalTime(record.start));
-        item->setText(DurationColumn, record.end.isEmpty() ? QString() : DurationText(record.seconds));
+        item->setText(DurationColumn,
+                      record.end.isEmpty() ? QString() : QString::fromLatin1(DurationText(record.seconds)));
         item->setText(UserColumn, record.user);
         item->setIcon(ResultColumn, Mark(ResultColour(record.result)));
         item->setText(ResultColumn, record.result);

@@ -512,7 +512,7 @@ void TestMainFrame::historyRows()
     QVERIFY(view->NewestRunning());
     const QTreeWidgetItem* failed = view->topLevelItem(1);
     QCOMPARE(failed->text(CHistoryView::NumberColumn), QStringLiteral("13"));
-    QCOMPARE(failed->text(CHistoryView::DurationColumn), DurationText(123));
+    QCOMPARE(failed->text(CHistoryView::DurationColumn), QStringLiteral("2 min 3 s"));
     QCOMPARE(failed->text(CHistoryView::UserColumn), QStringLiteral("anna"));
     QCOMPARE(failed->text(CHistoryView::ResultColumn), QStringLiteral("failed"));
     QCOMPARE(failed->text(CHistoryView::RevisionColumn), QStringLiteral("3f2a1b7 Fix the parser"));
