@@ -1,8 +1,8 @@
 // The real client window, driven on the offscreen platform, against the real RyxServer --headless
 // on loopback: connecting and logging in, building, a rejected login, preferences while
-// connected, and the self-update from the menu with the restart into the new program. The
-// history, the logs, Follow and Cancel against a scripted server of the newer messages, and the
-// window against one of the older messages.
+// connected, the self-update from the menu with the restart into the new program, the history
+// after three builds, a build's log and Cancel. The same, Follow and the answers of no build
+// against a scripted server of the newer messages, and the window against one of the older ones.
 
 #include "client/ui/dlgauthorization.h"
 #include "client/ui/dlgpreferences.h"
@@ -112,6 +112,8 @@ private slots:
     void preferencesWhileConnected();
     void selfUpdateFromTheMenu();
     void historyAfterThreeBuildsAndItsLogs();
+    void realServersHistoryAfterThreeBuilds();
+    void cancelOnTheRealServer();
     void followARunningBuild();
     void followWhenNoneRuns();
     void cancelAfterTheQuestion_data();
@@ -376,6 +378,66 @@ void TestClientWindow::historyAfterThreeBuildsAndItsLogs()
     QTRY_COMPARE_WITH_TIMEOUT(output->Text()->toPlainText(), QStringLiteral("cc -c main.c\nlog of build 2"), WaitMs);
     QCOMPARE(output->Caption(), QStringLiteral("Log of build 2 of Hello"));
     QVERIFY(server.Requests().contains("GETLOG 2 Hello"));
+}
+
+void TestClientWindow::realServersHistoryAfterThreeBuilds()
+{
+    CopyCut(m_config.MainProject, "Hello", sizeof m_config.MainProject);
+    ConnectAndWaitForProjects();
+    QCOMPARE(m_frame->Projects()->currentText(), QStringLiteral("Hello"));
+    QList<qint64> built;
+    for (int n = 1; n <= 3; ++n) {
+        QTRY_VERIFY_WITH_TIMEOUT(Action("actionBuild")->isEnabled(), WaitMs);
+        const int finished = Events().count("Project building finished.");
+        Action("actionBuild")->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(Events().count("Project building finished."), finished + 1, WaitMs);
+        built.prepend(m_frame->Core().BuildNumber());
+    }
+    // The answer after the third build's end lists the three builds first, newest first.
+    CHistoryView* history = m_frame->History();
+    QTRY_VERIFY_WITH_TIMEOUT(!history->Records().isEmpty() && history->Records().first().id == built.first(), WaitMs);
+    QVERIFY(history->Records().size() >= 3);
+    for (int row = 0; row < 3; ++row) {
+        const BuildRecord& record = history->Records()[row];
+        QCOMPARE(record.id, built[row]);
+        QCOMPARE(record.project, QStringLiteral("Hello"));
+        QCOMPARE(record.user, QStringLiteral("anna"));
+        QCOMPARE(record.result, QStringLiteral("built"));
+        QCOMPARE(history->topLevelItem(row)->text(CHistoryView::ResultColumn), QStringLiteral("built"));
+    }
+    QVERIFY(Action("actionFollow")->isEnabled());
+
+    // The log of the middle one, as the server keeps it.
+    emit history->itemDoubleClicked(history->topLevelItem(1), 0);
+    COutputPane* output = m_frame->Output();
+    QCOMPARE(output->Caption(), QStringLiteral("Log of build %1 of Hello").arg(built[1]));
+    QTRY_VERIFY_WITH_TIMEOUT(!output->Text()->toPlainText().isEmpty(), WaitMs);
+    QVERIFY2(output->Text()->toPlainText().contains("hello.c"), qPrintable(output->Text()->toPlainText()));
+}
+
+void TestClientWindow::cancelOnTheRealServer()
+{
+    CopyCut(m_config.MainProject, "Slow", sizeof m_config.MainProject);
+    ConnectAndWaitForProjects();
+    // The build holds on the gate until it is cancelled.
+    Action("actionBuild")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(Events().contains("Slow building started..."), WaitMs);
+    QVERIFY(Action("actionCancelBuild")->isEnabled());
+    QVERIFY(!Action("actionFollow")->isEnabled());
+    AnswerBox(QMessageBox::Yes);
+    AnswerBox();
+    Action("actionCancelBuild")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(Events().contains("Project building finished."), WaitMs);
+    // The stopped compile fails the build, as a failed one does.
+    QCOMPARE(BoxTexts(), (QStringList{"Cancel the running build of Slow?", "Error while building Project !"}));
+    QTRY_COMPARE_WITH_TIMEOUT(m_frame->statusBar()->currentMessage(), QStringLiteral("Cancelled the build of Slow"),
+                              WaitMs);
+    CHistoryView* history = m_frame->History();
+    QTRY_VERIFY_WITH_TIMEOUT(!history->Records().isEmpty() &&
+                                 history->Records().first().id == m_frame->Core().BuildNumber() &&
+                                 history->Records().first().result == QLatin1String("cancelled"),
+                             WaitMs);
+    QVERIFY(Action("actionBuild")->isEnabled());
 }
 
 void TestClientWindow::followARunningBuild()
