@@ -423,6 +423,8 @@ void CMainFrame::StateChanged()
         m_bReadingLog = false;
         m_pOutput->Start(BuildCaption());
     } else if (!building && m_bShownBuilding) {
+        if (!m_bReadingLog && m_core.ServerSpeaksNewer())
+            m_pOutput->SetCaption(BuildCaption());
         RefreshHistory();
     }
     m_bShownBuilding = building;

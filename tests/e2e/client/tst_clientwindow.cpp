@@ -406,6 +406,7 @@ void TestClientWindow::realServersHistoryAfterThreeBuilds()
         QCOMPARE(history->topLevelItem(row)->text(CHistoryView::ResultColumn), QStringLiteral("built"));
     }
     QVERIFY(Action("actionFollow")->isEnabled());
+    QCOMPARE(m_frame->Output()->Caption(), QStringLiteral("Build %1 of Hello").arg(built.first()));
 
     // The log of the middle one, as the server keeps it.
     emit history->itemDoubleClicked(history->topLevelItem(1), 0);

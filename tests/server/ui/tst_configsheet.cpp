@@ -797,6 +797,8 @@ void TestConfigSheet::serverKeysRoundTripThroughOk_data()
                             << "tls/server.pem" << QByteArray("TlsCertificate=tls/server.pem\n");
     QTest::newRow("the compile farm") << "DistccHosts"
                                       << "build1/8,lzo build2" << QByteArray("DistccHosts=build1/8,lzo build2\n");
+    QTest::newRow("the records kept") << "HistoryKeep"
+                                      << "200" << QByteArray("HistoryKeep=200\n");
     QTest::newRow("a flag") << "NotifyBuilds"
                             << "1" << QByteArray("NotifyBuilds=1\n");
     QTest::newRow("minimise to the tray") << "MinToTray"
