@@ -20,6 +20,7 @@ struct PendingLine
 {
     QString timeText;
     QString text;
+    EventPriority priority = EventPriority::Info;
 };
 
 bool OnInterfaceThread()
@@ -85,7 +86,7 @@ void EventLog::Private::Drain()
             continue;
         if (target->LineCount() > MaxEventLines)
             target->RemoveFirstLine();
-        target->AppendLine(line.timeText, line.text);
+        target->AppendEvent(line.timeText, line.text, line.priority);
     }
     draining = false;
 }
@@ -104,12 +105,12 @@ EventLog& EventLog::Instance()
     return log;
 }
 
-void EventLog::AddEvent(const char* text, bool toFile)
+void EventLog::AddEvent(const char* text, bool toFile, EventPriority priority)
 {
-    AddEvent(QString::fromUtf8(text ? text : ""), toFile);
+    AddEvent(QString::fromUtf8(text ? text : ""), toFile, priority);
 }
 
-void EventLog::AddEvent(const QString& text, bool toFile)
+void EventLog::AddEvent(const QString& text, bool toFile, EventPriority priority)
 {
     const bool direct = OnInterfaceThread();
     {
@@ -120,7 +121,7 @@ void EventLog::AddEvent(const QString& text, bool toFile)
         const bool writeLog = d->writeLog && d->writeLog();
         if (writeLog && toFile)
             d->WriteFileLine(timeText, text);
-        d->pending.push_back({timeText, text});
+        d->pending.push_back({timeText, text, priority});
     }
     if (direct) {
         d->Drain();
