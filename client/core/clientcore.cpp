@@ -126,6 +126,8 @@ void CClientCore::StopRun(RunOutcome outcome, const QString& detail)
 {
     if (IsUnattended())
         m_ui.RunStopped(outcome, detail);
+    else if (outcome == RunOutcome::Answered || outcome == RunOutcome::NoSuchBuild)
+        m_ui.RequestAnswered(outcome, detail);
 }
 
 QString CClientCore::ProjectNames() const
@@ -548,6 +550,8 @@ void CClientCore::OnHistoryRecord(const char* record)
 void CClientCore::OnHistoryEnd(const char* /*none*/)
 {
     m_ui.HistoryListed(m_history);
+    // The windows ask again after every build: each answer is a list of its own.
+    m_history.clear();
     StopRun(RunOutcome::Answered);
 }
 
