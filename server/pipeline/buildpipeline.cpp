@@ -498,6 +498,12 @@ void Record(BuildContext& build, StageResult ended)
     } else {
         record.result = "failed";
     }
+    // Handed to the database thread before "BUILDEND": a history asked for on that answer is
+    // read after this write.
+    if (record.id != 0) {
+        record.end = Now();
+        build.server.records.Write(record, build.historyKeep);
+    }
     build.request.End(proto::BUILDEND);
     build.output->Close();
     if (build.outputOpen)
@@ -507,8 +513,6 @@ void Record(BuildContext& build, StageResult ended)
                          QFile::encodeName(build.server.context.programFolder).constData()),
               EventPriority::Error);
     if (record.id != 0) {
-        record.end = Now();
-        build.server.records.Write(record, build.historyKeep);
         Event(FormatText("Build %d of %s: %s%s%s", record.id, name, record.result.constData(),
                          cancelledBy.isEmpty() || ended != StageResult::Stopped ? "" : " by ",
                          ended == StageResult::Stopped ? cancelledBy.constData() : ""));
