@@ -92,6 +92,10 @@ const std::vector<BoundKey<ClientConfig>>& ClientKeys()
                                                          "check the server's certificate against the authority "
                                                          "certificates (PEM) in this file"))),
             fingerprint,
+            keys::Text(&C::UpdateKey,
+                       ReadOnly(ClientKey("UpdateKey", KeyType::Text, 0,
+                                          "the public key (64 hex digits, from RyxServer --make-update-key) that "
+                                          "signs the updates; set: only a signed update is swapped in"))),
         };
     }();
     return table;

@@ -24,6 +24,9 @@ struct ClientConfig
     int Tls = 0;
     char TlsCaFile[260] = {};
     char TlsFingerprint[100] = {}; // 64 lower-case hex digits, as NormalFingerprint gives them
+    // Set: a self-update swaps in only a program signed with the secret key of this Ed25519
+    // public key (64 hex digits, from RyxServer --make-update-key). Never written by the client.
+    char UpdateKey[100] = {};
     // Run-time only, never stored.
     int AutoRun = 0;
     char AutoRunProject[100] = {};

@@ -148,6 +148,8 @@ const CServerSoc::Rule CServerSoc::s_rules[] = {
     {proto::GETCLIENT, Match::Whole, true, Locking::UnderLock, &CServerSoc::HandleGetClient},
     {proto::UPDREADY, Match::Whole, true, Locking::UnderLock, &CServerSoc::HandleUpdateReady},
     {proto::UPDP_OK, Match::Whole, true, Locking::UnderLock, &CServerSoc::HandleChunkAcknowledged},
+    // Reads only RyxClient.sig beside the client program: nothing the lock guards.
+    {proto::GETSIG, Match::Whole, true, Locking::WithoutLock, &CServerSoc::HandleSignatureRequest},
 };
 
 const CServerSoc::Rule* CServerSoc::FindRule(const char* text)
@@ -302,6 +304,13 @@ void CServerSoc::HandleChunkAcknowledged(Handling&)
         SendNextChunk(false);
     else
         SendToRequester(proto::UPDEND);
+}
+
+void CServerSoc::HandleSignatureRequest(Handling&)
+{
+    const QByteArray signature = OfferedClientSignature(m_server.context.clientProgramPath);
+    SendToRequester(signature.isEmpty() ? QByteArray(proto::UPDSIG).constData()
+                                        : (QByteArray(proto::UPDSIG_) + signature).constData());
 }
 
 QList<QByteArray> CServerSoc::ProjectNamesOf(int userId) const

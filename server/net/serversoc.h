@@ -101,6 +101,7 @@ private:
     void HandleGetClient(Handling& handling);
     void HandleUpdateReady(Handling& handling);
     void HandleChunkAcknowledged(Handling& handling);
+    void HandleSignatureRequest(Handling& handling);
 
     // Under the lock: the names of the projects the user may build, in the configuration's order.
     QList<QByteArray> ProjectNamesOf(int userId) const;

@@ -142,6 +142,8 @@ StartResult CServerRuntime::Load()
         return result;
     }
     ReportUnwritableFolder(m_parts.context.programFolder);
+    if (const QString notice = UnsignedClientNotice(m_parts.context.clientProgramPath); !notice.isEmpty())
+        AddEvent(notice, true);
     return result;
 }
 

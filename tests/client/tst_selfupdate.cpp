@@ -81,7 +81,9 @@ private slots:
     void fullDownloadOverTheWire();
     void updateFilesAreOwnerOnly();
     void downloadOfAnotherBuildIsRefused();
-    void emptyChunkGetsNoAnswer();
+    void chunkWithoutBytesFailsAtOnce_data();
+    void chunkWithoutBytesFailsAtOnce();
+    void unsolicitedOfferInAnUnattendedRun();
     void downloadBeyondTheOfferStops();
     void lostConnectionClosesTheDownload();
 
@@ -105,11 +107,14 @@ void TestSelfUpdate::verifyDownload_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("offeredBuild");
     QTest::addColumn<int>("sizeChange");
+    QTest::addColumn<int>("runningBuild");
     QTest::addColumn<QString>("refusal");
-    QTest::newRow("the offered program") << ProgramBody(99) << 99 << 0 << QString();
-    QTest::newRow("one byte short") << ProgramBody(99) << 99 << 1 << "bytes";
-    QTest::newRow("another build") << ProgramBody(98) << 99 << 0 << "build 98";
-    QTest::newRow("no version record") << QByteArray(900, 'x') << 99 << 0 << "no version record";
+    QTest::newRow("the offered program") << ProgramBody(99) << 99 << 0 << 10 << QString();
+    QTest::newRow("one byte short") << ProgramBody(99) << 99 << 1 << 10 << "bytes";
+    QTest::newRow("another build") << ProgramBody(98) << 99 << 0 << 10 << "build 98";
+    QTest::newRow("no version record") << QByteArray(900, 'x') << 99 << 0 << 10 << "no version record";
+    QTest::newRow("the running build itself") << ProgramBody(10) << 10 << 0 << 10 << "not newer than";
+    QTest::newRow("an older build") << ProgramBody(9) << 9 << 0 << 10 << "not newer than this client's build 10";
 }
 
 void TestSelfUpdate::verifyDownload()
@@ -117,15 +122,16 @@ void TestSelfUpdate::verifyDownload()
     QFETCH(QByteArray, body);
     QFETCH(int, offeredBuild);
     QFETCH(int, sizeChange);
+    QFETCH(int, runningBuild);
     QFETCH(QString, refusal);
     const QString path = Folder() + UpdateTempName;
     QVERIFY(WriteFile(path, body));
-    const QString result = VerifyDownloadedProgram(path, offeredBuild, body.size() + sizeChange);
+    const QString result = VerifyDownloadedProgram(path, offeredBuild, body.size() + sizeChange, runningBuild);
     if (refusal.isEmpty())
         QCOMPARE(result, QString());
     else
         QVERIFY2(result.contains(refusal), qPrintable(result));
-    QVERIFY(!VerifyDownloadedProgram(Folder() + "nothing.here", 99, 0).isEmpty());
+    QVERIFY(!VerifyDownloadedProgram(Folder() + "nothing.here", 99, 0, 10).isEmpty());
 }
 
 void TestSelfUpdate::swapKeepsBackupAndRunPermission()
@@ -183,6 +189,7 @@ void TestSelfUpdate::offer_data()
     QTest::addColumn<QStringList>("lines");
     using Sent = QList<QByteArray>;
     const QString latest = "No need to update client, You have latest version";
+    const QStringList unverified{"Updates are not verified: no UpdateKey is set in RyxClient.ini"};
     QTest::newRow("by hand, own build") << true << 0 << QByteArray("CLIVER 10:5000 <SU> URL:") << Sent{"CHKUPDT"}
                                         << QStringList{latest} << QStringList{} << QStringList{};
     QTest::newRow("by hand, lower build") << true << 0 << QByteArray("CLIVER 3:5000 <SU> URL:") << Sent{"CHKUPDT"}
@@ -191,10 +198,10 @@ void TestSelfUpdate::offer_data()
                                                        << QStringList{} << QStringList{} << QStringList{};
     QTest::newRow("by hand, newer with <SU> downloads")
         << true << 0 << QByteArray("CLIVER 11:5000 <SU> URL:") << Sent{"CHKUPDT", "GETCLIENT"} << QStringList{}
-        << QStringList{} << QStringList{};
+        << QStringList{} << unverified;
     QTest::newRow("automatic with auto update, newer with <SU> downloads")
         << false << 1 << QByteArray("CLIVER 11:5000 <SU> URL:") << Sent{"GETCLIENT"} << QStringList{} << QStringList{}
-        << QStringList{};
+        << unverified;
     QTest::newRow("automatic without auto update only tells")
         << false << 0 << QByteArray("CLIVER 11:5000 <SU> URL:") << Sent{} << QStringList{} << QStringList{}
         << QStringList{"New Client module available !"};
@@ -205,7 +212,7 @@ void TestSelfUpdate::offer_data()
         << true << 0 << QByteArray("CLIVER 12:0") << Sent{"CHKUPDT"} << QStringList{} << QStringList{} << QStringList{};
     QTest::newRow("build numbers compare as numbers")
         << false << 1 << QByteArray("CLIVER 100:5000 <SU> URL:") << Sent{"GETCLIENT"} << QStringList{} << QStringList{}
-        << QStringList{};
+        << unverified;
 }
 
 void TestSelfUpdate::offer()
@@ -239,13 +246,23 @@ void TestSelfUpdate::checkByHandLastsUntilADownload_data()
     const QString latest = "No need to update client, You have latest version";
     const QByteArray own = "CLIVER 10:5000 <SU> URL:";
     const QByteArray newer = "CLIVER 11:5000 <SU> URL:";
+    // The end of a project list sends the automatic check.
+    const Texts list{"PRJLIST", "EPRJLIST"};
+    const QString unverified = "Updates are not verified: no UpdateKey is set in RyxClient.ini";
     QTest::newRow("the next check's answer counts as asked by hand")
-        << Texts{own, own} << Texts{"CHKUPDT"} << QStringList{latest, latest} << QStringList{};
+        << Texts{own} + list + Texts{own} << Texts{"CHKUPDT", "CHKUPDT"} << QStringList{latest, latest}
+        << QStringList{};
     QTest::newRow("so its newer offer is taken without AutoUpdate")
-        << Texts{own, newer} << Texts{"CHKUPDT", "GETCLIENT"} << QStringList{latest} << QStringList{};
+        << Texts{own} + list + Texts{newer} << Texts{"CHKUPDT", "CHKUPDT", "GETCLIENT"} << QStringList{latest}
+        << QStringList{unverified};
     QTest::newRow("a download started ends the check by hand")
-        << Texts{newer, "UPDSTART RyxClient.exe", own, newer} << Texts{"CHKUPDT", "GETCLIENT", "UPDREADY"}
-        << QStringList{} << QStringList{"New Client module available !"};
+        << Texts{newer, "UPDSTART RyxClient.exe"} + list + Texts{own} + list + Texts{newer}
+        << Texts{"CHKUPDT", "GETCLIENT", "UPDREADY", "CHKUPDT", "CHKUPDT"} << QStringList{}
+        << QStringList{unverified, "New Client module available !"};
+    // An offer that answers no check is taken as an automatic check's answer, never by hand.
+    QTest::newRow("an offer not asked for is no answer by hand")
+        << Texts{own, own, newer} << Texts{"CHKUPDT"} << QStringList{latest}
+        << QStringList{"New Client module available !"};
 }
 
 void TestSelfUpdate::checkByHandLastsUntilADownload()
@@ -341,14 +358,49 @@ void TestSelfUpdate::downloadOfAnotherBuildIsRefused()
     QVERIFY(!QFile::exists(Folder() + UpdateTempName));
 }
 
-void TestSelfUpdate::emptyChunkGetsNoAnswer()
+void TestSelfUpdate::chunkWithoutBytesFailsAtOnce_data()
 {
+    QTest::addColumn<QByteArray>("chunk");
+    QTest::newRow("empty chunk") << QByteArray("UPDP ");
+    QTest::newRow("mode markers only") << QByteArray("UPDP _^_^");
+}
+
+void TestSelfUpdate::chunkWithoutBytesFailsAtOnce()
+{
+    QFETCH(QByteArray, chunk);
+    QVERIFY(WriteFile(Folder() + "RyxClient", "old program", RunPermissions));
     Connect();
+    m_core->SetRunMode(RunMode::UpdateRun);
     Offer(ProgramBody(57), 57);
-    m_server->Send("UPDP ");
-    m_server->Send("UPDP 41");
+    m_server->Send("UPDP 4142");
     QTRY_COMPARE(m_server->received, QList<QByteArray>{"UPDP-OK"});
-    QCOMPARE(m_core->UpdateBytes(), 1);
+    m_server->received.clear();
+    // No "UPDP-OK" would ever bring another chunk: the run ends now, not at an idle timeout.
+    m_server->Send(chunk);
+    QTRY_COMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::UpdateFailed});
+    QVERIFY2(m_ui->MessageTexts().value(0).contains("a chunk without bytes"),
+             qPrintable(m_ui->MessageTexts().join('|')));
+    QVERIFY(!QFile::exists(Folder() + UpdateTempName));
+    // What the server sends after it belongs to the failed download and is dropped.
+    m_server->Send("UPDP 4344");
+    m_server->Send("UPDEND");
+    m_server->Send("ERRCMD marker");
+    QTRY_VERIFY(m_sink->lines.contains("Server did not recognize command marker"));
+    QVERIFY(m_server->received.isEmpty());
+    QCOMPARE(m_ui->messages.size(), 1);
+    QCOMPARE(ReadFile(Folder() + "RyxClient"), QByteArray("old program"));
+}
+
+void TestSelfUpdate::unsolicitedOfferInAnUnattendedRun()
+{
+    m_config.AutoUpdate = 1;
+    m_config.AutoRun = 1;
+    Connect();
+    m_server->Send("CLIVER 11:5000 <SU> URL:");
+    m_server->Send("ERRCMD marker");
+    QTRY_VERIFY(m_sink->lines.contains("Server did not recognize command marker"));
+    QVERIFY(m_sink->lines.contains("Server offered a client that was not asked for: ignored"));
+    QVERIFY(m_server->received.isEmpty());
 }
 
 void TestSelfUpdate::downloadBeyondTheOfferStops()
