@@ -8,6 +8,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -64,11 +66,14 @@ QString EventLog::Private::WriteFileLine(const QString& timeText, const QString&
     }
     if (failure.isEmpty()) {
         const QByteArray line = timeText.toUtf8() + " - " + EventLog::OneLine(text).toUtf8() + '\n';
+        errno = 0;
         if (logFile.write(line) == line.size()) {
             fileFailing = false;
             return {};
         }
-        failure = logFile.errorString();
+        // A short write sets no error of the file, only errno.
+        const int error = errno;
+        failure = error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : logFile.errorString();
         logFile.close(); // opened anew for the next file line, which may find room again
     }
     if (fileFailing)
