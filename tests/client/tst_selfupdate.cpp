@@ -6,6 +6,7 @@
 #include "client/core/clientversion.h"
 #include "client/core/selfupdate.h"
 #include "common/net/protocol.h"
+#include "common/util/updatesignature.h"
 #include "common/util/utils.h"
 #include "support/files.h"
 #include "support/versionrecord.h"
@@ -84,6 +85,9 @@ private slots:
     void chunkWithoutBytesFailsAtOnce_data();
     void chunkWithoutBytesFailsAtOnce();
     void unsolicitedOfferInAnUnattendedRun();
+    void signatureDecides_data();
+    void signatureDecides();
+    void addressIsNotOpenedWithAnUpdateKey();
     void downloadBeyondTheOfferStops();
     void lostConnectionClosesTheDownload();
 
@@ -446,6 +450,7 @@ void TestSelfUpdate::lostConnectionClosesTheDownload()
     m_server.reset();
     QTRY_VERIFY(m_sink->lines.contains("Connection closed"));
     QVERIFY(!IsOpenInThisProcess(Folder() + UpdateTempName));
+    QVERIFY(!QFile::exists(Folder() + UpdateTempName));
 
     // A later download in the same run starts afresh, on a new connection.
     m_server = std::make_unique<FrameServer>();
@@ -460,6 +465,85 @@ void TestSelfUpdate::lostConnectionClosesTheDownload()
     SendBody(body);
     QTRY_COMPARE(m_ui->MessageTexts(), QStringList{"Update finished successfully.\r\nPlease restart program !"});
     QCOMPARE(ReadFile(Folder() + "RyxClient"), body);
+    // Two downloads in one run: said once.
+    QCOMPARE(m_sink->lines.count("Updates are not verified: no UpdateKey is set in RyxClient.ini"), 1);
+}
+
+void TestSelfUpdate::signatureDecides_data()
+{
+    QTest::addColumn<QByteArray>("updateKey"); // "{key}": the signing key's public half
+    QTest::addColumn<QByteArray>("answer");    // the server's answer to "GETSIG"; "{signature}" of the body
+    QTest::addColumn<bool>("swapped");
+    QTest::newRow("signed by the key") << QByteArray("{key}") << QByteArray("UPDSIG {signature}") << true;
+    QTest::newRow("signature in lower case") << QByteArray("{key}") << QByteArray("UPDSIG {lower}") << true;
+    QTest::newRow("unsigned") << QByteArray("{key}") << QByteArray("UPDSIG") << false;
+    QTest::newRow("an older server") << QByteArray("{key}") << QByteArray("ERRCMD GETSIG") << false;
+    QTest::newRow("a signature of other bytes") << QByteArray("{key}") << QByteArray("UPDSIG {other}") << false;
+    QTest::newRow("a signature that is no hex") << QByteArray("{key}") << QByteArray("UPDSIG xyz") << false;
+    QTest::newRow("an UpdateKey that is no key")
+        << QByteArray("not a key") << QByteArray("UPDSIG {signature}") << false;
+}
+
+void TestSelfUpdate::signatureDecides()
+{
+    QFETCH(QByteArray, updateKey);
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, swapped);
+    const QByteArray body = ProgramBody(57, 600);
+    QByteArray secretKey;
+    QByteArray publicKey;
+    QVERIFY(MakeUpdateKeyPair(&secretKey, &publicKey));
+    QString error;
+    QVERIFY(WriteFile(Folder() + "signed.bin", body));
+    const QByteArray signature = SignFile(Folder() + "signed.bin", secretKey, &error).toHex().toUpper();
+    QVERIFY(WriteFile(Folder() + "other.bin", body + "x"));
+    const QByteArray other = SignFile(Folder() + "other.bin", secretKey, &error).toHex().toUpper();
+    QVERIFY2(!signature.isEmpty() && !other.isEmpty(), qPrintable(error));
+    answer.replace("{signature}", signature).replace("{lower}", signature.toLower()).replace("{other}", other);
+    CopyCut(m_config.UpdateKey, updateKey.replace("{key}", publicKey.toHex()).constData(), sizeof m_config.UpdateKey);
+
+    QVERIFY(WriteFile(Folder() + "RyxClient", "old program", RunPermissions));
+    Connect();
+    m_core->SetRunMode(RunMode::UpdateRun);
+    m_core->OnCheckUpdate();
+    m_server->Send("CLIVER 57:" + QByteArray::number(body.size()) + " <SU> URL:");
+    QTRY_COMPARE(m_server->received, (QList<QByteArray>{"CHKUPDT", "GETSIG", "GETCLIENT"}));
+    m_server->received.clear();
+    m_server->Send(answer);
+    m_server->Send("UPDSTART RyxClient.exe");
+    QTRY_COMPARE(m_server->received, QList<QByteArray>{"UPDREADY"});
+    m_server->received.clear();
+    SendBody(body);
+    QTRY_COMPARE(m_ui->stops.size(), 1);
+    QVERIFY(!QFile::exists(Folder() + UpdateTempName));
+    QVERIFY(!m_sink->lines.contains("Updates are not verified: no UpdateKey is set in RyxClient.ini"));
+    if (swapped) {
+        QCOMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::Updated});
+        QCOMPARE(ReadFile(Folder() + "RyxClient"), body);
+    } else {
+        QCOMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::UpdateFailed});
+        QVERIFY2(m_ui->MessageTexts().value(0).contains("the update is not signed by the expected key"),
+                 qPrintable(m_ui->MessageTexts().join('|')));
+        QCOMPARE(ReadFile(Folder() + "RyxClient"), QByteArray("old program"));
+        QVERIFY(!QFile::exists(Folder() + "RyxClient.bak"));
+    }
+}
+
+void TestSelfUpdate::addressIsNotOpenedWithAnUpdateKey()
+{
+    CopyCut(m_config.UpdateKey, QByteArray(64, 'a').constData(), sizeof m_config.UpdateKey);
+    Connect();
+    m_core->OnCheckUpdate();
+    m_server->Send("CLIVER 12:0  URL:http://example.org/RyxClient");
+    m_server->Send("ERRCMD marker");
+    QTRY_VERIFY(m_sink->lines.contains("Server did not recognize command marker"));
+    QVERIFY(m_ui->addresses.isEmpty());
+    QCOMPARE(m_sink->lines
+                 .filter("http://example.org/RyxClient is not opened: with UpdateKey set only a signed "
+                         "download is taken")
+                 .size(),
+             1);
+    QCOMPARE(m_server->received, QList<QByteArray>{"CHKUPDT"});
 }
 
 QTEST_GUILESS_MAIN(TestSelfUpdate)
