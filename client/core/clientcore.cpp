@@ -303,6 +303,8 @@ void CClientCore::OnConnectionClosed()
                              : QStringLiteral("Cannot connect to %1: %2").arg(m_strConnectTarget, m_strConnectFailure);
     m_strConnectFailure.clear();
     Log(line);
+    // Checks unanswered here are answered by no later connection.
+    m_nChecksAwaited = 0;
     // A download cut off here is gone with its file: a later one starts afresh.
     if (m_fileUpdate.isOpen()) {
         DiscardDownload();
