@@ -97,18 +97,22 @@ void TestFullDisk::saidOncePerBuild()
         QCOMPARE(std::count_if(messages.cbegin(), messages.cend(),
                                [](const QByteArray& m) { return m.startsWith("LOG ") && m.contains(Incomplete); }),
                  1);
-        QVERIFY(server.WaitForOutput("Big: build output in"));
     }
+    // Event lines reach the output through the server's interface thread: awaited, then counted.
+    QTRY_COMPARE_WITH_TIMEOUT(Occurrences(server.Output(), "Big: build output in"), 2, BuildWaitMs);
+    QCOMPARE(Occurrences(server.Output(), Incomplete), 2);
     // The event log file's last page may still take lines; logins add more until it cannot.
     for (int i = 0; tmpfs && i < 500 && !server.Output().contains(EventLogFailed); ++i) {
         FramedClient again;
         QVERIFY(again.LogIn(server.Port(), "anna", "secret"));
     }
+    // Lines after the failure add no second word of it.
+    const int logins = Occurrences(server.Output(), "anna - user authorized");
     for (int i = 0; i < 5; ++i) {
         FramedClient more;
         QVERIFY(more.LogIn(server.Port(), "anna", "secret"));
     }
-    QVERIFY(server.WaitForOutput("anna - user authorized"));
+    QTRY_COMPARE_WITH_TIMEOUT(Occurrences(server.Output(), "anna - user authorized"), logins + 5, BuildWaitMs);
     const QByteArray events = server.Output();
     QCOMPARE(Occurrences(events, Incomplete), 2);
     QVERIFY2(events.contains(tmpfs ? strerror(ENOSPC) : strerror(EFBIG)), events.constData());
