@@ -1,4 +1,5 @@
 #include "client/core/buildhistory.h"
+#include "common/util/text.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -64,15 +65,6 @@ bool ParseBuildRecord(const QByteArray& argument, BuildRecord& record)
     return true;
 }
 
-QString DurationText(qint64 seconds)
-{
-    if (seconds < 60)
-        return QStringLiteral("%1 s").arg(seconds);
-    if (seconds < 3600)
-        return QStringLiteral("%1 min %2 s").arg(seconds / 60).arg(seconds % 60);
-    return QStringLiteral("%1 h %2 min").arg(seconds / 3600).arg(seconds % 3600 / 60);
-}
-
 QStringList HistoryLines(const QList<BuildRecord>& records, bool withProject)
 {
     QList<QStringList> rows;
@@ -80,8 +72,8 @@ QStringList HistoryLines(const QList<BuildRecord>& records, bool withProject)
         QStringList row{QString::number(record.id)};
         if (withProject)
             row << record.project;
-        row << LocalTime(record.start) << DurationText(record.seconds) << record.user << ResultText(record)
-            << record.revision;
+        row << LocalTime(record.start) << QString::fromLatin1(DurationText(record.seconds)) << record.user
+            << ResultText(record) << record.revision;
         rows << row;
     }
     QList<qsizetype> widths;

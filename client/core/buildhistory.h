@@ -28,9 +28,6 @@ struct BuildRecord
 // Reads the argument of "HISTREC": ten fields separated by tabs. False when it is not one.
 bool ParseBuildRecord(const QByteArray& argument, BuildRecord& record);
 
-// "45 s", "2 min 3 s", "1 h 2 min".
-QString DurationText(qint64 seconds);
-
 // One line a build, its columns aligned: number, (project,) start in local time, duration,
 // user, result, revision. The project column only when the records are of every project.
 QStringList HistoryLines(const QList<BuildRecord>& records, bool withProject);

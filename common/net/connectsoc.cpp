@@ -279,6 +279,11 @@ void CConnectSoc::FlushSendBuff()
     ResumeAfterBusy();
 }
 
+qint64 CConnectSoc::QueuedBytes() const
+{
+    return m_nQueuedBytes + m_socket->bytesToWrite();
+}
+
 void CConnectSoc::OnBytesWritten()
 {
     QPointer<CConnectSoc> self(this);
@@ -287,6 +292,9 @@ void CConnectSoc::OnBytesWritten()
     if (!self)
         return;
     m_bInBytesWritten = false;
+    emit sendProgress();
+    if (!self)
+        return;
     if (m_state != State::Closing)
         return;
     if (m_sendQueue.empty() && m_socket->bytesToWrite() == 0)

@@ -63,9 +63,13 @@ public:
     bool IsConnected() const;
 
     QTcpSocket* Socket() const { return m_socket; }
+    // Owner thread: the bytes queued and not yet written to the peer (ours and the socket's).
+    qint64 QueuedBytes() const;
 
 signals:
     void connected();
+    // Owner thread: some queued bytes went out; a sender that paces itself by QueuedBytes goes on.
+    void sendProgress();
     // The peer closed, a send failed, the connect failed or Close() finished. Emitted once,
     // always from the owner's event loop (never from inside AsyncSendBuff or OnMessage).
     void closed();

@@ -52,25 +52,40 @@ inline constexpr char LOG_POST_BUILD_BEGIN[] = "LOG Running post-compile script.
 inline constexpr char LOG_POST_BUILD_NOT_STARTED[] = "LOG Error executing post-compile script !";
 inline constexpr char LOG_POST_BUILD_FINISHED[] = "LOG Post-compile script finished";
 
-// Newer messages: spoken only after the announcement was answered "RYXCAPS %d".
-inline constexpr int CapsLevel = 1;                  // the level this client knows
-inline constexpr char RYXCAPS_FMT[] = "RYXCAPS %d";  // client to server: the announcement
-inline constexpr char RYXCAPS[] = "RYXCAPS ";        // prefix of the announcement and its answer
-inline constexpr char QBUILD[] = "QBUILD ";          // prefix; a build that queues when busy
-inline constexpr char HISTORY[] = "HISTORY ";        // prefix
+// Newer messages: only a client that announced "RYXCAPS" sends or gets them.
+inline constexpr char RYXCAPS[] = "RYXCAPS ";       // prefix, both ways: the level of newer messages
+inline constexpr char RYXCAPS_FMT[] = "RYXCAPS %d"; // the level this server speaks
+inline constexpr int CapsLevel = 1;
+inline constexpr char QBUILD[] = "QBUILD ";   // prefix: project
+inline constexpr char HISTORY[] = "HISTORY "; // prefix: limit, then an optional project
+inline constexpr char GETLOG[] = "GETLOG ";   // prefix: number (0: the newest), project
+inline constexpr char FOLLOW[] = "FOLLOW ";   // prefix: project
+inline constexpr char CANCEL[] = "CANCEL ";   // prefix: project
+inline constexpr char OUT[] = "OUT ";         // one line of a command's output
+inline constexpr char HISTREC[] = "HISTREC "; // ten fields separated by tabs
+inline constexpr char EHISTORY[] = "EHISTORY";
+inline constexpr char LOGDATA[] = "LOGDATA "; // a piece of a log file in base64
+inline constexpr char ENDLOG[] = "ENDLOG";
+// The most bytes of a log file one "LOGDATA" carries: its base64 fills a frame exactly.
+inline constexpr int LogChunkBytes = 3066;
+inline constexpr char BUILDNUM_FMT[] = "BUILDNUM %d";                     // the build's record number
+inline constexpr char FOLLOWING_FMT[] = "FOLLOWING %d %s";                // number, project
+inline constexpr char ERRNOBUILD_FMT[] = "ERRNOBUILD %s";                 // project
+inline constexpr char CANCELOK_FMT[] = "CANCELOK %s";                     // project
+inline constexpr char ERRLOG_NO_BUILD_FMT[] = "ERRLOG No build %d of %s"; // number, project
+inline constexpr char ERRLOG_NOT_KEPT_FMT[] = "ERRLOG The log of build %d of %s is no longer kept"; // number, project
+// Project, login, start time (hh:mm:ss), how long.
+inline constexpr char LOG_BUILT_BY_FMT[] = "LOG %s is being built by %s since %s (%s)";
+// Project, position from 1, login of the running build.
+inline constexpr char LOG_QUEUED_FMT[] = "LOG %s is busy: queued at position %d behind %s's build";
+inline constexpr char LOG_STILL_QUEUED_FMT[] = "LOG %s: queued at position %d"; // project, position
+inline constexpr char LOG_CANCELLED_FMT[] = "LOG %s: build cancelled by %s";    // project, login
+inline constexpr char LOG_SERVER_STOPPING_FMT[] = "LOG Server is stopping: the build of %s was given up"; // project
 inline constexpr char HISTORY_FMT[] = "HISTORY %d";  // limit; " %s" project when one is named
-inline constexpr char GETLOG[] = "GETLOG ";          // prefix
 inline constexpr char GETLOG_FMT[] = "GETLOG %d %s"; // number (0: the newest), project
-inline constexpr char FOLLOW[] = "FOLLOW ";          // prefix
-inline constexpr char CANCEL[] = "CANCEL ";          // prefix
-inline constexpr char OUT[] = "OUT ";
 inline constexpr char GETGITOK[] = "GETGITOK ";
 inline constexpr char ERRGIT[] = "ERRGIT ";
 inline constexpr char BUILDNUM[] = "BUILDNUM ";
-inline constexpr char HISTREC[] = "HISTREC ";
-inline constexpr char EHISTORY[] = "EHISTORY";
-inline constexpr char LOGDATA[] = "LOGDATA ";
-inline constexpr char ENDLOG[] = "ENDLOG";
 inline constexpr char ERRLOG[] = "ERRLOG ";
 inline constexpr char FOLLOWING[] = "FOLLOWING ";
 inline constexpr char ERRNOBUILD[] = "ERRNOBUILD ";

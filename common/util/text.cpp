@@ -126,4 +126,14 @@ QByteArray FormatText(const char* format, ...)
     return out;
 }
 
+QByteArray DurationText(long long seconds)
+{
+    seconds = seconds < 0 ? 0 : seconds;
+    if (seconds < 60)
+        return QByteArray::number(seconds) + " s";
+    if (seconds < 3600)
+        return QByteArray::number(seconds / 60) + " min " + QByteArray::number(seconds % 60) + " s";
+    return QByteArray::number(seconds / 3600) + " h " + QByteArray::number(seconds % 3600 / 60) + " min";
+}
+
 } // namespace ryx

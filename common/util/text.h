@@ -30,6 +30,8 @@ void TrimBlanks(char* text);
 
 // Writes all `size` bytes, retrying after signals; false on the first error.
 bool WriteAll(int fd, const char* data, size_t size);
+// How long `seconds` took, as people read it: "45 s", "2 min 3 s", "1 h 2 min" (negative: 0 s).
+QByteArray DurationText(long long seconds);
 
 // printf into a new text of whatever length it takes.
 [[gnu::format(printf, 1, 2)]] QByteArray FormatText(const char* format, ...);

@@ -101,6 +101,7 @@ public:
     static constexpr int DefaultLoginFailLimit = 5;
     static constexpr int DefaultLoginFailWindow = 60;
     static constexpr int DefaultLoginGraceTime = 30;
+    static constexpr int DefaultHistoryKeep = 1000;
 
     ServerConfig() = default;
     ServerConfig(const ServerConfig&) = delete;
@@ -173,6 +174,8 @@ public:
     char ClientUrl[300] = {};
     // Seconds of a compile without a message before "still building" is sent.
     int KeepAliveInterval = DefaultKeepAliveInterval;
+    // Build records kept per project, the newest.
+    int HistoryKeep = DefaultHistoryKeep;
     // Seconds a fetch may run before its processes are ended.
     int FetchTimeout = DefaultFetchTimeout;
     // Build log files kept per project under builds/, the newest ones.

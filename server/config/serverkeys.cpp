@@ -135,6 +135,9 @@ const std::vector<BoundKey<ServerConfig>>& ServerKeys()
                                        "the compile farm in distcc's host syntax: blanks separate hosts, a comma "
                                        "starts a host's options (build1/8,lzo; @host for ssh); for projects with "
                                        "Distribute"))),
+            keys::Number(&C::HistoryKeep,
+                         Unless(NumberInfo(kServer, "HistoryKeep", C::DefaultHistoryKeep, 1, INT_MAX,
+                                           OutOfRange::Default, "build records kept per project, the newest"))),
         };
     }();
     return table;

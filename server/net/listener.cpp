@@ -183,9 +183,9 @@ bool CServerListener::Listen(CListenSoc& socket, int port, const QString& what)
     m_listenError.clear();
     socket.StartAccepting();
     if (what.isEmpty())
-        AddEvent(QStringLiteral("Server started Listening, Port: %1").arg(port), false);
+        AddEvent(QStringLiteral("Server started Listening, Port: %1").arg(port), true);
     else
-        AddEvent(QStringLiteral("Server started Listening with TLS, Port: %1").arg(port), false);
+        AddEvent(QStringLiteral("Server started Listening with TLS, Port: %1").arg(port), true);
     return true;
 }
 

@@ -6,6 +6,8 @@
 #include "common/util/utils.h"
 #include "common/util/versioninfo.h"
 #include "server/core/serverparts.h"
+#include "server/net/handling.h"
+#include "server/net/logstream.h"
 #include "server/net/peeraddress.h"
 #include "server/pipeline/buildpipeline.h"
 
@@ -48,6 +50,7 @@ QTcpSocket* MakeSocket(const QSslConfiguration* tls)
 CServerSoc::CServerSoc(ConnectionIdentity& identity, ServerParts& server, const QSslConfiguration* tls, QObject* parent)
     : CConnectSoc(MakeSocket(tls), parent), m_identity(identity), m_server(server), m_bTls(tls != nullptr)
 {
+    connect(&m_queueTimer, &QTimer::timeout, this, &CServerSoc::SayQueuePositions);
     {
         std::lock_guard lock(m_server.config.Lock());
         m_nLoginGraceTime = m_server.config.LoginGraceTime;
@@ -125,16 +128,6 @@ void CServerSoc::OnMessage(const char* text)
     HandleClientMessage(text);
 }
 
-struct CServerSoc::Handling
-{
-    const char* argument = "";                   // the text after the rule's word
-    std::unique_lock<std::recursive_mutex> lock; // g_serverLock, for a rule that runs under it
-    ClientFileOffer::Offer offer;                // what a rule's prepare read
-    // Sent after the lock, in this order: a login's project list, then the reply.
-    std::optional<QList<QByteArray>> projectList;
-    char reply[ReplySize] = {};
-};
-
 const CServerSoc::Rule CServerSoc::s_rules[] = {
     {proto::LOGIN, Match::Prefix, false, Locking::UnderLock, &CServerSoc::HandleLogin},
     {proto::PASSW, Match::Prefix, false, Locking::UnderLock, &CServerSoc::HandlePassword},
@@ -148,6 +141,13 @@ const CServerSoc::Rule CServerSoc::s_rules[] = {
     {proto::GETCLIENT, Match::Whole, true, Locking::UnderLock, &CServerSoc::HandleGetClient},
     {proto::UPDREADY, Match::Whole, true, Locking::UnderLock, &CServerSoc::HandleUpdateReady},
     {proto::UPDP_OK, Match::Whole, true, Locking::UnderLock, &CServerSoc::HandleChunkAcknowledged},
+    {proto::RYXCAPS, Match::Prefix, true, Locking::UnderLock, &CServerSoc::HandleCaps},
+    {proto::QBUILD, Match::Prefix, true, Locking::UnderLock, &CServerSoc::HandleQueuedBuild},
+    // These wait for the build records' thread: they take the lock only to look up the rights.
+    {proto::HISTORY, Match::Prefix, true, Locking::WithoutLock, &CServerSoc::HandleHistory},
+    {proto::GETLOG, Match::Prefix, true, Locking::WithoutLock, &CServerSoc::HandleGetLog},
+    {proto::FOLLOW, Match::Prefix, true, Locking::UnderLock, &CServerSoc::HandleFollow},
+    {proto::CANCEL, Match::Prefix, true, Locking::UnderLock, &CServerSoc::HandleCancel},
     // Reads only RyxClient.sig beside the client program: nothing the lock guards.
     {proto::GETSIG, Match::Whole, true, Locking::WithoutLock, &CServerSoc::HandleSignatureRequest},
 };
@@ -268,13 +268,8 @@ void CServerSoc::HandleUpdateCheck(Handling& handling)
 
 void CServerSoc::HandleBuild(Handling& handling)
 {
-    auto request = std::make_shared<BuildRequest>();
-    CopyCut(request->szProject, handling.argument, sizeof request->szProject);
-    CopyCut(request->szLogin, m_identity.m_szLogin, sizeof request->szLogin);
-    request->nUserId = m_identity.m_nUserId;
-    request->SetConnection(this);
-    std::erase_if(m_pBuildRequests, [](const std::weak_ptr<BuildRequest>& r) { return r.expired(); });
-    m_pBuildRequests.push_back(request);
+    std::shared_ptr<BuildRequest> request = NewRequest(handling.argument);
+    Track(request);
     StartBuildThread(m_server, std::move(request));
 }
 
@@ -363,14 +358,20 @@ void CServerSoc::SendNextChunk(bool first)
 
 void CServerSoc::DetachBuilds()
 {
+    m_queueTimer.stop();
+    // Under the lock: a request that nobody waits for any more leaves its queue before another
+    // connection could join it.
+    std::lock_guard lock(m_server.config.Lock());
     for (const std::weak_ptr<BuildRequest>& weak : m_pBuildRequests)
         if (std::shared_ptr<BuildRequest> request = weak.lock())
-            request->Detach();
+            request->Detach(this);
     m_pBuildRequests.clear();
+    m_server.builds.DropAbandoned();
 }
 
 void CServerSoc::OnClose()
 {
+    qDeleteAll(findChildren<CLogStream*>(Qt::FindDirectChildrenOnly));
     DetachBuilds();
     m_updateFile.close();
     if (m_bStopping)

@@ -101,6 +101,24 @@ private:
     void HandleGetClient(Handling& handling);
     void HandleUpdateReady(Handling& handling);
     void HandleChunkAcknowledged(Handling& handling);
+    // The newer messages (teamhandlers.cpp).
+    void HandleCaps(Handling& handling);
+    void HandleQueuedBuild(Handling& handling);
+    void HandleHistory(Handling& handling);
+    void HandleGetLog(Handling& handling);
+    void HandleFollow(Handling& handling);
+    void HandleCancel(Handling& handling);
+    // Under the lock: the index of project `name` when it exists and the user may build it, else -1.
+    int BuildableProject(const char* name) const;
+    // Under the lock: the running build of the project the argument names, and its name; null
+    // (the refusal said) when the project is not buildable or nothing runs.
+    std::shared_ptr<BuildRequest> RunningBuildOf(Handling& handling, QByteArray* name);
+    // A request of this connection's user for `project`, not yet given to a build.
+    std::shared_ptr<BuildRequest> NewRequest(const char* project);
+    // This connection takes part in `request` (as requester, follower or canceller) until it ends.
+    void Track(const std::shared_ptr<BuildRequest>& request);
+    // Every KeepAliveInterval while a request of this connection waits in a queue.
+    void SayQueuePositions();
     void HandleSignatureRequest(Handling& handling);
 
     // Under the lock: the names of the projects the user may build, in the configuration's order.
@@ -120,9 +138,13 @@ private:
 
     ConnectionIdentity& m_identity;
     ServerParts& m_server;
-    // Builds started here that may still run; a build that ended has let its request go.
+    // Builds this connection takes part in that may still run; a build that ended has let its
+    // request go.
     std::vector<std::weak_ptr<BuildRequest>> m_pBuildRequests;
-    QFile m_updateFile; // the client program file, open only from "UPDREADY" to "UPDEND"
+    // The connection announced "RYXCAPS": it gets the newer messages.
+    bool m_bNewerClient = false;
+    QTimer m_queueTimer; // while a request of this connection is queued
+    QFile m_updateFile;  // the client program file, open only from "UPDREADY" to "UPDEND"
     bool m_bStopping = false;
     bool m_bTls = false;
     int m_nLoginGraceTime = 0; // seconds; read once, when the connection starts

@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QFile>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -53,24 +54,31 @@ ProjectInfo* FindBuiltProject(ServerConfig& config, int id)
     return first;
 }
 
-// How a stage ended. Failed and Stopped end the build unrecorded, wherever they come from.
+// How a stage ended. Failed and Stopped end the build, wherever they come from.
 enum class StageResult
 {
     Next,    // the next stage runs; after the last one the build counts as built
     Refused, // not admitted: nothing began, so nothing is ended
     Failed,
-    Stopped // a command was ended through the build's stop token
+    Stopped // the build's stop token was stopped: the server stops, or someone cancelled
 };
+
+qint64 Now()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
 
 // What the stages of one build share.
 struct BuildContext
 {
-    BuildContext(ServerParts& parts, BuildRequest& req, ProcessStop& token)
-        : server(parts), request(req), login(req.szLogin), userId(req.nUserId), stop(token)
+    BuildContext(ServerParts& parts, std::shared_ptr<BuildRequest> req, ProcessStop& token)
+        : server(parts), shared(std::move(req)), request(*shared), login(request.szLogin), userId(request.nUserId),
+          stop(token)
     {
     }
 
     ServerParts& server;
+    const std::shared_ptr<BuildRequest> shared;
     BuildRequest& request;
     const QByteArray login;
     const int userId;
@@ -79,18 +87,22 @@ struct BuildContext
     ProjectInfo project;
     int keepAliveSeconds = ServerConfig::DefaultKeepAliveInterval;
     int logKeep = ServerConfig::DefaultLogKeep;
+    int historyKeep = ServerConfig::DefaultHistoryKeep;
     // From the start on.
     std::optional<BuildOutput> output;
     bool outputOpen = false;
     Clock::time_point lastSent = Clock::now();
     // What the compile did on the compile farm.
     FarmCounts farm;
+    // Its id is 0 when the build is not recorded.
+    BuildRecord record;
 
     const char* Name() const { return project.Name; }
     // Nothing is sent once the request is detached.
-    void Send(const QByteArray& text)
+    void Send(const QByteArray& text) { SendChoice(text.constData(), text.constData()); }
+    void SendChoice(const char* newerText, const char* olderText)
     {
-        if (request.Send(text.constData()))
+        if (request.SendChoice(newerText, olderText))
             lastSent = Clock::now();
     }
     void SendChoice(const QByteArray& newerText, const char* olderText)
@@ -103,19 +115,31 @@ struct BuildContext
         if (request.SendOutputLine(line.constData()))
             lastSent = Clock::now();
     }
+    // The record as it stands, written without waiting.
+    void Reached(const char* stage)
+    {
+        record.stage = stage;
+        server.records.Write(record, historyKeep);
+    }
+    // How a command's end ends its stage: a stop counts as one whatever the command says.
+    StageResult EndedBy(const ProcessEnd& end)
+    {
+        if (end.kind == ProcessEnd::Exited)
+            record.exitCode = end.code;
+        else if (end.kind == ProcessEnd::Signaled)
+            record.exitCode = 128 + end.code;
+        if (stop.IsStopped())
+            return StageResult::Stopped;
+        return end.kind == ProcessEnd::Stopped ? StageResult::Stopped : StageResult::Failed;
+    }
 };
 
 // What a failed build shows of its output, before the message that it failed.
 void SendFailureOutput(BuildContext& build)
 {
     build.output->SendSummary();
-    if (build.request.nRecordNumber > 0)
-        build.SendChoice(FormatText(proto::FULLLOG_FMT, build.Name(), build.request.nRecordNumber), nullptr);
-}
-
-StageResult EndedBy(const ProcessEnd& end)
-{
-    return end.kind == ProcessEnd::Stopped ? StageResult::Stopped : StageResult::Failed;
+    if (build.request.nNumber > 0)
+        build.SendChoice(FormatText(proto::FULLLOG_FMT, build.Name(), build.request.nNumber), nullptr);
 }
 
 bool Accepted(const ProjectInfo& project, const ProcessEnd& end)
@@ -165,13 +189,59 @@ ProcessEnd RunCommand(BuildContext& build, const char* commandLine, const char* 
     return end;
 }
 
+// Under g_serverLock: `request` holds `live` from now on, with a number and a start time.
+void Hold(ServerParts& server, ProjectInfo& live, const std::shared_ptr<BuildRequest>& request)
+{
+    live.Busy = 1;
+    request->nProjectId = live.Id;
+    request->nNumber = server.records.NextNumber();
+    request->nStarted = Now();
+    request->bHolds = true;
+    server.builds.SetHolder(live.Id, request);
+}
+
+// Under g_serverLock, at the end of the build holding the project of `projectId` (`live`, null
+// when the project is gone): the next queued request holds it and starts, or it is free.
+void Release(ServerParts& server, ProjectInfo* live, int projectId)
+{
+    if (!live) {
+        server.builds.ClearHolder(projectId);
+        while (const std::shared_ptr<BuildRequest> next = server.builds.TakeNext(projectId))
+            next->Send(proto::ERRPRJNAME);
+        return;
+    }
+    if (const std::shared_ptr<BuildRequest> next = server.builds.TakeNext(projectId)) {
+        Hold(server, *live, next);
+        StartBuildThread(server, next);
+        return;
+    }
+    live->Busy = 0;
+    server.builds.ClearHolder(projectId);
+}
+
 // The project exists, the user may build it and nobody builds it now: then it is marked busy
-// and copied, all under the lock.
+// and copied, all under the lock. A request that holds its project already (queued, or admitted
+// by "QBUILD") only copies it.
 StageResult Admit(BuildContext& build)
 {
     ServerConfig& config = build.server.config;
     const char* requested = build.request.szProject;
     std::unique_lock<std::recursive_mutex> lock(config.Lock());
+    build.keepAliveSeconds = config.KeepAliveInterval;
+    build.historyKeep = config.HistoryKeep;
+    build.logKeep = config.LogKeep;
+    if (build.request.bHolds) {
+        ProjectInfo* held = FindBuiltProject(config, build.request.nProjectId);
+        if (!held) {
+            Release(build.server, nullptr, build.request.nProjectId);
+            lock.unlock();
+            Event(FormatText("wrong project name to build :%s", requested));
+            build.Send(proto::ERRPRJNAME);
+            return StageResult::Refused;
+        }
+        build.project = *held;
+        return StageResult::Next;
+    }
     const int index = config.FindProject(requested);
     if (index < 0) {
         lock.unlock();
@@ -190,15 +260,19 @@ StageResult Admit(BuildContext& build)
     }
     if (live.Busy) {
         const QByteArray name(live.Name);
+        const std::shared_ptr<BuildRequest> holder = build.server.builds.Holder(live.Id);
         lock.unlock();
+        if (holder)
+            build.SendChoice(BusyLine(name.constData(), *holder).constData(), nullptr);
         build.Send(proto::ERRBUSY);
-        Event(FormatText("BUILD denied, project %s is beeing compiled by someone else", name.constData()));
+        if (holder && EqualsIgnoringCase(holder->szLogin, build.login.constData()))
+            Event(FormatText("BUILD denied, project %s is being built by the same user", name.constData()));
+        else
+            Event(FormatText("BUILD denied, project %s is beeing compiled by someone else", name.constData()));
         return StageResult::Refused;
     }
-    live.Busy = 1;
+    Hold(build.server, live, build.shared);
     build.project = live;
-    build.keepAliveSeconds = config.KeepAliveInterval;
-    build.logKeep = config.LogKeep;
     return StageResult::Next;
 }
 
@@ -212,7 +286,27 @@ StageResult Start(BuildContext& build)
         FormatText("Build of %s by %s, %s", build.Name(), build.login.constData(),
                    QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1().constData()),
         build.logKeep);
+    if (build.outputOpen)
+        build.request.SetLogPath(build.output->FilePath());
     build.Send(FormatText(proto::BUILDSTART_FMT, build.Name()));
+    return StageResult::Next;
+}
+
+// The record of the build's start, before anything runs: a server killed from here on leaves it.
+StageResult BeginRecord(BuildContext& build)
+{
+    const BuildRequest& request = build.request;
+    if (request.nNumber == 0)
+        return StageResult::Next;
+    BuildRecord& record = build.record;
+    record.id = request.nNumber;
+    record.project = build.Name();
+    record.login = build.login;
+    record.peer = request.szPeer;
+    record.start = request.nStarted;
+    record.logFile = build.outputOpen ? build.output->FilePath() : QString();
+    build.Reached("fetch");
+    build.SendChoice(FormatText(proto::BUILDNUM_FMT, request.nNumber).constData(), nullptr);
     return StageResult::Next;
 }
 
@@ -233,30 +327,37 @@ StageResult Fetch(BuildContext& build)
         fetch.onEnd = [&output](const ProcessEnd& end) { output.End(end); };
         const int result = FetchProjectSources(build.server.config, project, &fetch);
         if (result != 0) {
-            // A detached build's failure leaves no line.
+            const StageResult ended = build.EndedBy(fetch.end);
+            // A detached build's failure leaves no line; a stopped one says so at its end.
             if (!build.request.IsDetached()) {
-                SendFailureOutput(build);
+                const bool say = ended != StageResult::Stopped;
+                if (say)
+                    SendFailureOutput(build);
                 if (fromGit) {
-                    build.Send(BuildOutput::LogMessage(fetch.failure));
-                    build.SendChoice(FormatText(proto::ERRGIT_FMT, fetch.firstError.constData()), proto::ERRVSS);
+                    if (say) {
+                        build.Send(BuildOutput::LogMessage(fetch.failure));
+                        build.SendChoice(FormatText(proto::ERRGIT_FMT, fetch.firstError.constData()), proto::ERRVSS);
+                    }
                     const QByteArray errors = fetch.errors.join(" | ");
                     Event(BuildOutput::Cut(
                         FormatText("%s: getting sources from git failed, %s", name, errors.constData()),
                         kEventLineMax));
                 } else {
-                    build.Send(proto::ERRVSS);
+                    if (say)
+                        build.Send(proto::ERRVSS);
                     const bool coded = fetch.end.kind == ProcessEnd::Exited || result == -1;
                     Event(coded ? FormatText("%s: VSS getting sources failed, error code: %d", name, result)
                                 : FormatText("%s: VSS getting sources failed, %s", name, fetch.end.Text().constData()));
                 }
             }
-            return EndedBy(fetch.end);
+            return ended;
         }
         if (fromGit) {
             const QByteArray at =
                 FormatText("%s: sources at %s (%s)", name, fetch.commit.constData(), fetch.subject.constData());
             Event(at);
             build.Send(BuildOutput::LogMessage(at));
+            build.record.revision = fetch.commit + ' ' + fetch.subject;
             build.SendChoice(FormatText(proto::GETGITOK_FMT, fetch.commit.constData(), fetch.subject.constData()),
                              proto::GETVSSOK);
             return StageResult::Next;
@@ -272,6 +373,7 @@ StageResult Compile(BuildContext& build)
     const ProjectInfo& project = build.project;
     if (project.CompileCmd[0] == '\0')
         return StageResult::Next;
+    build.Reached("compile");
     const char* name = build.Name();
     build.Send(FormatText(proto::LOG_BUILDING_BEGIN_FMT, name));
     // An old output must not pass for a new one.
@@ -300,12 +402,15 @@ StageResult Compile(BuildContext& build)
             tell(line);
     }
     if (!Accepted(project, end)) {
+        const StageResult ended = build.EndedBy(end);
         if (!build.request.IsDetached()) {
-            SendFailureOutput(build);
-            build.Send(proto::ERRBUILD);
+            if (ended != StageResult::Stopped) {
+                SendFailureOutput(build);
+                build.Send(proto::ERRBUILD);
+            }
             Event(FormatText("%s Build cmd failed, %s", name, EndText(end).constData()));
         }
-        return EndedBy(end);
+        return ended;
     }
     Event(FormatText("Building %s finished, user:%s", name, build.login.constData()));
     return StageResult::Next;
@@ -317,6 +422,7 @@ StageResult CheckOutput(BuildContext& build)
     const ProjectInfo& project = build.project;
     if (project.CompileCmd[0] == '\0' || project.Compiled[0] == '\0')
         return StageResult::Next;
+    build.Reached("check");
     unsigned long size = 0;
     QDateTime written;
     if (!GetFileInfo(project.Compiled, &size, &written)) {
@@ -336,59 +442,93 @@ StageResult PostBuild(BuildContext& build)
     const ProjectInfo& project = build.project;
     if (project.PostProcessCmd[0] == '\0')
         return StageResult::Next;
+    build.Reached("post-build");
     Event("Running post-compile script...");
     build.Send(proto::LOG_POST_BUILD_BEGIN);
     QByteArray commandLine(project.PostProcessCmd);
     commandLine.replace("<<FILE>>", project.Compiled);
     const ProcessEnd end = RunCommand(build, commandLine.constData(), project.OutPath);
-    if (end.kind == ProcessEnd::NotStarted) {
+    if (end.kind == ProcessEnd::NotStarted && !build.stop.IsStopped()) {
         SendFailureOutput(build);
         build.Send(proto::LOG_POST_BUILD_NOT_STARTED);
         Event("Error executing post-compile script !");
         return StageResult::Failed;
     }
     if (!Accepted(project, end)) {
-        SendFailureOutput(build);
-        build.Send(proto::ERRPBUILD);
+        const StageResult ended = build.EndedBy(end);
+        if (ended != StageResult::Stopped) {
+            SendFailureOutput(build);
+            build.Send(proto::ERRPBUILD);
+        }
         Event(FormatText("Post-compile script of %s failed, %s", build.Name(), EndText(end).constData()));
-        return EndedBy(end);
+        return ended;
     }
     Event("Post-compile script finished");
     build.Send(proto::LOG_POST_BUILD_FINISHED);
     return StageResult::Next;
 }
 
-// Every admitted build ends here, however far its stages went: the client hears "BUILDEND", a
-// build that passed every stage is recorded, and the project is free again.
+// Every admitted build ends here, however far its stages went: a stopped one says why, the
+// client hears "BUILDEND", the record is completed, a build that passed every stage is recorded
+// as the project's last one, and the project goes to the next queued request or is free again.
 void Record(BuildContext& build, StageResult ended)
 {
     const char* name = build.Name();
-    build.Send(proto::BUILDEND);
+    const QByteArray cancelledBy = build.request.CancelledBy();
+    BuildRecord& record = build.record;
+    if (ended == StageResult::Next) {
+        record.result = "built";
+        record.stage = "done";
+        record.exitCode.reset();
+    } else if (ended == StageResult::Stopped) {
+        record.result = cancelledBy.isEmpty() ? "stopped" : "cancelled";
+        record.cancelledBy = cancelledBy;
+        build.Send(cancelledBy.isEmpty() ? FormatText(proto::LOG_SERVER_STOPPING_FMT, name)
+                                         : FormatText(proto::LOG_CANCELLED_FMT, name, cancelledBy.constData()));
+        build.Send(proto::ERRBUILD);
+    } else {
+        record.result = "failed";
+    }
+    build.request.End(proto::BUILDEND);
     build.output->Close();
     if (build.outputOpen)
         Event(FormatText("%s: build output in %s", name, QFile::encodeName(build.output->FilePath()).constData()));
     else
         Event(FormatText("%s: build output cannot be written to %sbuilds", name,
                          QFile::encodeName(build.server.context.programFolder).constData()));
+    if (record.id != 0) {
+        record.end = Now();
+        build.server.records.Write(record, build.historyKeep);
+        Event(FormatText("Build %d of %s: %s%s%s", record.id, name, record.result.constData(),
+                         cancelledBy.isEmpty() || ended != StageResult::Stopped ? "" : " by ",
+                         ended == StageResult::Stopped ? cancelledBy.constData() : ""));
+    }
 
     const QDateTime now = QDateTime::currentDateTime();
     ServerConfig& config = build.server.config;
     std::lock_guard<std::recursive_mutex> guard(config.Lock());
-    if (ProjectInfo* live = FindBuiltProject(config, build.project.Id)) {
-        if (ended == StageResult::Next) {
-            std::snprintf(live->LastBuildTime, sizeof live->LastBuildTime, "%d.%02d.%02d %02d:%02d", now.date().year(),
-                          now.date().month(), now.date().day(), now.time().hour(), now.time().minute());
-            live->LastBuildUser = build.userId;
-            config.ConfigModified = true;
-        }
-        live->Busy = 0;
+    ProjectInfo* live = FindBuiltProject(config, build.project.Id);
+    if (live && ended == StageResult::Next) {
+        std::snprintf(live->LastBuildTime, sizeof live->LastBuildTime, "%d.%02d.%02d %02d:%02d", now.date().year(),
+                      now.date().month(), now.date().day(), now.time().hour(), now.time().minute());
+        live->LastBuildUser = build.userId;
+        config.ConfigModified = true;
     }
+    Release(build.server, live, build.project.Id);
 }
 
 using Stage = StageResult (*)(BuildContext&);
 
+struct StageStep
+{
+    Stage run;
+    // A stop asked for before the stage ends the build there: stages that run something.
+    bool stoppable;
+};
+
 // A build runs these in order for as long as each gives Next; Record ends it.
-constexpr Stage kStages[] = {Admit, Start, Fetch, Compile, CheckOutput, PostBuild};
+constexpr StageStep kStages[] = {{Admit, false},  {Start, false},      {BeginRecord, false}, {Fetch, true},
+                                 {Compile, true}, {CheckOutput, true}, {PostBuild, true}};
 
 } // namespace
 
@@ -397,17 +537,23 @@ int RunBuild(ServerParts& server, std::shared_ptr<BuildRequest> request)
     CBuildRegistry::Registration registration(server.builds);
     if (!request || !request->HasConnection() || !server.context.running) {
         Event("Error calling Build thread !!!");
+        if (request && request->bHolds) {
+            std::lock_guard<std::recursive_mutex> guard(server.config.Lock());
+            Release(server, FindBuiltProject(server.config, request->nProjectId), request->nProjectId);
+        }
         return 0;
     }
-    BuildContext build(server, *request, registration.Stop());
+    request->AttachStop(&registration.Stop());
+    BuildContext build(server, request, registration.Stop());
     StageResult result = StageResult::Next;
-    for (Stage stage : kStages) {
-        result = stage(build);
+    for (const StageStep& stage : kStages) {
+        result = stage.stoppable && build.stop.IsStopped() ? StageResult::Stopped : stage.run(build);
         if (result != StageResult::Next)
             break;
     }
     if (result != StageResult::Refused)
         Record(build, result);
+    request->AttachStop(nullptr);
     return 0;
 }
 
@@ -418,6 +564,46 @@ void StartBuildThread(ServerParts& server, std::shared_ptr<BuildRequest> request
     } catch (const std::system_error&) {
         Event("Error calling Build thread !!!");
     }
+}
+
+std::shared_ptr<BuildRequest> QueueBuild(ServerParts& server, int index, std::shared_ptr<BuildRequest> request,
+                                         BuildReporter* from)
+{
+    ProjectInfo& live = server.config.Projects[static_cast<size_t>(index)];
+    CopyCut(request->szProject, live.Name, sizeof request->szProject);
+    if (!live.Busy) {
+        Hold(server, live, request);
+        StartBuildThread(server, request);
+        return request;
+    }
+    const std::shared_ptr<BuildRequest> holder = server.builds.Holder(live.Id);
+    const QByteArray builder = holder ? QByteArray(holder->szLogin) : QByteArrayLiteral("another user");
+    if (holder)
+        from->SendToRequester(BusyLine(live.Name, *holder).constData());
+    std::shared_ptr<BuildRequest> waiting = server.builds.FindQueued(live.Id, request->szLogin);
+    int position = 0;
+    if (waiting) {
+        waiting->AddRequester(from, request->bNewerClient);
+        position = server.builds.QueuePosition(waiting.get());
+    } else {
+        waiting = request;
+        position = server.builds.Enqueue(live.Id, request);
+    }
+    if (position == 0) {
+        from->SendToRequester(proto::ERRBUSY);
+        return nullptr;
+    }
+    from->SendToRequester(FormatText(proto::LOG_QUEUED_FMT, live.Name, position, builder.constData()).constData());
+    Event(FormatText("BUILD of %s by %s queued at position %d", live.Name, request->szLogin, position));
+    return waiting;
+}
+
+QByteArray BusyLine(const char* project, const BuildRequest& holder)
+{
+    const QByteArray since =
+        QDateTime::fromSecsSinceEpoch(holder.nStarted).toString(QStringLiteral("HH:mm:ss")).toLatin1();
+    return FormatText(proto::LOG_BUILT_BY_FMT, project, holder.szLogin, since.constData(),
+                      DurationText(Now() - holder.nStarted).constData());
 }
 
 } // namespace ryx

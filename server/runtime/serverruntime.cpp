@@ -142,6 +142,9 @@ StartResult CServerRuntime::Load()
         return result;
     }
     ReportUnwritableFolder(m_parts.context.programFolder);
+    // Builds go on without records when there can be none; the event line says why.
+    if (!m_parts.context.programFolder.isEmpty())
+        m_parts.records.Open(m_parts.context.programFolder);
     if (const QString notice = UnsignedClientNotice(m_parts.context.clientProgramPath); !notice.isEmpty())
         AddEvent(notice, true);
     return result;
@@ -257,11 +260,13 @@ void CServerRuntime::StopServing()
     if (m_bStopped)
         return;
     m_bStopped = true;
-    // The builds' commands are ended first, so that they end while the connections close.
+    // The builds end first and tell their clients so; only then do the connections close.
     m_parts.builds.StopAllBuilds();
-    m_listener.StopAllConnections();
     m_parts.builds.WaitForBuilds(BuildStopWaitMs);
+    m_listener.StopAllConnections();
     m_parts.context.running = false;
+    // After the builds' last records.
+    m_parts.records.Close();
 }
 
 int CServerRuntime::Shutdown(const std::function<void()>& beforeLogClose)
@@ -269,9 +274,11 @@ int CServerRuntime::Shutdown(const std::function<void()>& beforeLogClose)
     if (m_bShutDown)
         return ServerExitCode(m_saveError.isEmpty() ? ServerOutcome::Stopped : ServerOutcome::SaveFailed);
     m_bShutDown = true;
+    AddEvent(QStringLiteral("Server stopping"), true);
     StopServing();
     if (beforeLogClose)
         beforeLogClose();
+    AddEvent(QStringLiteral("Server stopped"), true);
     EventLog::Instance().CloseLogFile();
     ServerConfig& config = m_parts.config;
     bool modified = false;

@@ -91,10 +91,11 @@ public:
     // runtime stays usable: a window keeps running without accepting connections.
     StartResult Listen();
 
-    // The ordered close, once: end the builds' commands, stop the connections (at most 5 s), wait
-    // for the builds (at most 8 s), stop sending, `beforeLogClose` (a window removes its tray icon
-    // there), close the log file, save when a build changed the configuration. The exit code of
-    // Stopped, or of SaveFailed (the reason then in SaveError()).
+    // The ordered close, once: "Server stopping", end the builds' commands and wait for the builds
+    // (at most 8 s), so that each tells its clients it was given up, stop the connections (at most
+    // 5 s), stop sending, close the build records, `beforeLogClose` (a window removes its tray
+    // icon there), "Server stopped", close the log file, save when a build changed the
+    // configuration. The exit code of Stopped, or of SaveFailed (the reason then in SaveError()).
     int Shutdown(const std::function<void()>& beforeLogClose = {});
     bool IsShutDown() const { return m_bShutDown; }
     // SIGHUP: the settings file read again. Projects, users, rights and the keys that can change

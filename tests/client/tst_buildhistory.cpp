@@ -1,6 +1,7 @@
 // The build records as the client reads them from "HISTREC" and shows them: what is taken as
 // a record and what is not, and the durations in the server's words.
 #include "client/core/buildhistory.h"
+#include "common/util/text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -87,7 +88,7 @@ void TestBuildHistory::durations_data()
 void TestBuildHistory::durations()
 {
     QFETCH(qint64, seconds);
-    QTEST(DurationText(seconds), "text");
+    QTEST(QString::fromLatin1(DurationText(seconds)), "text");
 }
 
 QTEST_GUILESS_MAIN(TestBuildHistory)

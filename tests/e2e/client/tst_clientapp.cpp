@@ -64,8 +64,8 @@ private slots:
     void listPrintsOnlyTheNames_data();
     void listPrintsOnlyTheNames();
     void waitForABusyProject();
-    void requestsOfAServerThatDoesNotKnowThem_data();
-    void requestsOfAServerThatDoesNotKnowThem();
+    void requestsOfTheServer_data();
+    void requestsOfTheServer();
     void completion_data();
     void completion();
 
@@ -743,19 +743,22 @@ void TestClientApp::waitForABusyProject()
     QByteArray firstOut;
     QVERIFY2(WaitForOutput(first, firstOut, "Slow: Building begin...", WaitMs), firstOut.constData());
 
-    // While the project stays busy, --timeout ends the waiting.
+    // The server queues the request; while the project stays busy, --timeout ends the waiting.
     const Run bounded = RunClient(QStringList{"--console", "--wait=1", "--timeout=2"} + Account() << "Slow");
     QVERIFY2(bounded.exitCode == 4, bounded.Both().constData());
-    QVERIFY2(bounded.out.contains("Project Slow is busy, asking again in 1 s"), bounded.out.constData());
+    QVERIFY2(bounded.out.contains("Slow is being built by anna since "), bounded.out.constData());
+    QVERIFY2(bounded.out.contains("Slow is busy: queued at position 1 behind anna's build"), bounded.out.constData());
+    QVERIFY(!bounded.out.contains("asking again"));
     QVERIFY(!bounded.err.contains("Server is busy, try later"));
     QCOMPARE(bounded.LastLine(), QByteArray("Run stopped after the --timeout of 2 s"));
 
     QProcess waiting;
     StartClient(waiting, QStringList{"--console", "--wait=1", "--project", "Slow"} + Account());
     QByteArray waitingOut;
-    QVERIFY2(WaitForOutput(waiting, waitingOut, "Project Slow is busy, asking again in 1 s", WaitMs),
+    // The bounded client left the queue when it ended: this one is first in it.
+    QVERIFY2(WaitForOutput(waiting, waitingOut, "Slow is busy: queued at position 1 behind anna's build", WaitMs),
              waitingOut.constData());
-    // The first build ends; the waiting client's next ask starts its own build of Slow.
+    // The first build ends; the queued request's build of Slow starts without asking again.
     Gate firstGate(ServerPath("gate.fifo"));
     QVERIFY(firstGate.Open());
     QVERIFY2(WaitForOutput(waiting, waitingOut, "Slow building started...", WaitMs), waitingOut.constData());
@@ -769,30 +772,32 @@ void TestClientApp::waitForABusyProject()
     QVERIFY(!(waitingOut + waited.out).contains("Server is busy, try later"));
 }
 
-void TestClientApp::requestsOfAServerThatDoesNotKnowThem_data()
+void TestClientApp::requestsOfTheServer_data()
 {
     QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("outcome");
-    QTest::newRow("history") << QStringList{"--history", "Hello"}
-                             << QByteArray("Request refused: the server does not support build history");
-    QTest::newRow("log") << QStringList{"--log", "Hello", "3"}
-                         << QByteArray("Request refused: the server does not support build logs");
-    QTest::newRow("follow") << QStringList{"--follow", "Hello"}
-                            << QByteArray("Request refused: the server does not support following a build");
-    QTest::newRow("cancel") << QStringList{"--cancel", "Hello"}
-                            << QByteArray("Request refused: the server does not support cancelling a build");
+    QTest::newRow("history") << QStringList{"--history", "Hello"} << 0 << QByteArray();
+    QTest::newRow("log of a build that never was")
+        << QStringList{"--log", "Hello", "99999"} << 2 << QByteArray("No build 99999 of Hello");
+    QTest::newRow("follow with nothing running")
+        << QStringList{"--follow", "Hello"} << 2 << QByteArray("No build of Hello is running");
+    QTest::newRow("cancel with nothing running")
+        << QStringList{"--cancel", "Hello"} << 2 << QByteArray("No build of Hello is running");
+    QTest::newRow("history of a project without the right")
+        << QStringList{"--history", "Nope"} << 2 << QByteArray("Required Project does not exist !");
 }
 
-void TestClientApp::requestsOfAServerThatDoesNotKnowThem()
+void TestClientApp::requestsOfTheServer()
 {
-    // This server answers the announcement "ERRCMD": the client knows it before it asks.
+    // This server speaks the newer messages; what an older one says is tested against a scripted peer.
     QFETCH(QStringList, args);
-    const Run run = RunClient(QStringList{"--console"} + Account() + args);
-    QVERIFY2(run.exitCode == 2, run.Both().constData());
+    QFETCH(int, exitCode);
     QFETCH(QByteArray, outcome);
-    QVERIFY2(run.err.contains(outcome), run.err.constData());
-    const bool keepsOut = args.first() == "--history" || args.first() == "--log";
-    QCOMPARE(keepsOut ? run.out : run.LastLine(), keepsOut ? QByteArray() : outcome);
+    const Run run = RunClient(QStringList{"--console"} + Account() + args);
+    QVERIFY2(run.exitCode == exitCode, run.Both().constData());
+    QVERIFY2(run.Both().contains(outcome), run.Both().constData());
+    QVERIFY2(!run.Both().contains("does not support"), run.Both().constData());
 }
 
 void TestClientApp::completion_data()

@@ -535,7 +535,8 @@ void TestServerApp::busyUnderSimultaneousPair()
     FramedClient& winner = a == "BUILDSTART Slow" ? first : second;
     FramedClient& loser = a == "BUILDSTART Slow" ? second : first;
     QCOMPARE(a == "BUILDSTART Slow" ? b : a, QByteArray("ERRBUSY"));
-    QVERIFY(WaitForOutput("BUILD denied, project Slow is beeing compiled by someone else"));
+    // Both requests are anna's: the event line says so.
+    QVERIFY(WaitForOutput("BUILD denied, project Slow is being built by the same user"));
 
     QCOMPARE(winner.Take(2), (QByteArrayList{"GETVSSOK", "LOG Slow: Building begin..."}));
     Gate gate(Path("gate.fifo"));
@@ -1025,7 +1026,10 @@ void TestServerApp::savedSettingsAfterSigterm()
     QVERIFY(logText.contains(" - user anna is logging..."));
     QVERIFY(logText.contains(" - anna - user authorized"));
     QVERIFY(!logText.contains("New client connected..."));
-    QVERIFY(!logText.contains("Server started Listening"));
+    // The start and the stop reach the file, so that a restart shows there too.
+    QVERIFY(logText.contains("Server started Listening, Port: "));
+    QVERIFY(logText.contains(" - Server stopping\n"));
+    QVERIFY(logText.contains(" - Server stopped\n"));
     QVERIFY(!logText.contains("vss secret"));
     QVERIFY(!m_output.contains("vss secret"));
 }

@@ -1,3 +1,4 @@
+#include "common/util/text.h"
 #include "support/files.h"
 #include "support/gitrepo.h"
 #include "support/processes.h"
@@ -53,9 +54,11 @@ struct SocketRequest : BuildRequest, BuildReporter
 };
 
 std::shared_ptr<BuildRequest> MakeRequest(const char* project, int userId, const char* login, CConnectSoc* soc,
-                                          ServerParts& server = Served())
+                                          ServerParts& server = Served(), bool newer = false)
 {
     auto request = std::make_shared<SocketRequest>();
+    // The connection is a recipient with the newness it has when it is set.
+    request->bNewerClient = newer;
     request->soc = soc;
     request->server = &server;
     qstrncpy(request->szProject, project, sizeof request->szProject);
@@ -65,13 +68,19 @@ std::shared_ptr<BuildRequest> MakeRequest(const char* project, int userId, const
     return request;
 }
 
-// RunBuild of anna's request for MyApp from a newer or an older client, with its record number.
-int RunBuildFor(CConnectSoc* soc, bool newer, int record = 0)
+// RunBuild of anna's request for MyApp from a newer or an older client; `recorded`: with build
+// records in a fresh builds.db, so that the build is number 1.
+int RunBuildFor(CConnectSoc* soc, bool newer, bool recorded = false)
 {
-    auto request = MakeRequest("MyApp", kAnna, "anna", soc);
-    request->bNewerClient = newer;
-    request->nRecordNumber = record;
-    return RunBuild(Served(), request);
+    auto request = MakeRequest("MyApp", kAnna, "anna", soc, Served(), newer);
+    if (!recorded)
+        return RunBuild(Served(), request);
+    QTemporaryDir folder;
+    if (!folder.isValid() || !Served().records.Open(folder.path()))
+        return -1;
+    const int result = RunBuild(Served(), request);
+    Served().records.Close();
+    return result;
 }
 
 ProjectInfo LiveProject()
@@ -201,7 +210,6 @@ private slots:
         const QString remote = "%remote%";
         const QString at = "MyApp: sources at [0-9a-f]{7,} \\(Only version\\)";
         const QString running = "~Running git fetch .* HEAD into .* \\.\\.\\.";
-        const QString fullLog = "LOG Full log: RyxClient --console --log MyApp 7";
         const QStringList built{"Building MyApp finished, user:anna"};
         QTest::newRow("default branch, then compiled")
             << remote << "" << false << 0
@@ -220,7 +228,7 @@ private slots:
                                                      "git finished with exit code: 128", fetchFailed + missing});
         QTest::newRow("newer client: missing ref")
             << remote << "nope" << true << 0
-            << QStringList({"BUILDSTART MyApp", fullLog, "LOG " + missing, "ERRGIT " + missing, "BUILDEND"})
+            << QStringList({"BUILDSTART MyApp", "LOG " + missing, "ERRGIT " + missing, "BUILDEND"})
             << QStringList({"~Running git fetch .* nope into .* \\.\\.\\.", "git finished with exit code: 128",
                             fetchFailed + missing});
 
@@ -239,7 +247,7 @@ private slots:
                             "~OUT \\$ git clone --no-checkout -- " + QRegularExpression::escape(ssh) + " .*",
                             "~OUT Cloning into .*", "OUT Host key verification failed.", "OUT " + unread, "OUT ",
                             "OUT Please make sure you have the correct access rights", "OUT and the repository exists.",
-                            "OUT = exit code 128", fullLog, "LOG " + unread, "ERRGIT " + unread, "BUILDEND"})
+                            "OUT = exit code 128", "LOG " + unread, "ERRGIT " + unread, "BUILDEND"})
             << sshEvents;
         QTest::newRow("the event line is cut to its largest")
             << "ssh://long.invalid/app.git"
@@ -250,7 +258,7 @@ private slots:
         QTest::newRow("newer client: every fatal line in the event line, the first one in ERRGIT")
             << "file:///nonexistent/app.git"
             << "" << true << 0
-            << QStringList({"BUILDSTART MyApp", fullLog, "LOG " + unread, "ERRGIT " + notRepository, "BUILDEND"})
+            << QStringList({"BUILDSTART MyApp", "LOG " + unread, "ERRGIT " + notRepository, "BUILDEND"})
             << QStringList({"~Running git fetch file:///nonexistent/app\\.git HEAD into .* \\.\\.\\.",
                             "git finished with exit code: 128", fetchFailed + notRepository + " | " + unread});
         QTest::newRow("password in the address, every line sent")
@@ -294,7 +302,7 @@ private slots:
         QVERIFY(loop.Open());
         ScopedSink recorder;
         // Older clients never hear of the record.
-        QCOMPARE(RunBuildFor(loop.soc.get(), newer, 7), 0);
+        QCOMPARE(RunBuildFor(loop.soc.get(), newer), 0);
         const QStringList frames = FramesBeforeMarker(loop);
         QTRY_VERIFY(!recorder.lines.isEmpty() && recorder.lines.last().contains("build output in"));
         if (password) {
@@ -599,17 +607,17 @@ private slots:
     void failureShowsTheError_data()
     {
         QTest::addColumn<bool>("newer");
-        QTest::addColumn<int>("record");
+        QTest::addColumn<bool>("recorded");
         QTest::addColumn<QString>("fullLog");
-        QTest::newRow("older client") << false << 7 << "";
+        QTest::newRow("older client") << false << true << "";
         QTest::newRow("newer client, with its record")
-            << true << 7 << "LOG Full log: RyxClient --console --log MyApp 7";
-        QTest::newRow("newer client, no record") << true << 0 << "";
+            << true << true << "LOG Full log: RyxClient --console --log MyApp 1";
+        QTest::newRow("newer client, no record") << true << false << "";
     }
     void failureShowsTheError()
     {
         QFETCH(bool, newer);
-        QFETCH(int, record);
+        QFETCH(bool, recorded);
         QFETCH(QString, fullLog);
         ProjectInfo p = BaseProject(QString("error line ") + QTest::currentDataTag());
         const char* command =
@@ -620,7 +628,7 @@ private slots:
         LoopbackConnection loop;
         QVERIFY(loop.Open());
         ScopedSink recorder;
-        QCOMPARE(RunBuildFor(loop.soc.get(), newer, record), 0);
+        QCOMPARE(RunBuildFor(loop.soc.get(), newer, recorded), 0);
 
         QStringList output{QString("$ ") + command,    "compiling", "main.c:3:5: error: expected declaration", "1", "2",
                            "... 59 lines left out ..."};
@@ -630,9 +638,10 @@ private slots:
         output.replaceInStrings(QRegularExpression("^"), newer ? "OUT " : "LOG ");
         if (!fullLog.isEmpty())
             output << fullLog;
-        QCOMPARE(FramesBeforeMarker(loop),
-                 QStringList({"BUILDSTART MyApp", "GETVSSOK", "LOG MyApp: Building begin..."}) + output +
-                     QStringList({"ERRBUILD", "BUILDEND"}));
+        const QStringList start =
+            newer && recorded ? QStringList{"BUILDSTART MyApp", "BUILDNUM 1"} : QStringList{"BUILDSTART MyApp"};
+        QCOMPARE(FramesBeforeMarker(loop), start + QStringList({"GETVSSOK", "LOG MyApp: Building begin..."}) + output +
+                                               QStringList({"ERRBUILD", "BUILDEND"}));
     }
 
     void logFileShowsARunningBuild()
@@ -886,23 +895,23 @@ private slots:
 
         const QString stopped = "stopped, the build was given up";
         const QStringList begin{"BUILDSTART MyApp", "GETVSSOK", "LOG MyApp: Building begin..."};
+        // Whatever the stage, a stopped build says so, and nothing of the stage's own failure.
+        const QStringList end{"LOG Server is stopping: the build of MyApp was given up", "ERRBUILD", "BUILDEND"};
         QTest::newRow("during the fetch")
             << true << "touch compiled"
-            << "touch post.txt" << false << QStringList({"BUILDSTART MyApp", "ERRVSS", "BUILDEND"})
+            << "touch post.txt" << false << QStringList{"BUILDSTART MyApp"} + end
             << QStringList({"Running Vss Get $/Dev/App/*.* -W -I- -R ...", "VSS " + stopped,
                             "MyApp: VSS getting sources failed, error code: -1"});
-        QTest::newRow("during the compile")
-            << false << kWaitingCommand << "touch post.txt" << false << begin + QStringList{"ERRBUILD", "BUILDEND"}
-            << QStringList({"MyApp Build cmd failed, " + stopped});
+        QTest::newRow("during the compile") << false << kWaitingCommand << "touch post.txt" << false << begin + end
+                                            << QStringList({"MyApp Build cmd failed, " + stopped});
         QTest::newRow("during the post-build")
             << false << "touch compiled" << kWaitingCommand << false
-            << begin + QStringList{"LOG Running post-compile script...", "ERRPBUILD", "BUILDEND"}
+            << begin + QStringList{"LOG Running post-compile script..."} + end
             << QStringList({"Building MyApp finished, user:anna", "Running post-compile script...",
                             "Post-compile script of MyApp failed, " + stopped});
         QTest::newRow("before the build began")
             << false << "touch compiled"
-            << "touch post.txt" << true << begin + QStringList{"ERRBUILD", "BUILDEND"}
-            << QStringList({"MyApp Build cmd failed, " + stopped});
+            << "touch post.txt" << true << QStringList{"BUILDSTART MyApp"} + end << QStringList();
     }
     void stoppedAtEachStage()
     {
@@ -962,7 +971,8 @@ private slots:
         events << OutputLine();
         QTRY_COMPARE(recorder.lines.size(), events.size());
         CompareEvents(recorder.lines, events);
-        QVERIFY(ReadFile(OutputFile(recorder.lines)).endsWith("= stopped, the build was given up\n"));
+        // A build stopped before it began runs no command at all.
+        QCOMPARE(ReadFile(OutputFile(recorder.lines)).endsWith("= stopped, the build was given up\n"), !stopFirst);
         for (pid_t pid : ReadPids(started))
             QVERIFY2(!ProcessAlive(pid), qPrintable(QString::number(pid)));
         // Nothing ran after the stopped stage, and nothing was recorded.
@@ -1059,6 +1069,22 @@ private slots:
         Served().context.running = true;
         QCOMPARE(FramesBeforeMarker(loop), QStringList());
         QCOMPARE(LiveProject().Busy, 0);
+    }
+
+    void durations_data()
+    {
+        QTest::addColumn<long long>("seconds");
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("seconds") << 45LL << QByteArray("45 s");
+        QTest::newRow("a minute and seconds") << 123LL << QByteArray("2 min 3 s");
+        QTest::newRow("an hour and minutes, no seconds") << 3725LL << QByteArray("1 h 2 min");
+        QTest::newRow("a clock that went back") << -5LL << QByteArray("0 s");
+    }
+    void durations()
+    {
+        QFETCH(long long, seconds);
+        QFETCH(QByteArray, text);
+        QCOMPARE(DurationText(seconds), text);
     }
 
     void refusedRequestIsReleased()
