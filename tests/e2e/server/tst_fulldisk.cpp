@@ -77,19 +77,23 @@ void TestFullDisk::saidOncePerBuild()
             ::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG instead of ending the server
         });
     }
-    // Three megabytes of output, nothing of it sent.
-    QVERIFY(
-        server.WriteSettings("WriteLog=1\nLoginFailLimit=0\n[Projects]\nId 1=1\nName 1=Big\nOutPath 1=" +
-                             QFile::encodeName(server.Path("work")) +
-                             "\nCompileCmd 1=sh -c \"yes 0123456789012345678901234567890123456789 | head -c 3000000\""
-                             "\nSendOutput 1=0\n[Users]\nId 1=1\nLogin 1=anna\nPassword 1=" +
-                             CheapVerifier("secret") + "\nName 1=Anna\nEnabled 1=1\n[Rights]\n1-1=1\n"));
+    // Two projects (a second build of one could find it still busy), each printing three
+    // megabytes, nothing of it sent.
+    QByteArray projects = "[Projects]\n";
+    for (const QByteArray n : {"1", "2"})
+        projects += "Id " + n + "=" + n + "\nName " + n + "=Big" + n + "\nOutPath " + n + "=" +
+                    QFile::encodeName(server.Path("work")) + "\nCompileCmd " + n +
+                    "=sh -c \"yes 0123456789012345678901234567890123456789 | head -c 3000000\"\nSendOutput " + n +
+                    "=0\n";
+    QVERIFY(server.WriteSettings("WriteLog=1\nLoginFailLimit=0\n" + projects +
+                                 "[Users]\nId 1=1\nLogin 1=anna\nPassword 1=" + CheapVerifier("secret") +
+                                 "\nName 1=Anna\nEnabled 1=1\n[Rights]\n1-1=1\n1-2=1\n"));
     QVERIFY(server.Start());
 
     FramedClient client;
     QVERIFY(client.LogIn(server.Port(), "anna", "secret"));
     for (int build = 1; build <= 2; ++build) {
-        client.Send("BUILD Big");
+        client.Send("BUILD Big" + QByteArray::number(build));
         const QByteArrayList messages = client.Until("BUILDEND", BuildWaitMs);
         QVERIFY2(!messages.isEmpty() && messages.last() == "BUILDEND", messages.join('\n').constData());
         // The build itself is not what failed.
@@ -99,7 +103,7 @@ void TestFullDisk::saidOncePerBuild()
                  1);
     }
     // Event lines reach the output through the server's interface thread: awaited, then counted.
-    QTRY_COMPARE_WITH_TIMEOUT(Occurrences(server.Output(), "Big: build output in"), 2, BuildWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(Occurrences(server.Output(), ": build output in"), 2, BuildWaitMs);
     QCOMPARE(Occurrences(server.Output(), Incomplete), 2);
     // The event log file's last page may still take lines; logins add more until it cannot.
     for (int i = 0; tmpfs && i < 500 && !server.Output().contains(EventLogFailed); ++i) {
