@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace ryx {
 
@@ -248,7 +250,12 @@ void CClientCore::OnUpdateStart(const char* /*text*/)
     // Created anew, owner-only: a file left by an earlier download keeps no wider mode.
     QFile::remove(m_szUpdateTemp);
     if (!m_fileUpdate.open(QIODevice::WriteOnly | QIODevice::NewOnly, OwnerOnlyFile)) {
-        const QString line = QStringLiteral("Cannot create RyxClient.$$$ for writing, update failed");
+        QString line = QStringLiteral("Cannot create RyxClient.$$$ for writing, update failed");
+        const char* folder = m_config.ProgramFolder;
+        if (::faccessat(AT_FDCWD, folder, W_OK, AT_EACCESS) != 0)
+            line += QStringLiteral(": this user cannot write the program's folder %1; run --update as a user who "
+                                   "can, or install the newer ryx-client package")
+                        .arg(QString::fromLocal8Bit(folder));
         AddEvent(line, true);
         if (m_runMode == RunMode::UpdateRun)
             StopRun(RunOutcome::UpdateFailed, line);

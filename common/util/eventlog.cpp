@@ -22,6 +22,7 @@ struct PendingLine
 {
     QString timeText;
     QString text;
+    EventPriority priority = EventPriority::Info;
 };
 
 bool OnInterfaceThread()
@@ -106,7 +107,7 @@ void EventLog::Private::Drain()
             continue;
         if (target->LineCount() > MaxEventLines)
             target->RemoveFirstLine();
-        target->AppendLine(line.timeText, line.text);
+        target->AppendEvent(line.timeText, line.text, line.priority);
     }
     draining = false;
 }
@@ -125,12 +126,12 @@ EventLog& EventLog::Instance()
     return log;
 }
 
-void EventLog::AddEvent(const char* text, bool toFile)
+void EventLog::AddEvent(const char* text, bool toFile, EventPriority priority)
 {
-    AddEvent(QString::fromUtf8(text ? text : ""), toFile);
+    AddEvent(QString::fromUtf8(text ? text : ""), toFile, priority);
 }
 
-void EventLog::AddEvent(const QString& text, bool toFile)
+void EventLog::AddEvent(const QString& text, bool toFile, EventPriority priority)
 {
     const bool direct = OnInterfaceThread();
     {
@@ -140,9 +141,9 @@ void EventLog::AddEvent(const QString& text, bool toFile)
         const QString timeText = TimeText();
         const bool writeLog = d->writeLog && d->writeLog();
         const QString failure = writeLog && toFile ? d->WriteFileLine(timeText, text) : QString();
-        d->pending.push_back({timeText, text});
+        d->pending.push_back({timeText, text, priority});
         if (!failure.isEmpty())
-            d->pending.push_back({timeText, failure});
+            d->pending.push_back({timeText, failure, EventPriority::Warning});
     }
     if (direct) {
         d->Drain();

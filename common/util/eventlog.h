@@ -6,6 +6,15 @@
 
 namespace ryx {
 
+// How much a line matters, in syslog's numbers: the journal files a line under the number it
+// starts with ("<4>"), so that `journalctl -p warning` finds refused logins and failed builds.
+enum class EventPriority
+{
+    Error = 3,
+    Warning = 4,
+    Info = 6,
+};
+
 // Where the event list is drawn: the main windows' list widget, the headless server's standard
 // output, a test. All calls arrive on the interface thread (the thread of the QCoreApplication).
 class EventSink
@@ -16,6 +25,12 @@ public:
     virtual void RemoveFirstLine() = 0;
     // Appends a line and scrolls it into view.
     virtual void AppendLine(const QString& timeText, const QString& text) = 0;
+    // The line with its priority; a sink that does not show priorities draws the line alone.
+    virtual void AppendEvent(const QString& timeText, const QString& text, EventPriority priority)
+    {
+        (void)priority;
+        AppendLine(timeText, text);
+    }
 };
 
 class EventLog
@@ -26,8 +41,8 @@ public:
     static EventLog& Instance();
 
     // Any thread. Copies `text`; never waits for the interface thread.
-    void AddEvent(const char* text, bool toFile);
-    void AddEvent(const QString& text, bool toFile);
+    void AddEvent(const char* text, bool toFile, EventPriority priority = EventPriority::Info);
+    void AddEvent(const QString& text, bool toFile, EventPriority priority = EventPriority::Info);
 
     // Interface thread only. Null unregisters (then AddEvent records nothing, file included).
     void SetSink(EventSink* sink);
@@ -57,9 +72,9 @@ private:
     Private* d;
 };
 
-inline void AddEvent(const QString& text, bool toFile)
+inline void AddEvent(const QString& text, bool toFile, EventPriority priority = EventPriority::Info)
 {
-    EventLog::Instance().AddEvent(text, toFile);
+    EventLog::Instance().AddEvent(text, toFile, priority);
 }
 
 } // namespace ryx

@@ -4,12 +4,44 @@
 
 #include <QCoreApplication>
 
+#include <cstdlib>
+#include <sys/stat.h>
+
 namespace ryx {
+
+namespace {
+
+// The journal's "DEVICE:INODE" stands for the stream only while it is that very file: a stream
+// redirected elsewhere by a child of the service gets no prefixes.
+bool IsJournalStream(std::FILE* stream)
+{
+    const char* given = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char rest = 0;
+    struct stat status = {};
+    if (given == nullptr || std::sscanf(given, "%llu:%llu%c", &device, &inode, &rest) != 2 ||
+        ::fstat(fileno(stream), &status) != 0)
+        return false;
+    return static_cast<unsigned long long>(status.st_dev) == device &&
+           static_cast<unsigned long long>(status.st_ino) == inode;
+}
+
+} // namespace
+
+CStreamEventSink::CStreamEventSink(std::FILE* stream) : m_stream(stream), m_bPriorities(IsJournalStream(stream)) {}
 
 void CStreamEventSink::AppendLine(const QString& timeText, const QString& text)
 {
+    AppendEvent(timeText, text, EventPriority::Info);
+}
+
+void CStreamEventSink::AppendEvent(const QString& timeText, const QString& text, EventPriority priority)
+{
     ++m_nLines;
-    const QByteArray line = timeText.toUtf8() + " - " + EventLog::OneLine(text).toUtf8() + '\n';
+    QByteArray line = timeText.toUtf8() + " - " + EventLog::OneLine(text).toUtf8() + '\n';
+    if (m_bPriorities)
+        line.prepend("<" + QByteArray::number(int(priority)) + ">");
     std::fwrite(line.constData(), 1, size_t(line.size()), m_stream);
     std::fflush(m_stream);
 }

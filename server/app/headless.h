@@ -14,18 +14,23 @@ namespace ryx {
 
 class CCloseSignals;
 
-// Prints each event line as "time - text" on a stream (standard output by default).
+// Prints each event line as "time - text" on a stream (standard output by default). When the
+// stream is the journal's (JOURNAL_STREAM names its device and inode), each line starts with its
+// priority as "<N>", which the journal takes off and files the line under.
 class CStreamEventSink : public EventSink
 {
 public:
-    explicit CStreamEventSink(std::FILE* stream = stdout) : m_stream(stream) {}
+    explicit CStreamEventSink(std::FILE* stream = stdout);
     int LineCount() const override { return m_nLines; }
     void RemoveFirstLine() override { --m_nLines; }
     void AppendLine(const QString& timeText, const QString& text) override;
+    void AppendEvent(const QString& timeText, const QString& text, EventPriority priority) override;
+    bool ShowsPriorities() const { return m_bPriorities; }
 
 private:
     std::FILE* m_stream;
     int m_nLines = 0;
+    bool m_bPriorities = false;
 };
 
 class CHeadlessServer : public QObject

@@ -173,7 +173,7 @@ private:
 
 // The keys whose number out of range refuses the file (the ports), when they are given: decimal
 // digits (blanks around allowed) within the range. A key that takes 0 beside another is checked
-// after the others.
+// after the others. A refusing text (ListenAddress) must be an IP address.
 bool CheckRefusedKeys(const SettingsView& ini, QString* reason)
 {
     for (const bool dependent : {false, true}) {
@@ -183,6 +183,13 @@ bool CheckRefusedKeys(const SettingsView& ini, QString* reason)
             if (info.outOfRange != OutOfRange::Refused || (info.zeroWith != nullptr) != dependent ||
                 !ini.Find(info.section, info.name, &value))
                 continue;
+            if (info.IsText()) {
+                if (value.isEmpty() || IsIpAddress(value))
+                    continue;
+                *reason = QStringLiteral("%1=%2 is not an IP address")
+                              .arg(QLatin1String(info.name), QString::fromLocal8Bit(value));
+                return false;
+            }
             const bool digits = !value.isEmpty() && value.size() <= 10 &&
                                 std::all_of(value.cbegin(), value.cend(), [](char c) { return c >= '0' && c <= '9'; });
             const long long number = digits ? value.toLongLong() : -1;
@@ -728,7 +735,8 @@ bool ServerConfig::ParseConfig(const QByteArray& content, QString* error, bool* 
             // Another account's key, or a lost one: the stored text is kept and written back as
             // it is, so that a save under the wrong account does not erase the password.
             m_unrestoredVssPassword = stored;
-            AddEvent(QStringLiteral("SourceSafe password cannot be restored by this user account"), true);
+            AddEvent(QStringLiteral("SourceSafe password cannot be restored by this user account"), true,
+                     EventPriority::Warning);
         }
         key.setText(config, plain);
         sodium_memzero(plain.data(), static_cast<size_t>(plain.size()));
@@ -876,7 +884,7 @@ bool ServerConfig::ReadBeforeWrite(QByteArray* content)
     const FileRead file = ReadWholeFile(m_iniPath, content, &reason);
     if (file == FileRead::Unreadable) {
         AddEvent(QStringLiteral("The settings file %1 cannot be read (%2): it is not written").arg(m_iniPath, reason),
-                 true);
+                 true, EventPriority::Error);
         return false;
     }
     // A file removed meanwhile holds nothing to keep; one never read is written over by Id.
@@ -891,7 +899,8 @@ bool ServerConfig::ReadBeforeWrite(QByteArray* content)
     QString error;
     bool clearFound = false;
     if (!theirs.ParseConfig(*content, &error, &clearFound)) {
-        AddEvent(QStringLiteral("The settings file changed since it was read and is not written: %1").arg(error), true);
+        AddEvent(QStringLiteral("The settings file changed since it was read and is not written: %1").arg(error), true,
+                 EventPriority::Error);
         return false;
     }
     TakeFileEdits(theirs, *content);

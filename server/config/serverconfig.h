@@ -195,6 +195,8 @@ public:
     int TlsPort = 0;
     char TlsCertificate[260] = {};
     char TlsKey[260] = {};
+    // The one address both listeners bind to, IPv4 or IPv6; empty: every address.
+    char ListenAddress[64] = {};
     // The compile farm in distcc's host syntax, for projects with Distribute set.
     char DistccHosts[1024] = {};
 

@@ -1,5 +1,7 @@
 #include "server/config/serverkeys.h"
 
+#include <arpa/inet.h>
+
 namespace ryx {
 
 namespace {
@@ -81,6 +83,11 @@ const std::vector<BoundKey<ServerConfig>>& ServerKeys()
                                   "(~/.local/share/ryx/protect.key); a plain one is accepted");
         KeyInfo tlsPort = Restart(Unless(NumberInfo(kServer, "TlsPort", 0, 1, kPortMax, OutOfRange::Refused,
                                                     "a second listener with TLS on this port; 0: none")));
+        KeyInfo listenAddress = Restart(Unless(TextInfo(kServer, "ListenAddress",
+                                                        "the one address (IPv4 or IPv6) the listeners of Port and "
+                                                        "TlsPort bind to; empty: every address; another text "
+                                                        "refuses the file")));
+        listenAddress.outOfRange = OutOfRange::Refused;
         return std::vector<BoundKey<C>>{
             keys::Number(&C::Port, port),
             keys::Number(&C::WriteLog,
@@ -130,6 +137,7 @@ const std::vector<BoundKey<ServerConfig>>& ServerKeys()
             keys::Text(&C::TlsKey, Restart(Unless(TextInfo(kServer, "TlsKey",
                                                            "PEM key file of the TLS listener (relative: from the "
                                                            "program folder)")))),
+            keys::Text(&C::ListenAddress, listenAddress),
             keys::Text(&C::DistccHosts,
                        Unless(TextInfo(kServer, "DistccHosts",
                                        "the compile farm in distcc's host syntax: blanks separate hosts, a comma "
@@ -255,6 +263,13 @@ const std::vector<const KeyInfo*>& AllServerKeys()
 const KeyInfo* FindServerKey(const char* section, const char* name)
 {
     return FindKey(AllServerKeys(), section, name);
+}
+
+bool IsIpAddress(const QByteArray& text)
+{
+    unsigned char address[sizeof(struct in6_addr)];
+    return ::inet_pton(AF_INET, text.constData(), address) == 1 ||
+           ::inet_pton(AF_INET6, text.constData(), address) == 1;
 }
 
 int ServerKeyMaxLength(const char* section, const char* name)

@@ -21,6 +21,8 @@ const std::vector<BoundKey<RightInfo>>& RightKeys();
 const std::vector<const KeyInfo*>& AllServerKeys();
 // The key `name` of `section` (the word alone for indexed keys: "Name"), or null.
 const KeyInfo* FindServerKey(const char* section, const char* name);
+// An IPv4 or IPv6 address in its usual notation ("127.0.0.1", "::1"), as ListenAddress takes.
+bool IsIpAddress(const QByteArray& text);
 // The longest text an edit box of that key takes (the field's capacity); 0 for an unknown key.
 int ServerKeyMaxLength(const char* section, const char* name);
 

@@ -13,6 +13,8 @@ CBuildRegistry::Registration::Registration(CBuildRegistry& registry) : m_registr
     m_registry.m_builds.insert(&m_stop);
     if (m_registry.m_bStopping)
         m_stop.Stop();
+    if (m_registry.m_onChange)
+        m_registry.m_onChange(int(m_registry.m_builds.size()));
 }
 
 CBuildRegistry::Registration::~Registration()
@@ -20,6 +22,8 @@ CBuildRegistry::Registration::~Registration()
     std::lock_guard<std::mutex> guard(m_registry.m_buildsLock);
     m_registry.m_builds.erase(&m_stop);
     m_registry.m_buildsEnded.notify_all();
+    if (m_registry.m_onChange)
+        m_registry.m_onChange(int(m_registry.m_builds.size()));
 }
 
 void CBuildRegistry::StopAllBuilds()
@@ -119,6 +123,18 @@ void CBuildRegistry::DropAbandoned()
         std::erase_if(it->second, [](const std::shared_ptr<BuildRequest>& r) { return r->IsDetached(); });
         it = it->second.empty() ? m_queues.erase(it) : std::next(it);
     }
+}
+
+int CBuildRegistry::Running()
+{
+    std::lock_guard<std::mutex> guard(m_buildsLock);
+    return int(m_builds.size());
+}
+
+void CBuildRegistry::SetOnChange(std::function<void(int running)> onChange)
+{
+    std::lock_guard<std::mutex> guard(m_buildsLock);
+    m_onChange = std::move(onChange);
 }
 
 } // namespace ryx

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,10 @@ public:
     bool IsStopping() const;
     // Waits at most `ms` until no build runs; false when some still do.
     bool WaitForBuilds(int ms);
+    int Running();
+    // Called with the count whenever a build registers or ends, on the build's thread under the
+    // registry's lock: it must only hand the count on. Null removes it.
+    void SetOnChange(std::function<void(int running)> onChange);
 
     // The request that holds project `projectId` (marked busy) from its admission to its end.
     // Set and cleared under g_serverLock, together with the project's busy mark.
@@ -69,6 +74,7 @@ private:
     std::set<ProcessStop*> m_builds;
     std::map<int, std::shared_ptr<BuildRequest>> m_holders;
     std::map<int, std::deque<std::shared_ptr<BuildRequest>>> m_queues;
+    std::function<void(int)> m_onChange;
     bool m_bStopping = false; // once set, a build that registers is stopped at once
 };
 

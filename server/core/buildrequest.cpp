@@ -186,9 +186,9 @@ void SendToClient(CConnectSoc* connection, const char* text)
     try {
         connection->AsyncSendBuff(text, static_cast<int>(std::strlen(text)));
     } catch (const std::exception& e) {
-        AddEvent(QString::fromLocal8Bit(QByteArray(e.what()).left(99)), false);
+        AddEvent(QString::fromLocal8Bit(QByteArray(e.what()).left(99)), false, EventPriority::Error);
     } catch (...) {
-        AddEvent(QStringLiteral("Unknown error while sending"), false);
+        AddEvent(QStringLiteral("Unknown error while sending"), false, EventPriority::Error);
     }
 }
 

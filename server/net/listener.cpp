@@ -139,14 +139,14 @@ void CServerListener::SetMaxConnections(int configured)
                      .arg(configured)
                      .arg(descriptors)
                      .arg(m_nMaxConnections),
-                 true);
+                 true, EventPriority::Warning);
 }
 
 void CServerListener::ReportRefused()
 {
     AddEvent(
         QStringLiteral("Too many connections (MaxConnections=%1): %2 refused").arg(m_nMaxConnections).arg(m_nRefused),
-        true);
+        true, EventPriority::Warning);
     m_nRefused = 0;
     m_refusalReport.start();
 }
@@ -155,7 +155,7 @@ void CServerListener::OnAcceptFailed(int error)
 {
     if (!m_bAcceptFailing)
         AddEvent(QStringLiteral("Cannot accept connections: %1").arg(QString::fromLocal8Bit(std::strerror(error))),
-                 true);
+                 true, EventPriority::Error);
     m_bAcceptFailing = true;
 }
 
@@ -173,19 +173,22 @@ bool CServerListener::StartTlsListening(int port, const QSslConfiguration& tls)
 bool CServerListener::Listen(CListenSoc& socket, int port, const QString& what)
 {
     socket.setListenBacklogSize(Backlog());
-    const bool listening = port > 0 && port <= 65535 && socket.listen(QHostAddress::Any, quint16(port));
+    const bool listening = port > 0 && port <= 65535 && socket.listen(m_address, quint16(port));
     if (!listening) {
         m_listenError = port > 0 && port <= 65535 ? ListenFailure(socket) : QStringLiteral("not a TCP port");
         m_server.ShowNotice(QStringLiteral("Cannot start Listen Socket,\r\nCheck your preferences !"), true);
-        AddEvent(QStringLiteral("Cannot listen on %1port %2: %3").arg(what).arg(port).arg(m_listenError), true);
+        AddEvent(QStringLiteral("Cannot listen on %1port %2: %3").arg(what).arg(port).arg(m_listenError), true,
+                 EventPriority::Error);
         return false;
     }
     m_listenError.clear();
     socket.StartAccepting();
+    const QString on =
+        m_address == QHostAddress::Any ? QString() : QStringLiteral(", address %1").arg(m_address.toString());
     if (what.isEmpty())
-        AddEvent(QStringLiteral("Server started Listening, Port: %1").arg(port), true);
+        AddEvent(QStringLiteral("Server started Listening, Port: %1%2").arg(port).arg(on), true);
     else
-        AddEvent(QStringLiteral("Server started Listening with TLS, Port: %1").arg(port), true);
+        AddEvent(QStringLiteral("Server started Listening with TLS, Port: %1%2").arg(port).arg(on), true);
     return true;
 }
 
@@ -228,6 +231,7 @@ void CServerListener::Accept(qintptr socketDescriptor, bool tls)
     }
     m_threads.insert(id, thread);
     AddEvent(QStringLiteral("New client connected... from %1").arg(peer), false);
+    emit ConnectionsChanged(int(m_threads.size()));
 }
 
 void CServerListener::OnThreadStarted(ThreadId id)
@@ -238,6 +242,7 @@ void CServerListener::OnThreadStarted(ThreadId id)
 void CServerListener::OnThreadEnded(ThreadId id)
 {
     m_threads.remove(id);
+    emit ConnectionsChanged(int(m_threads.size()));
     if (m_bStopping)
         return;
     const auto it = std::find(m_threadIds.begin(), m_threadIds.end(), id);

@@ -5,6 +5,7 @@
 #include "server/net/serverthread.h"
 
 #include <QHash>
+#include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -71,7 +72,10 @@ public:
     // Stops what still runs (bounded as StopAllConnections).
     ~CServerListener() override;
 
-    // Listens on every address at `port` with the system's largest backlog. On failure shows the notice
+    // Before listening: the address both listeners bind to (ListenAddress); by default every one.
+    void SetAddress(const QHostAddress& address) { m_address = address; }
+
+    // Listens on the address at `port` with the system's largest backlog. On failure shows the notice
     // "Cannot start Listen Socket,\r\nCheck your preferences !", writes the event line
     // "Cannot listen on port %d: <reason>" and returns false.
     bool StartListening(int port);
@@ -102,6 +106,10 @@ public:
     // g_allThreadsEnded and g_nLiveThreads of this listener's connection threads.
     const CThreadsEndedEvent& AllThreadsEnded() const { return *m_pAllThreadsEnded; }
 
+signals:
+    // A connection was taken on or has ended; `live` are the connections now.
+    void ConnectionsChanged(int live);
+
 private:
     friend class CListenSoc;
     void Accept(qintptr socketDescriptor, bool tls);
@@ -116,6 +124,7 @@ private:
     CListenSoc m_listenSocket{this, false};
     CListenSoc m_tlsListenSocket{this, true};
     std::shared_ptr<const QSslConfiguration> m_pTls;
+    QHostAddress m_address{QHostAddress::Any};
     // Main thread only: ids in start order, and the threads still reachable by id.
     std::vector<ThreadId> m_threadIds;
     QHash<ThreadId, QPointer<CServerThread>> m_threads;

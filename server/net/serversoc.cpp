@@ -27,9 +27,9 @@ namespace ryx {
 namespace {
 
 // Adds an event line cut to its 539-character buffer.
-void Event(bool toFile, const QByteArray& text)
+void Event(bool toFile, const QByteArray& text, EventPriority priority = EventPriority::Info)
 {
-    EventLog::Instance().AddEvent(text.left(CServerSoc::EventSize - 1).constData(), toFile);
+    EventLog::Instance().AddEvent(text.left(CServerSoc::EventSize - 1).constData(), toFile, priority);
 }
 
 } // namespace
@@ -78,7 +78,8 @@ void CServerSoc::OnLoginTimeOver()
     if (m_identity.m_bAuthorized || !IsOpen())
         return;
     const QByteArray from = PeerAddress().toLatin1();
-    Event(false, FormatText("No login from %s within %d s: connection closed", from.constData(), m_nLoginGraceTime));
+    Event(false, FormatText("No login from %s within %d s: connection closed", from.constData(), m_nLoginGraceTime),
+          EventPriority::Warning);
     Close();
 }
 
@@ -88,15 +89,18 @@ void CServerSoc::OnHandshakeTimeOver()
     if (tlsSocket == nullptr || tlsSocket->isEncrypted() || !IsOpen())
         return;
     const QByteArray from = PeerAddress().toLatin1();
-    Event(true, FormatText("TLS handshake with %s not done within %d s: connection closed", from.constData(),
-                           HandshakeTimeMs / 1000));
+    Event(true,
+          FormatText("TLS handshake with %s not done within %d s: connection closed", from.constData(),
+                     HandshakeTimeMs / 1000),
+          EventPriority::Warning);
     Close();
 }
 
 void CServerSoc::OnTlsFailure(const QString& reason)
 {
     const QByteArray from = PeerAddress().toLatin1();
-    Event(true, FormatText("TLS handshake with %s failed: %s", from.constData(), reason.toUtf8().constData()));
+    Event(true, FormatText("TLS handshake with %s failed: %s", from.constData(), reason.toUtf8().constData()),
+          EventPriority::Warning);
 }
 
 QString CServerSoc::PeerAddress() const
@@ -199,9 +203,11 @@ void CServerSoc::HandleLogin(Handling& handling)
     user.m_nUserId = 0;
     Event(true, FormatText("user %s is logging...", user.m_szLogin));
     if (!m_bTls && m_server.context.tlsPort != 0)
-        Event(true, FormatText("user %s logs in over the plain port from %s: the password travels in clear "
-                               "(TLS listens on port %d)",
-                               user.m_szLogin, PeerAddress().toLatin1().constData(), m_server.context.tlsPort));
+        Event(true,
+              FormatText("user %s logs in over the plain port from %s: the password travels in clear "
+                         "(TLS listens on port %d)",
+                         user.m_szLogin, PeerAddress().toLatin1().constData(), m_server.context.tlsPort),
+              EventPriority::Warning);
     CopyCut(handling.reply, proto::WPASS, ReplySize);
 }
 
@@ -228,10 +234,12 @@ void CServerSoc::HandlePassword(Handling& handling)
         RestartLoginClock();
         const QString peer = PeerAddress();
         const QByteArray from = peer.toLatin1();
-        Event(true, FormatText("Bad login/password from %s", from.constData()));
+        Event(true, FormatText("Bad login/password from %s", from.constData()), EventPriority::Warning);
         if (m_server.logins.RecordFailure(peer, config.LoginFailLimit, config.LoginFailWindow))
-            Event(true, FormatText("Too many failed logins from %s: its logins are refused for %d s", from.constData(),
-                                   config.LoginFailWindow));
+            Event(true,
+                  FormatText("Too many failed logins from %s: its logins are refused for %d s", from.constData(),
+                             config.LoginFailWindow),
+                  EventPriority::Warning);
         return;
     }
     Event(true, FormatText("%s - user authorized", user.m_szLogin));
@@ -287,7 +295,8 @@ void CServerSoc::HandleUpdateReady(Handling&)
     if (m_updateFile.open(QIODevice::ReadOnly)) {
         SendNextChunk(true);
     } else {
-        Event(true, FormatText("Cannot open file for sending: %s", ClientProgramPath().constData()));
+        Event(true, FormatText("Cannot open file for sending: %s", ClientProgramPath().constData()),
+              EventPriority::Error);
         SendToRequester(proto::UPDEND);
     }
 }
@@ -351,7 +360,8 @@ void CServerSoc::SendNextChunk(bool first)
     SendToRequester(proto::UPDEND);
     // A read error is no finished update; the client checks the size it was offered.
     if (count < 0)
-        Event(true, FormatText("Cannot read file for sending: %s", ClientProgramPath().constData()));
+        Event(true, FormatText("Cannot read file for sending: %s", ClientProgramPath().constData()),
+              EventPriority::Error);
     else if (!first)
         Event(true, QByteArrayLiteral("Client Update Done"));
 }

@@ -46,7 +46,7 @@ void BuildOutput::NoteIncomplete(const QString& what, int error)
     m_bIncomplete = true;
     const QString text = QStringLiteral("%1: the build log is incomplete: %2: %3")
                              .arg(QString::fromUtf8(m_project), what, QString::fromLocal8Bit(std::strerror(error)));
-    AddEvent(text, true);
+    AddEvent(text, true, EventPriority::Warning);
     if (m_sendNotice)
         m_sendNotice(LogMessage(text.toUtf8()));
 }

@@ -33,9 +33,9 @@ using Clock = std::chrono::steady_clock;
 // The longest event line a build writes.
 constexpr qsizetype kEventLineMax = 539;
 
-void Event(const QByteArray& text)
+void Event(const QByteArray& text, EventPriority priority = EventPriority::Info)
 {
-    AddEvent(QString::fromLocal8Bit(text), true);
+    AddEvent(QString::fromLocal8Bit(text), true, priority);
 }
 
 // The live record of a build's project, found again by Id: the preferences may have replaced
@@ -245,7 +245,7 @@ StageResult Admit(BuildContext& build)
     const int index = config.FindProject(requested);
     if (index < 0) {
         lock.unlock();
-        Event(FormatText("wrong project name to build :%s", requested));
+        Event(FormatText("wrong project name to build :%s", requested), EventPriority::Warning);
         build.Send(proto::ERRPRJNAME);
         return StageResult::Refused;
     }
@@ -254,8 +254,8 @@ StageResult Admit(BuildContext& build)
         const QByteArray name(live.Name);
         lock.unlock();
         build.Send(proto::ERRRIGHTS);
-        Event(
-            FormatText("Build denied, %s has no permission on project %s", build.login.constData(), name.constData()));
+        Event(FormatText("Build denied, %s has no permission on project %s", build.login.constData(), name.constData()),
+              EventPriority::Warning);
         return StageResult::Refused;
     }
     if (live.Busy) {
@@ -340,14 +340,16 @@ StageResult Fetch(BuildContext& build)
                     }
                     const QByteArray errors = fetch.errors.join(" | ");
                     Event(BuildOutput::Cut(
-                        FormatText("%s: getting sources from git failed, %s", name, errors.constData()),
-                        kEventLineMax));
+                              FormatText("%s: getting sources from git failed, %s", name, errors.constData()),
+                              kEventLineMax),
+                          EventPriority::Error);
                 } else {
                     if (say)
                         build.Send(proto::ERRVSS);
                     const bool coded = fetch.end.kind == ProcessEnd::Exited || result == -1;
                     Event(coded ? FormatText("%s: VSS getting sources failed, error code: %d", name, result)
-                                : FormatText("%s: VSS getting sources failed, %s", name, fetch.end.Text().constData()));
+                                : FormatText("%s: VSS getting sources failed, %s", name, fetch.end.Text().constData()),
+                          EventPriority::Error);
                 }
             }
             return ended;
@@ -398,6 +400,13 @@ StageResult Compile(BuildContext& build)
     const ProcessEnd end = RunCommand(build, farm.CommandLine().constData(), startFolder, &farm);
     if (end.kind != ProcessEnd::Stopped && end.kind != ProcessEnd::NotStarted) {
         build.farm = farm.Count();
+        BuildRecord& record = build.record;
+        record.farmJobs = build.farm.jobs;
+        record.farmRemote = build.farm.remote;
+        record.farmHosts = build.farm.hosts;
+        record.farmFailedHosts = build.farm.failedHosts.join(' ');
+        record.cacheHits = build.farm.cacheHits;
+        record.cacheMisses = build.farm.cacheMisses;
         for (const QByteArray& line : farm.Summary(build.farm))
             tell(line);
     }
@@ -408,7 +417,7 @@ StageResult Compile(BuildContext& build)
                 SendFailureOutput(build);
                 build.Send(proto::ERRBUILD);
             }
-            Event(FormatText("%s Build cmd failed, %s", name, EndText(end).constData()));
+            Event(FormatText("%s Build cmd failed, %s", name, EndText(end).constData()), EventPriority::Error);
         }
         return ended;
     }
@@ -426,7 +435,7 @@ StageResult CheckOutput(BuildContext& build)
     unsigned long size = 0;
     QDateTime written;
     if (!GetFileInfo(project.Compiled, &size, &written)) {
-        Event(FormatText("Warning: file %s not exist, Build failed !", project.Compiled));
+        Event(FormatText("Warning: file %s not exist, Build failed !", project.Compiled), EventPriority::Error);
         SendFailureOutput(build);
         build.Send(FormatText(proto::ALRT_FILE_MISSING_FMT, project.Compiled));
         return StageResult::Failed;
@@ -451,7 +460,7 @@ StageResult PostBuild(BuildContext& build)
     if (end.kind == ProcessEnd::NotStarted && !build.stop.IsStopped()) {
         SendFailureOutput(build);
         build.Send(proto::LOG_POST_BUILD_NOT_STARTED);
-        Event("Error executing post-compile script !");
+        Event("Error executing post-compile script !", EventPriority::Error);
         return StageResult::Failed;
     }
     if (!Accepted(project, end)) {
@@ -460,7 +469,8 @@ StageResult PostBuild(BuildContext& build)
             SendFailureOutput(build);
             build.Send(proto::ERRPBUILD);
         }
-        Event(FormatText("Post-compile script of %s failed, %s", build.Name(), EndText(end).constData()));
+        Event(FormatText("Post-compile script of %s failed, %s", build.Name(), EndText(end).constData()),
+              EventPriority::Error);
         return ended;
     }
     Event("Post-compile script finished");
@@ -495,7 +505,8 @@ void Record(BuildContext& build, StageResult ended)
         Event(FormatText("%s: build output in %s", name, QFile::encodeName(build.output->FilePath()).constData()));
     else
         Event(FormatText("%s: build output cannot be written to %sbuilds", name,
-                         QFile::encodeName(build.server.context.programFolder).constData()));
+                         QFile::encodeName(build.server.context.programFolder).constData()),
+              EventPriority::Error);
     if (record.id != 0) {
         record.end = Now();
         build.server.records.Write(record, build.historyKeep);
@@ -536,7 +547,7 @@ int RunBuild(ServerParts& server, std::shared_ptr<BuildRequest> request)
 {
     CBuildRegistry::Registration registration(server.builds);
     if (!request || !request->HasConnection() || !server.context.running) {
-        Event("Error calling Build thread !!!");
+        Event("Error calling Build thread !!!", EventPriority::Error);
         if (request && request->bHolds) {
             std::lock_guard<std::recursive_mutex> guard(server.config.Lock());
             Release(server, FindBuiltProject(server.config, request->nProjectId), request->nProjectId);
@@ -562,7 +573,7 @@ void StartBuildThread(ServerParts& server, std::shared_ptr<BuildRequest> request
     try {
         std::thread(RunBuild, std::ref(server), std::move(request)).detach();
     } catch (const std::system_error&) {
-        Event("Error calling Build thread !!!");
+        Event("Error calling Build thread !!!", EventPriority::Error);
     }
 }
 

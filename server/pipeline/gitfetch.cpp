@@ -172,11 +172,11 @@ public:
         QByteArray why = ErrorLine(m_lines);
         switch (end.kind) {
         case ProcessEnd::NotStarted:
-            AddEvent(QStringLiteral("git could not start, check that git is installed !"), false);
+            AddEvent(QStringLiteral("git could not start, check that git is installed !"), false, EventPriority::Error);
             Fail("git could not start, check that git is installed !");
             return -1;
         case ProcessEnd::Exited:
-            AddEvent(QString::asprintf("git finished with exit code: %d", end.code), true);
+            AddEvent(QString::asprintf("git finished with exit code: %d", end.code), true, EventPriority::Error);
             Fail(why.isEmpty() ? "git " + end.Text() : why, GitErrorLines(m_lines));
             return end.code;
         case ProcessEnd::Signaled:
@@ -184,7 +184,7 @@ public:
         case ProcessEnd::Stopped:
             break;
         }
-        AddEvent(QStringLiteral("git ") + QString::fromLatin1(end.Text()), true);
+        AddEvent(QStringLiteral("git ") + QString::fromLatin1(end.Text()), true, EventPriority::Error);
         Fail("git " + end.Text());
         if (end.kind == ProcessEnd::Signaled)
             return 128 + end.code;
@@ -196,7 +196,7 @@ public:
     // A failure before git runs: the line for the client and the event list.
     int Refused(const QByteArray& why)
     {
-        AddEvent(QString::fromLocal8Bit(why), true);
+        AddEvent(QString::fromLocal8Bit(why), true, EventPriority::Error);
         Fail(why);
         return -1;
     }

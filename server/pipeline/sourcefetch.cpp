@@ -59,7 +59,8 @@ int FetchSources(const ServerConfig& config, const char* vssName, const char* wo
         program = '"' + program + '"';
 
     if (CreateFolderPath(workFolder) <= 0) {
-        AddEvent(QStringLiteral("Cannot create folder:\n%1").arg(QString::fromLocal8Bit(workFolder)), false);
+        AddEvent(QStringLiteral("Cannot create folder:\n%1").arg(QString::fromLocal8Bit(workFolder)), false,
+                 EventPriority::Error);
         return -1;
     }
 
@@ -121,22 +122,22 @@ int FetchSources(const ServerConfig& config, const char* vssName, const char* wo
     }
     switch (end.kind) {
     case ProcessEnd::NotStarted:
-        AddEvent(QStringLiteral("VSS could not start, check your preferences !"), false);
+        AddEvent(QStringLiteral("VSS could not start, check your preferences !"), false, EventPriority::Error);
         return -1;
     case ProcessEnd::Exited:
         if (end.code != 0)
-            AddEvent(QString::asprintf("VSS finished with exit code: %d", end.code), true);
+            AddEvent(QString::asprintf("VSS finished with exit code: %d", end.code), true, EventPriority::Error);
         return end.code;
     case ProcessEnd::Signaled:
-        AddEvent(QStringLiteral("VSS ") + QString::fromLatin1(end.Text()), true);
+        AddEvent(QStringLiteral("VSS ") + QString::fromLatin1(end.Text()), true, EventPriority::Error);
         return 128 + end.code;
     case ProcessEnd::TimedOut:
-        AddEvent(QStringLiteral("VSS ") + QString::fromLatin1(end.Text()), true);
+        AddEvent(QStringLiteral("VSS ") + QString::fromLatin1(end.Text()), true, EventPriority::Error);
         return static_cast<int>(StillActive);
     case ProcessEnd::Stopped:
         break;
     }
-    AddEvent(QStringLiteral("VSS ") + QString::fromLatin1(end.Text()), true);
+    AddEvent(QStringLiteral("VSS ") + QString::fromLatin1(end.Text()), true, EventPriority::Error);
     return -1;
 }
 

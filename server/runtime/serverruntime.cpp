@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSslCertificate>
 #include <QSslKey>
 
@@ -34,7 +35,7 @@ void ReportUnwritableFolder(const QString& folder)
     AddEvent(
         QStringLiteral("The program folder %1 is not writable (%2): the log file and the settings cannot be written")
             .arg(shown, QString::fromLocal8Bit(std::strerror(errno))),
-        false);
+        false, EventPriority::Warning);
 }
 
 } // namespace
@@ -146,7 +147,7 @@ StartResult CServerRuntime::Load()
     if (!m_parts.context.programFolder.isEmpty())
         m_parts.records.Open(m_parts.context.programFolder);
     if (const QString notice = UnsignedClientNotice(m_parts.context.clientProgramPath); !notice.isEmpty())
-        AddEvent(notice, true);
+        AddEvent(notice, true, EventPriority::Warning);
     return result;
 }
 
@@ -212,13 +213,17 @@ StartResult CServerRuntime::Listen()
     int port = 0;
     int tlsPort = 0;
     int maxConnections = 0;
+    QHostAddress address(QHostAddress::Any);
     {
         std::lock_guard lock(Lock());
         port = m_parts.config.Port;
         tlsPort = m_parts.config.TlsPort;
         maxConnections = m_parts.config.MaxConnections;
+        if (*m_parts.config.ListenAddress != '\0')
+            address.setAddress(QString::fromLatin1(m_parts.config.ListenAddress));
     }
     m_listener.SetMaxConnections(maxConnections);
+    m_listener.SetAddress(address);
     // Port=0 beside a TlsPort: only the TLS listener.
     if ((port != 0 || tlsPort == 0) && !m_listener.StartListening(port)) {
         result.stage = StartResult::ListenFailed;
@@ -235,6 +240,8 @@ StartResult CServerRuntime::Listen()
                 QStringLiteral("cannot listen on TLS port %1: %2").arg(tlsPort).arg(m_listener.ListenError());
         }
     }
+    if (result.Ok())
+        m_notify.Ready();
     return result;
 }
 
@@ -242,10 +249,13 @@ void CServerRuntime::Reload()
 {
     if (m_bShutDown)
         return;
+    m_notify.Reloading();
+    const auto ready = qScopeGuard([this] { m_notify.Ready(); });
     QString error;
     ReloadSummary summary;
     if (!m_parts.config.ReloadServerConfig(&error, &summary)) {
-        AddEvent(QStringLiteral("Settings not reloaded, the running ones stay: %1").arg(error), true);
+        AddEvent(QStringLiteral("Settings not reloaded, the running ones stay: %1").arg(error), true,
+                 EventPriority::Error);
         return;
     }
     AddEvent(summary.Text(), true);
@@ -274,6 +284,7 @@ int CServerRuntime::Shutdown(const std::function<void()>& beforeLogClose)
     if (m_bShutDown)
         return ServerExitCode(m_saveError.isEmpty() ? ServerOutcome::Stopped : ServerOutcome::SaveFailed);
     m_bShutDown = true;
+    m_notify.Stopping();
     AddEvent(QStringLiteral("Server stopping"), true);
     StopServing();
     if (beforeLogClose)

@@ -6,6 +6,7 @@
 
 #include "server/core/serverparts.h"
 #include "server/net/listener.h"
+#include "server/runtime/servicenotify.h"
 
 #include <QObject>
 #include <QSslConfiguration>
@@ -124,6 +125,7 @@ private:
     ServerParts m_parts;
     QSslConfiguration m_tls;
     CServerListener m_listener{m_parts};
+    CServiceNotify m_notify{m_parts.builds, m_listener};
     QString m_settingsPath;
     EventSink* m_pSink = nullptr;
     bool m_bSinkInstalled = false;

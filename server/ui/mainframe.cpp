@@ -267,7 +267,8 @@ void CMainFrame::OnPreferences()
         path = config.IniPath();
     }
     if (!saved)
-        AddEvent(QStringLiteral("Cannot write the settings file %1; it is tried again at close").arg(path), true);
+        AddEvent(QStringLiteral("Cannot write the settings file %1; it is tried again at close").arg(path), true,
+                 EventPriority::Error);
     if (sheet.Result().PortChanged)
         ShowMessageBox(this, QStringLiteral("Please restart server to activate New Port value !"));
 }
