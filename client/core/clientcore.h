@@ -51,6 +51,8 @@ class CClientCore : public QObject
     Q_DISABLE_COPY(CClientCore)
 public:
     CClientCore(ClientConfig& config, const ClientVersion& version, ClientUi& ui, QObject* parent = nullptr);
+    // The core keeps a reference to the version: a temporary would be gone at once.
+    CClientCore(ClientConfig& config, const ClientVersion&& version, ClientUi& ui, QObject* parent = nullptr) = delete;
     // Lets go of every connection thread without waiting for the interface.
     ~CClientCore() override;
 

@@ -80,6 +80,8 @@ bool IsErrorLine(QByteArrayView line)
     // Every other form has a colon: one pass from colon to colon, as this runs for every line.
     const char* data = line.data();
     const qsizetype size = line.size();
+    if (size == 0)
+        return false;
     for (const void* found = std::memchr(data, ':', static_cast<size_t>(size)); found;) {
         const qsizetype at = static_cast<const char*>(found) - data;
         const QByteArrayView after = line.sliced(at + 1);
