@@ -97,6 +97,10 @@ const std::vector<BoundKey<ClientConfig>>& ClientKeys()
                                  "the window's place and size as it was closed (Qt's saved geometry, base64)")),
             keys::Text(&C::WindowState, ClientKey("WindowState", KeyType::Text, 0,
                                                   "the sizes of its panes and bars (Qt's saved state, base64)")),
+            keys::Text(&C::UpdateKey,
+                       ReadOnly(ClientKey("UpdateKey", KeyType::Text, 0,
+                                          "the public key (64 hex digits, from RyxServer --make-update-key) that "
+                                          "signs the updates; set: only a signed update is swapped in"))),
         };
     }();
     return table;

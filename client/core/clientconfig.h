@@ -27,6 +27,9 @@ struct ClientConfig
     // The main window's place, size and panes as Qt saves them, in base64; empty: the first start.
     char WindowGeometry[1024] = {};
     char WindowState[1024] = {};
+    // Set: a self-update swaps in only a program signed with the secret key of this Ed25519
+    // public key (64 hex digits, from RyxServer --make-update-key). Never written by the client.
+    char UpdateKey[100] = {};
     // Run-time only, never stored.
     int AutoRun = 0;
     char AutoRunProject[100] = {};

@@ -278,8 +278,9 @@ StageResult Admit(BuildContext& build)
 
 StageResult Start(BuildContext& build)
 {
-    build.output.emplace(build.Name(), build.project.SendOutput,
-                         [&build](const QByteArray& line) { build.SendOutputLine(line); });
+    build.output.emplace(
+        build.Name(), build.project.SendOutput, [&build](const QByteArray& line) { build.SendOutputLine(line); },
+        [&build](const QByteArray& notice) { build.Send(notice); });
     build.outputOpen = build.output->Open(
         build.server.context.programFolder,
         FormatText("Build of %s by %s, %s", build.Name(), build.login.constData(),
