@@ -155,6 +155,12 @@ INI
     xdotool mousemove --window "$sheet" 160 63 click 1
     sleep 0.3
     import -window "$sheet" -frame "$images/server-prefs-users.png"
+    # Server: every other key of [Server], with its limits and help.
+    xdotool mousemove --window "$sheet" 40 64 click 1
+    sleep 0.3
+    xdotool mousemove --window "$sheet" 50 300
+    sleep 0.3
+    import -window "$sheet" -frame "$images/server-prefs-server.png"
     xdotool key Escape
 
     # Once more with MinToTray=1 and a notification area (trayer): the icon and its menu.

@@ -92,6 +92,15 @@ const std::vector<BoundKey<ClientConfig>>& ClientKeys()
                                                          "check the server's certificate against the authority "
                                                          "certificates (PEM) in this file"))),
             fingerprint,
+            keys::Text(&C::WindowGeometry,
+                       ClientKey("WindowGeometry", KeyType::Text, 0,
+                                 "the window's place and size as it was closed (Qt's saved geometry, base64)")),
+            keys::Text(&C::WindowState, ClientKey("WindowState", KeyType::Text, 0,
+                                                  "the sizes of its panes and bars (Qt's saved state, base64)")),
+            keys::Text(&C::UpdateKey,
+                       ReadOnly(ClientKey("UpdateKey", KeyType::Text, 0,
+                                          "the public key (64 hex digits, from RyxServer --make-update-key) that "
+                                          "signs the updates; set: only a signed update is swapped in"))),
         };
     }();
     return table;
@@ -206,6 +215,13 @@ void SaveClientConfig(const ClientConfig& config)
 void SaveMainProject(const ClientConfig& config)
 {
     WriteKeys(config, [&config](const BoundKey<ClientConfig>& key) { return key.field(config) == config.MainProject; });
+}
+
+void SaveWindowLayout(const ClientConfig& config)
+{
+    WriteKeys(config, [&config](const BoundKey<ClientConfig>& key) {
+        return key.field(config) == config.WindowGeometry || key.field(config) == config.WindowState;
+    });
 }
 
 } // namespace ryx

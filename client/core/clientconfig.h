@@ -24,6 +24,12 @@ struct ClientConfig
     int Tls = 0;
     char TlsCaFile[260] = {};
     char TlsFingerprint[100] = {}; // 64 lower-case hex digits, as NormalFingerprint gives them
+    // The main window's place, size and panes as Qt saves them, in base64; empty: the first start.
+    char WindowGeometry[1024] = {};
+    char WindowState[1024] = {};
+    // Set: a self-update swaps in only a program signed with the secret key of this Ed25519
+    // public key (64 hex digits, from RyxServer --make-update-key). Never written by the client.
+    char UpdateKey[100] = {};
     // Run-time only, never stored.
     int AutoRun = 0;
     char AutoRunProject[100] = {};
@@ -66,5 +72,7 @@ void LoadClientConfig(ClientConfig& config);
 void SaveClientConfig(const ClientConfig& config);
 // Writes "MainProject" alone.
 void SaveMainProject(const ClientConfig& config);
+// Writes "WindowGeometry" and "WindowState" alone, as the window closes.
+void SaveWindowLayout(const ClientConfig& config);
 
 } // namespace ryx

@@ -99,8 +99,9 @@ CClientCore::~CClientCore()
                 delete thread.data();
         }
     }
+    // A download the run ends in the middle of is never left for a later one.
     if (m_fileUpdate.isOpen())
-        m_fileUpdate.close();
+        DiscardDownload();
 }
 
 void CClientCore::Log(const QString& text) const
@@ -126,6 +127,8 @@ void CClientCore::StopRun(RunOutcome outcome, const QString& detail)
 {
     if (IsUnattended())
         m_ui.RunStopped(outcome, detail);
+    else if (outcome == RunOutcome::Answered || outcome == RunOutcome::NoSuchBuild)
+        m_ui.RequestAnswered(outcome, detail);
 }
 
 QString CClientCore::ProjectNames() const
@@ -302,9 +305,13 @@ void CClientCore::OnConnectionClosed()
                              : QStringLiteral("Cannot connect to %1: %2").arg(m_strConnectTarget, m_strConnectFailure);
     m_strConnectFailure.clear();
     Log(line);
-    // A download cut off here must not keep its file open: a later one starts afresh.
-    if (m_fileUpdate.isOpen())
-        m_fileUpdate.close();
+    // Checks unanswered here are answered by no later connection.
+    m_nChecksAwaited = 0;
+    // A download cut off here is gone with its file: a later one starts afresh.
+    if (m_fileUpdate.isOpen()) {
+        DiscardDownload();
+        DropOffer();
+    }
     m_ui.StateChanged();
     if (wasCurrent)
         StopRun(RunOutcome::ConnectionLost,
@@ -382,7 +389,7 @@ void CClientCore::OnEndOfProjectList()
     } else if (m_runMode == RunMode::UpdateRun) {
         OnCheckUpdate();
     } else {
-        SendToServer(CHKUPDT);
+        SendUpdateCheck();
     }
 }
 
@@ -495,6 +502,11 @@ void CClientCore::OnNotUnderstood(const char* text)
         OnAnnouncementAnswer(0);
         return;
     }
+    // A server that knows no signatures offers every client unsigned.
+    if (IsWhole(command, GETSIG)) {
+        m_updateSignature.clear();
+        return;
+    }
     if (HasPrefix(command, QBUILD) && m_buildWord == QBUILD) {
         m_buildWord = BUILD;
         BuildProject();
@@ -548,6 +560,8 @@ void CClientCore::OnHistoryRecord(const char* record)
 void CClientCore::OnHistoryEnd(const char* /*none*/)
 {
     m_ui.HistoryListed(m_history);
+    // The windows ask again after every build: each answer is a list of its own.
+    m_history.clear();
     StopRun(RunOutcome::Answered);
 }
 
@@ -704,6 +718,8 @@ void CClientCore::OnServerMessage(const char* text)
         OnUpdateChunk(text);
     } else if (IsWhole(text, UPDEND)) {
         OnUpdateEnd();
+    } else if (IsWhole(text, UPDSIG) || HasPrefix(text, UPDSIG_)) {
+        OnUpdateSignature(text);
     } else if (HasPrefix(text, LOG)) {
         const QString line = Text(Rest(text, LOG));
         if (m_bBuilding)

@@ -51,6 +51,8 @@ class CClientCore : public QObject
     Q_DISABLE_COPY(CClientCore)
 public:
     CClientCore(ClientConfig& config, const ClientVersion& version, ClientUi& ui, QObject* parent = nullptr);
+    // The core keeps a reference to the version: a temporary would be gone at once.
+    CClientCore(ClientConfig& config, const ClientVersion&& version, ClientUi& ui, QObject* parent = nullptr) = delete;
     // Lets go of every connection thread without waiting for the interface.
     ~CClientCore() override;
 
@@ -106,6 +108,8 @@ public:
     void OnUpdateStart(const char* text);
     void OnUpdateChunk(const char* text);
     void OnUpdateEnd();
+    // "UPDSIG" (the offered client is unsigned) or "UPDSIG " and its signature.
+    void OnUpdateSignature(const char* text);
 
     // Hand-offs of CClientThread: messages of a thread the core has let go of are dropped.
     void OnThreadConnected(CClientThread* thread);
@@ -165,7 +169,15 @@ private:
     void OnCancelled(const char* project);
     void OnCapsLevel(const char* level);
     void NoteBuildStop(const QString& line);
+    // "CHKUPDT", counted: a "CLIVER " that answers none was not asked for.
+    void SendUpdateCheck();
+    bool HasUpdateKey() const;
+    // Empty when the download carries the signature of UpdateKey, else why not.
+    QString CheckSignature() const;
+    // The one way out of a failed download: RyxClient.$$$ closed and removed, the offer dropped,
+    // the rest of this download ignored, the failure shown.
     void FailUpdate(const QString& text);
+    void DiscardDownload();
     void SwapInDownload();
 
     ClientConfig& m_config;
@@ -211,6 +223,10 @@ private:
     // The offer agreed to, while IsOfferAgreed().
     unsigned long m_nOfferedBuild = 0;
     unsigned long long m_nOfferedSize = 0;
+    int m_nChecksAwaited = 0;        // "CHKUPDT" sent, its "CLIVER " not yet come
+    bool m_bDownloadDropped = false; // a failed download's remaining chunks and "UPDEND" are ignored
+    bool m_bToldUnverified = false;  // "updates are not verified", once a run
+    QByteArray m_updateSignature;    // hex, from "UPDSIG " of the download agreed to; empty: none
 };
 
 } // namespace ryx

@@ -83,6 +83,13 @@ public:
     virtual void HistoryListed(const QList<BuildRecord>& records) { (void)records; }
     // The next piece of a build log, its bytes as they are in the file.
     virtual void LogBytes(const QByteArray& bytes) { (void)bytes; }
+    // A request the windows sent has its whole answer: Answered (the history, the log, or
+    // "Cancelled the build of PROJECT" in `detail`) or NoSuchBuild ("ERRNOBUILD", "ERRLOG").
+    virtual void RequestAnswered(RunOutcome outcome, const QString& detail)
+    {
+        (void)outcome;
+        (void)detail;
+    }
 };
 
 } // namespace ryx

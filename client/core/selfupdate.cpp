@@ -6,6 +6,7 @@
 #include "common/net/protocol.h"
 #include "common/util/eventlog.h"
 #include "common/util/text.h"
+#include "common/util/updatesignature.h"
 
 #include <QFileInfo>
 
@@ -42,7 +43,8 @@ QFile::Permissions OwnerPart(QFile::Permissions permissions)
 
 } // namespace
 
-QString VerifyDownloadedProgram(const QString& path, unsigned long offeredBuild, unsigned long long offeredSize)
+QString VerifyDownloadedProgram(const QString& path, unsigned long offeredBuild, unsigned long long offeredSize,
+                                unsigned long runningBuild)
 {
     const QFileInfo file(path);
     if (!file.isFile())
@@ -55,6 +57,9 @@ QString VerifyDownloadedProgram(const QString& path, unsigned long offeredBuild,
         return QStringLiteral("it carries no version record");
     if (static_cast<unsigned long long>(build) != offeredBuild)
         return QStringLiteral("it is build %1, build %2 was offered").arg(build).arg(offeredBuild);
+    // The offered number is nobody's word: the file's own record decides that it is newer.
+    if (static_cast<unsigned long long>(build) <= runningBuild)
+        return QStringLiteral("it is build %1, not newer than this client's build %2").arg(build).arg(runningBuild);
     return QString();
 }
 
@@ -114,20 +119,52 @@ void CClientCore::OnCheckUpdate()
 {
     // An offer agreed to stays agreed: the answer to this check may renew it.
     m_update = IsOfferAgreed() ? UpdateState::AgreedByHand : UpdateState::AskedByHand;
+    SendUpdateCheck();
+}
+
+void CClientCore::SendUpdateCheck()
+{
+    if (!IsConnected())
+        return;
+    ++m_nChecksAwaited;
     SendToServer(CHKUPDT);
 }
 
 void CClientCore::RequestClientDownload()
 {
-    if (IsConnected())
-        SendToServer(GETCLIENT);
+    if (!IsConnected())
+        return;
+    // The signature is asked for first, so that it has come when the download ends.
+    m_updateSignature.clear();
+    if (HasUpdateKey()) {
+        SendToServer(GETSIG);
+    } else if (!m_bToldUnverified) {
+        m_bToldUnverified = true;
+        LogToFile(QStringLiteral("Updates are not verified: no UpdateKey is set in RyxClient.ini"));
+    }
+    SendToServer(GETCLIENT);
+}
+
+void CClientCore::OnUpdateSignature(const char* text)
+{
+    m_updateSignature = IsWhole(text, UPDSIG) ? QByteArray() : QByteArray(Rest(text, UPDSIG_));
 }
 
 void CClientCore::OnClientVersion(const char* text)
 {
     const char* offer = Rest(text, CLIVER);
     const unsigned long long offered = LeadingUnsigned(offer);
-    const bool byHand = IsAskedByHand();
+    // An offer that answers no check is taken only as the answer of an automatic one would be:
+    // a check by hand still pending does not make it one by hand, and runs without the
+    // automatic check take none.
+    const bool asked = m_nChecksAwaited > 0;
+    if (asked)
+        --m_nChecksAwaited;
+    if (!asked && IsUnattended()) {
+        Log(QStringLiteral("Server offered a client that was not asked for: ignored"));
+        return;
+    }
+    const bool byHand = asked && IsAskedByHand();
     if (static_cast<unsigned long long>(m_version.build) >= offered) {
         if (byHand)
             Box(QStringLiteral("No need to update client, You have latest version"));
@@ -146,7 +183,12 @@ void CClientCore::OnClientVersion(const char* text)
         }
         const char* first = std::strchr(offer, ':');
         const char* second = first && first[1] != '\0' ? std::strchr(first + 2, ':') : nullptr;
-        if (second)
+        // An address is no signed download: with UpdateKey set it is not opened.
+        if (second && HasUpdateKey())
+            LogToFile(QStringLiteral("The newer client offered at %1 is not opened: with UpdateKey set only a signed "
+                                     "download is taken")
+                          .arg(QString::fromUtf8(second + 1)));
+        else if (second)
             m_ui.OpenAddress(QString::fromUtf8(second + 1));
         if (m_runMode == RunMode::UpdateRun)
             StopRun(RunOutcome::UpdateFailed, QStringLiteral("the newer client is offered for download by hand only"));
@@ -155,9 +197,39 @@ void CClientCore::OnClientVersion(const char* text)
     AddEvent(QStringLiteral("New Client module available !"), false);
 }
 
+bool CClientCore::HasUpdateKey() const
+{
+    return m_config.UpdateKey[0] != '\0';
+}
+
+void CClientCore::DiscardDownload()
+{
+    if (m_fileUpdate.isOpen())
+        m_fileUpdate.close();
+    if (!m_szUpdateTemp.isEmpty())
+        QFile::remove(m_szUpdateTemp);
+}
+
+QString CClientCore::CheckSignature() const
+{
+    const QString refusal = QStringLiteral("the update is not signed by the expected key");
+    const QByteArray key = BytesFromHex(QByteArray(m_config.UpdateKey), UpdateKeyHexSize / 2);
+    if (key.isEmpty())
+        return refusal + QStringLiteral(": UpdateKey in RyxClient.ini is no key of 64 hex digits");
+    if (m_updateSignature.isEmpty())
+        return refusal + QStringLiteral(": the server sent no signature");
+    const QByteArray signature = BytesFromHex(m_updateSignature, UpdateSignatureHexSize / 2);
+    QString error;
+    if (signature.isEmpty() || !VerifyFileSignature(m_szUpdateTemp, key, signature, &error))
+        return refusal;
+    return QString();
+}
+
 void CClientCore::FailUpdate(const QString& text)
 {
     // A failed download is never swapped in, whatever the server sends after it.
+    DiscardDownload();
+    m_bDownloadDropped = true;
     DropOffer();
     Box(text, QString(), ClientUi::Icon::Stop);
     if (m_runMode == RunMode::UpdateRun)
@@ -169,6 +241,7 @@ void CClientCore::OnUpdateStart(const char* /*text*/)
     // The check asked by hand is answered by this download, and one without an offer agreed to
     // is written but refused at its end.
     m_update = IsOfferAgreed() ? UpdateState::Downloading : UpdateState::None;
+    m_bDownloadDropped = false;
     m_nUpdateBytes = 0;
     m_szUpdateTemp = QString::fromUtf8(m_config.ProgramFolder) + QLatin1String(UpdateTempName);
     if (m_fileUpdate.isOpen())
@@ -193,16 +266,20 @@ void CClientCore::OnUpdateStart(const char* /*text*/)
 
 void CClientCore::OnUpdateChunk(const char* text)
 {
-    const int count = DecodeChunk(Rest(text, UPDP), m_chunk, DecodeCapacity);
-    if (count < 1)
+    if (m_bDownloadDropped)
         return;
     if (!m_fileUpdate.isOpen()) {
         FailUpdate(QStringLiteral("Cannot write RyxClient.$$$: no download was started, update failed"));
         return;
     }
+    const int count = DecodeChunk(Rest(text, UPDP), m_chunk, DecodeCapacity);
+    // The server sends the next chunk only after "UPDP-OK": waiting would wait for ever.
+    if (count < 1) {
+        FailUpdate(QStringLiteral("Cannot write RyxClient.$$$: the server sent a chunk without bytes, update failed"));
+        return;
+    }
     // No more than the offer: a download that runs on past it cannot be the offered program.
     if (IsOfferAgreed() && static_cast<unsigned long long>(m_nUpdateBytes) + count > m_nOfferedSize) {
-        m_fileUpdate.close();
         FailUpdate(QStringLiteral("Cannot write RyxClient.$$$: the server sends more than the %1 bytes it offered, "
                                   "update failed")
                        .arg(m_nOfferedSize));
@@ -218,6 +295,10 @@ void CClientCore::OnUpdateChunk(const char* text)
 
 void CClientCore::OnUpdateEnd()
 {
+    if (m_bDownloadDropped) {
+        m_bDownloadDropped = false;
+        return;
+    }
     if (m_fileUpdate.isOpen())
         m_fileUpdate.close();
     if (m_nUpdateBytes < 1) {
@@ -225,11 +306,13 @@ void CClientCore::OnUpdateEnd()
         return;
     }
     // Downloaded code is put in place only when it is the very program that was offered, once.
-    const QString refusal = IsOfferAgreed() ? VerifyDownloadedProgram(m_szUpdateTemp, m_nOfferedBuild, m_nOfferedSize)
-                                            : QStringLiteral("no offer was taken for it");
+    QString refusal = IsOfferAgreed()
+                          ? VerifyDownloadedProgram(m_szUpdateTemp, m_nOfferedBuild, m_nOfferedSize, m_version.build)
+                          : QStringLiteral("no offer was taken for it");
+    if (refusal.isEmpty() && HasUpdateKey())
+        refusal = CheckSignature();
     DropOffer();
     if (!refusal.isEmpty()) {
-        QFile::remove(m_szUpdateTemp);
         FailUpdate(QStringLiteral("Downloaded client refused: %1. Update failed").arg(refusal));
         return;
     }

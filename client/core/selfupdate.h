@@ -11,8 +11,9 @@ inline constexpr char UpdateProgramName[] = "RyxClient";
 inline constexpr char UpdateBackupName[] = "RyxClient.bak";
 
 // Empty when the file at `path` is the offered program: exactly `offeredSize` bytes and a version
-// record with build `offeredBuild`. Otherwise why it is not.
-QString VerifyDownloadedProgram(const QString& path, unsigned long offeredBuild, unsigned long long offeredSize);
+// record with build `offeredBuild`, newer than `runningBuild`. Otherwise why it is not.
+QString VerifyDownloadedProgram(const QString& path, unsigned long offeredBuild, unsigned long long offeredSize,
+                                unsigned long runningBuild);
 
 using RenameFunction = int (*)(const char* from, const char* to);
 

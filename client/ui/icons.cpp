@@ -32,6 +32,10 @@ IconSource SourceFor(ClientIcon icon)
         return {"system-software-update", QStyle::SP_ArrowDown};
     case ClientIcon::About:
         return {"help-about", QStyle::SP_MessageBoxInformation};
+    case ClientIcon::Follow:
+        return {"go-jump", QStyle::SP_FileDialogContentsView};
+    case ClientIcon::CancelBuild:
+        return {"process-stop", QStyle::SP_MediaStop};
     }
     return {"", QStyle::SP_CustomBase};
 }

@@ -16,6 +16,8 @@ enum class ClientIcon
     Ping,
     Update,
     About,
+    Follow,
+    CancelBuild,
 };
 
 QIcon IconFor(ClientIcon icon);

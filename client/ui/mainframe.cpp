@@ -8,14 +8,19 @@
 #include "client/ui/dlgauthorization.h"
 #include "client/ui/dlgpreferences.h"
 #include "client/ui/eventlistview.h"
+#include "client/ui/historyview.h"
 #include "client/ui/icons.h"
 #include "client/ui/modal.h"
+#include "client/ui/outputpane.h"
+#include "common/net/protocol.h"
 #include "common/util/eventlog.h"
+#include "common/util/utils.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDockWidget>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
@@ -35,6 +40,10 @@ constexpr char AboutPrompt[] = "Display program information, version number and 
 constexpr char ExitPrompt[] = "Quit the application\nExit";
 constexpr char ToolBarPrompt[] = "Show or hide the toolbar\nToggle ToolBar";
 constexpr char StatusBarPrompt[] = "Show or hide the status bar\nToggle StatusBar";
+
+// The builds the history view shows.
+constexpr int HistoryLimit = 30;
+constexpr char OlderServerNote[] = "The server does not support history and follow";
 
 // Bits of the X11 key state in a key event's native modifiers.
 constexpr quint32 X11LockMask = 0x02;
@@ -85,15 +94,13 @@ CMainFrame::CMainFrame(ClientConfig& config, const ClientVersion& version, QWidg
     setObjectName(QStringLiteral("mainFrame"));
     setWindowTitle(QStringLiteral("Ryx Client"));
     setWindowIcon(IconFor(ClientIcon::Program));
-    // The window, its frame included, starts at (10, 10); 600 x 240 is the inside.
-    resize(600, 240);
-    move(10, 10);
-
     m_pView = new CRyxClientView(this);
     setCentralWidget(m_pView);
     CreateToolBar();
+    CreatePanes();
     CreateMenus();
     CreateStatusBar();
+    RestoreLayout();
     UpdateCommands();
     qApp->installEventFilter(this);
 }
@@ -135,6 +142,12 @@ void CMainFrame::CreateToolBar()
         "actionCheckUpdate", QStringLiteral("check for &Update client"),
         "Download last cleint module from RYX server\nchecks and updates client exe from server", ClientIcon::Update);
     m_pAbout = MakeAction("actionAbout", QStringLiteral("&About RyxClient..."), AboutPrompt, ClientIcon::About);
+    m_pFollow = MakeAction("actionFollow", QStringLiteral("Follow"),
+                           "Show the output of the selected project's running build\nFollow the running build",
+                           ClientIcon::Follow);
+    m_pCancelBuild =
+        MakeAction("actionCancelBuild", QStringLiteral("Cancel build"),
+                   "End the selected project's running build\nCancel the running build", ClientIcon::CancelBuild);
 
     connect(m_pPreferences, &QAction::triggered, this, &CMainFrame::OnPreferences);
     connect(m_pConnect, &QAction::triggered, this, [this] { m_core.OnConnectServer(); });
@@ -143,6 +156,8 @@ void CMainFrame::CreateToolBar()
     connect(m_pPing, &QAction::triggered, this, [this] { m_core.OnPingServer(); });
     connect(m_pCheckUpdate, &QAction::triggered, this, [this] { m_core.OnCheckUpdate(); });
     connect(m_pAbout, &QAction::triggered, this, &CMainFrame::OnAppAbout);
+    connect(m_pFollow, &QAction::triggered, this, &CMainFrame::OnFollow);
+    connect(m_pCancelBuild, &QAction::triggered, this, &CMainFrame::OnCancelBuild);
 
     m_wndToolBar = new QToolBar(QStringLiteral("Toolbar"), this);
     m_wndToolBar->setObjectName(QStringLiteral("toolBar"));
@@ -157,8 +172,11 @@ void CMainFrame::CreateToolBar()
     m_wndProjects->setFixedWidth(160);
     m_wndProjects->setMaxVisibleItems(6);
     m_wndProjects->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    connect(m_wndProjects, &QComboBox::currentIndexChanged, this,
-            [this](int index) { m_core.OnProjectSelChange(index); });
+    connect(m_wndProjects, &QComboBox::currentIndexChanged, this, [this](int index) {
+        m_core.OnProjectSelChange(index);
+        RefreshHistory();
+        UpdateCommands();
+    });
 
     m_wndToolBar->addAction(m_pPreferences);
     m_wndToolBar->addSeparator();
@@ -168,6 +186,9 @@ void CMainFrame::CreateToolBar()
     m_wndToolBar->addAction(m_pBuild);
     m_wndToolBar->addAction(m_pDisconnect);
     m_wndToolBar->addAction(m_pPing);
+    m_wndToolBar->addSeparator();
+    m_wndToolBar->addAction(m_pFollow);
+    m_wndToolBar->addAction(m_pCancelBuild);
     m_wndToolBar->addSeparator();
     m_wndToolBar->addAction(m_pAbout);
 }
@@ -189,6 +210,9 @@ void CMainFrame::CreateMenus()
     tools->addAction(m_pBuild);
     tools->addAction(m_pDisconnect);
     tools->addAction(m_pCheckUpdate);
+    tools->addSeparator();
+    tools->addAction(m_pFollow);
+    tools->addAction(m_pCancelBuild);
 
     QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
     QAction* toolBar = m_wndToolBar->toggleViewAction();
@@ -202,6 +226,9 @@ void CMainFrame::CreateMenus()
     status->setCheckable(true);
     status->setChecked(true);
     connect(status, &QAction::toggled, this, [this](bool on) { statusBar()->setVisible(on); });
+    view->addSeparator();
+    view->addAction(m_pOutputDock->toggleViewAction());
+    view->addAction(m_pHistoryDock->toggleViewAction());
 
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     help->addAction(m_pAbout);
@@ -214,6 +241,10 @@ void CMainFrame::CreateStatusBar()
     auto* ready = new QLabel(QStringLiteral("Ready"), bar);
     ready->setObjectName(QStringLiteral("paneMessage"));
     bar->addWidget(ready, 1);
+    m_pServerNote = new QLabel(bar);
+    m_pServerNote->setObjectName(QStringLiteral("paneServerNote"));
+    m_pServerNote->hide();
+    bar->addWidget(m_pServerNote);
     m_pCapsPane = MakePane(bar, "paneCaps", QStringLiteral("CAP"));
     m_pNumPane = MakePane(bar, "paneNum", QStringLiteral("NUM"));
     m_pScrollPane = MakePane(bar, "paneScroll", QStringLiteral("SCRL"));
@@ -222,8 +253,60 @@ void CMainFrame::CreateStatusBar()
     bar->addPermanentWidget(m_pScrollPane);
 }
 
+void CMainFrame::CreatePanes()
+{
+    m_pOutput = new COutputPane(this);
+    m_pOutputDock = new QDockWidget(QStringLiteral("Build output"), this);
+    m_pOutputDock->setObjectName(QStringLiteral("outputDock"));
+    m_pOutputDock->setWidget(m_pOutput);
+    m_pHistory = new CHistoryView(this);
+    m_pHistoryDock = new QDockWidget(QStringLiteral("History"), this);
+    m_pHistoryDock->setObjectName(QStringLiteral("historyDock"));
+    m_pHistoryDock->setWidget(m_pHistory);
+    for (QDockWidget* dock : {m_pOutputDock, m_pHistoryDock})
+        dock->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable);
+    addDockWidget(Qt::BottomDockWidgetArea, m_pOutputDock);
+    addDockWidget(Qt::BottomDockWidgetArea, m_pHistoryDock);
+    splitDockWidget(m_pOutputDock, m_pHistoryDock, Qt::Horizontal);
+    connect(m_pHistory, &CHistoryView::LogAsked, this, &CMainFrame::OpenLog);
+}
+
+void CMainFrame::RestoreLayout()
+{
+    const QByteArray geometry = QByteArray::fromBase64(QByteArray(m_config.WindowGeometry));
+    if (geometry.isEmpty() || !restoreGeometry(geometry)) {
+        // The first start: the window, its frame included, at (10, 10), room for the events and the output.
+        resize(760, 520);
+        move(10, 10);
+        resizeDocks({m_pOutputDock}, {300}, Qt::Vertical);
+        resizeDocks({m_pOutputDock, m_pHistoryDock}, {470, 290}, Qt::Horizontal);
+    }
+}
+
+void CMainFrame::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    // The panes' sizes once the window has its own: before, the layout gives them out anew.
+    if (m_bStateRestored)
+        return;
+    m_bStateRestored = true;
+    const QByteArray state = QByteArray::fromBase64(QByteArray(m_config.WindowState));
+    if (!state.isEmpty())
+        restoreState(state);
+}
+
+QString CMainFrame::ChosenProject() const
+{
+    const int selected = m_core.SelectedProject();
+    const QList<QByteArray>& projects = m_core.Projects();
+    return selected >= 0 && selected < projects.size() ? QString::fromUtf8(projects[selected]) : QString();
+}
+
 void CMainFrame::UpdateCommands()
 {
+    const bool requests = m_core.IsConnected() && m_core.ServerSpeaksNewer() && !ChosenProject().isEmpty();
+    m_pFollow->setEnabled(requests && !m_core.IsBuilding());
+    m_pCancelBuild->setEnabled(requests);
     m_pConnect->setEnabled(m_core.IsCommandEnabled(Command::Connect));
     m_pDisconnect->setEnabled(m_core.IsCommandEnabled(Command::Disconnect));
     m_pPing->setEnabled(m_core.IsCommandEnabled(Command::Ping));
@@ -281,6 +364,13 @@ bool CMainFrame::AskLogin(const QString& note, QString& login, QString& password
 
 void CMainFrame::ProjectsChanged(const QStringList& projects, int selected)
 {
+    // A whole list: the announcement has its answer by now.
+    if (!projects.isEmpty() && !m_core.ServerSpeaksNewer() && !m_bOlderNoted) {
+        m_bOlderNoted = true;
+        // A pane of its own: the menus' prompts would clear a status message.
+        m_pServerNote->setText(QString::fromLatin1(OlderServerNote));
+        m_pServerNote->show();
+    }
     {
         const QSignalBlocker blocker(m_wndProjects);
         QStringList shown;
@@ -292,6 +382,8 @@ void CMainFrame::ProjectsChanged(const QStringList& projects, int selected)
         }
         m_wndProjects->setCurrentIndex(selected);
     }
+    if (!projects.isEmpty())
+        RefreshHistory();
     UpdateCommands();
 }
 
@@ -326,7 +418,98 @@ void CMainFrame::RunStopped(RunOutcome outcome, const QString& /*detail*/)
 
 void CMainFrame::StateChanged()
 {
+    const bool building = m_core.IsBuilding();
+    if (building && !m_bShownBuilding && m_core.ServerSpeaksNewer()) {
+        m_bReadingLog = false;
+        m_pOutput->Start(BuildCaption());
+    } else if (!building && m_bShownBuilding) {
+        if (!m_bReadingLog && m_core.ServerSpeaksNewer())
+            m_pOutput->SetCaption(BuildCaption());
+        RefreshHistory();
+    }
+    m_bShownBuilding = building;
+    if (!m_core.IsConnected() && m_bOlderNoted) {
+        m_bOlderNoted = false;
+        m_pServerNote->hide();
+    }
     UpdateCommands();
+}
+
+QString CMainFrame::BuildCaption() const
+{
+    const qint64 number = m_core.BuildNumber();
+    return number > 0 ? QStringLiteral("Build %1 of %2").arg(number).arg(ChosenProject())
+                      : QStringLiteral("Build of %1").arg(ChosenProject());
+}
+
+void CMainFrame::ShowOutput(const QString& line)
+{
+    // The build's number ("BUILDNUM") comes after its start.
+    if (m_bShownBuilding)
+        m_pOutput->SetCaption(BuildCaption());
+    m_pOutput->AppendLine(line);
+}
+
+void CMainFrame::HistoryListed(const QList<BuildRecord>& records)
+{
+    m_pHistory->SetRecords(records);
+}
+
+void CMainFrame::LogBytes(const QByteArray& bytes)
+{
+    if (m_bReadingLog)
+        m_pOutput->AppendBytes(bytes);
+}
+
+void CMainFrame::RequestAnswered(RunOutcome /*outcome*/, const QString& detail)
+{
+    if (m_bReadingLog)
+        m_pOutput->FinishBytes();
+    if (!detail.isEmpty())
+        statusBar()->showMessage(detail);
+}
+
+void CMainFrame::RefreshHistory()
+{
+    const QString project = ChosenProject();
+    if (!m_core.IsConnected() || !m_core.ServerSpeaksNewer() || project.isEmpty())
+        return;
+    m_core.SendToServer(QByteArray(proto::HISTORY_FMT).replace("%d", QByteArray::number(HistoryLimit)) + ' ' +
+                        project.toUtf8());
+}
+
+void CMainFrame::OpenLog(qint64 number, const QString& project)
+{
+    if (!m_core.IsConnected() || !m_core.ServerSpeaksNewer())
+        return;
+    if (m_core.IsBuilding()) {
+        statusBar()->showMessage(QStringLiteral("The output pane shows the running build"));
+        return;
+    }
+    m_bReadingLog = true;
+    m_pOutput->Start(QStringLiteral("Log of build %1 of %2").arg(number).arg(project));
+    m_pOutputDock->show();
+    m_pOutputDock->raise();
+    m_core.SendToServer(
+        QByteArray(proto::GETLOG_FMT).replace("%d", QByteArray::number(number)).replace("%s", project.toUtf8()));
+}
+
+void CMainFrame::OnFollow()
+{
+    const QString project = ChosenProject();
+    if (project.isEmpty())
+        return;
+    m_pOutputDock->show();
+    m_pOutputDock->raise();
+    m_core.SendToServer(QByteArray(proto::FOLLOW) + project.toUtf8());
+}
+
+void CMainFrame::OnCancelBuild()
+{
+    const QString project = ChosenProject();
+    if (project.isEmpty() || !AskYesNo(this, QStringLiteral("Cancel the running build of %1?").arg(project)))
+        return;
+    m_core.SendToServer(QByteArray(proto::CANCEL) + project.toUtf8());
 }
 
 void CMainFrame::UpdateInstalled()
@@ -363,7 +546,11 @@ void CMainFrame::OnAppAbout()
 
 void CMainFrame::closeEvent(QCloseEvent* event)
 {
-    // Nothing is saved and no disconnect is sent: an open connection ends with the process.
+    // Only the window's layout is saved, and no disconnect is sent: an open connection ends with
+    // the process.
+    CopyCut(m_config.WindowGeometry, saveGeometry().toBase64().constData(), int(sizeof m_config.WindowGeometry));
+    CopyCut(m_config.WindowState, saveState().toBase64().constData(), int(sizeof m_config.WindowState));
+    SaveWindowLayout(m_config);
     event->accept();
     if (!m_bEnded) {
         m_bEnded = true;

@@ -1,7 +1,8 @@
 #pragma once
 // CMainFrame: the client's main window, "Ryx Client". Menus, the toolbar with the project list,
 // the status bar and the event list over CClientCore; it is the core's front end (ClientUi),
-// operator notices included. Lives on the interface thread.
+// operator notices included. Below the events a newer server's build output and the chosen
+// project's history, each in a pane of its own. Lives on the interface thread.
 
 #include "client/core/clientcore.h"
 #include "client/core/clientui.h"
@@ -13,6 +14,7 @@
 
 class QAction;
 class QComboBox;
+class QDockWidget;
 class QLabel;
 class QToolBar;
 
@@ -23,6 +25,8 @@ struct ClientVersion;
 
 namespace ryx::client {
 
+class CHistoryView;
+class COutputPane;
 class CRyxClientView;
 enum class ClientIcon;
 
@@ -40,6 +44,8 @@ public:
     CClientCore& Core() { return m_core; }
     CRyxClientView* View() const { return m_pView; }
     QComboBox* Projects() const { return m_wndProjects; }
+    COutputPane* Output() const { return m_pOutput; }
+    CHistoryView* History() const { return m_pHistory; }
 
     // The view's first update: an unattended run logs "auto-running..." and connects at once.
     void StartUp();
@@ -58,6 +64,17 @@ public:
     void RunStopped(RunOutcome outcome, const QString& detail) override;
     void StateChanged() override;
     void UpdateInstalled() override;
+    void ShowOutput(const QString& line) override;
+    void HistoryListed(const QList<BuildRecord>& records) override;
+    void LogBytes(const QByteArray& bytes) override;
+    void RequestAnswered(RunOutcome outcome, const QString& detail) override;
+
+    // The newest builds of the chosen project, when the server keeps them.
+    void RefreshHistory();
+    // The log of build `number` of `project` into the output pane.
+    void OpenLog(qint64 number, const QString& project);
+    void OnFollow();
+    void OnCancelBuild();
 
     void OnPreferences();
     void OnAppAbout();
@@ -68,6 +85,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -75,6 +93,10 @@ private:
     void CreateMenus();
     void CreateToolBar();
     void CreateStatusBar();
+    void CreatePanes();
+    void RestoreLayout();
+    QString ChosenProject() const;
+    QString BuildCaption() const;
     void UpdateCommands();
     void UpdateLockPanes(quint32 nativeModifiers, int key);
     void Restart();
@@ -92,12 +114,23 @@ private:
     QAction* m_pDisconnect = nullptr;
     QAction* m_pPing = nullptr;
     QAction* m_pCheckUpdate = nullptr;
+    QAction* m_pFollow = nullptr;
+    QAction* m_pCancelBuild = nullptr;
     QAction* m_pAbout = nullptr;
     QAction* m_pExit = nullptr;
     QLabel* m_pCapsPane = nullptr;
     QLabel* m_pNumPane = nullptr;
     QLabel* m_pScrollPane = nullptr;
+    QLabel* m_pServerNote = nullptr; // against an older server: what it does not support
     bool m_bScrollLock = false;
+    COutputPane* m_pOutput = nullptr;
+    CHistoryView* m_pHistory = nullptr;
+    QDockWidget* m_pOutputDock = nullptr;
+    QDockWidget* m_pHistoryDock = nullptr;
+    bool m_bShownBuilding = false; // the pane shows a running build
+    bool m_bReadingLog = false;    // the pane receives a log
+    bool m_bOlderNoted = false;    // the status bar said the server knows no history
+    bool m_bStateRestored = false;
 
     int m_nExitCode = 0;
     bool m_bRunStopped = false;

@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocumentFragment>
 #include <QVBoxLayout>
 
 namespace ryx::client {
@@ -91,6 +92,11 @@ void COutputPane::Start(const QString& caption)
 QString COutputPane::Caption() const
 {
     return m_pCaption->text();
+}
+
+void COutputPane::SetCaption(const QString& caption)
+{
+    m_pCaption->setText(caption);
 }
 
 void COutputPane::AppendLine(const QString& line)

@@ -90,8 +90,13 @@ inline constexpr char ERRLOG[] = "ERRLOG ";
 inline constexpr char FOLLOWING[] = "FOLLOWING ";
 inline constexpr char ERRNOBUILD[] = "ERRNOBUILD ";
 inline constexpr char CANCELOK[] = "CANCELOK ";
-inline constexpr char GETGITOK_FMT[] = "GETGITOK %s %s";                               // short hash, subject
-inline constexpr char ERRGIT_FMT[] = "ERRGIT %s";                                      // git's first error line
+inline constexpr char GETGITOK_FMT[] = "GETGITOK %s %s"; // short hash, subject
+inline constexpr char ERRGIT_FMT[] = "ERRGIT %s";        // git's first error line
+// The signature of the offered client: asked for before "GETCLIENT" by a client that checks it;
+// answered "UPDSIG " and 128 hexadecimal digits, or "UPDSIG" alone when the client is unsigned.
+inline constexpr char GETSIG[] = "GETSIG";                                             // whole; needs a login
+inline constexpr char UPDSIG[] = "UPDSIG";                                             // whole: no signature
+inline constexpr char UPDSIG_[] = "UPDSIG ";                                           // prefix: the signature follows
 inline constexpr char FULLLOG_FMT[] = "LOG Full log: RyxClient --console --log %s %d"; // project, record number
 
 // Fixed texts.

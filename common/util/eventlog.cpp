@@ -8,6 +8,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -41,16 +43,19 @@ struct EventLog::Private
     std::function<bool()> writeLog;  // guarded by logLock
     QString programFolder;           // guarded by logLock; empty: the running program's folder
     QFile logFile;                   // guarded by logLock
+    bool fileFailing = false;        // guarded by logLock; said once, until a line is written again
     // Sink calls run one at a time (only the interface thread drains while an application exists).
     std::recursive_mutex drainLock;
     bool draining = false; // guarded by drainLock
 
-    void WriteFileLine(const QString& timeText, const QString& text);
+    // Empty, or the line that says the file cannot be written, once until it can be again.
+    QString WriteFileLine(const QString& timeText, const QString& text);
     void Drain();
 };
 
-void EventLog::Private::WriteFileLine(const QString& timeText, const QString& text)
+QString EventLog::Private::WriteFileLine(const QString& timeText, const QString& text)
 {
+    QString failure;
     if (!logFile.isOpen()) {
         QString folder = programFolder.isEmpty() ? ProgramFolder() : programFolder;
         if (!folder.endsWith(QLatin1Char('/')))
@@ -58,10 +63,26 @@ void EventLog::Private::WriteFileLine(const QString& timeText, const QString& te
         logFile.setFileName(folder + QStringLiteral("RyxServer.log"));
         // Unbuffered: every line reaches the system at once, so a crash loses no logged line.
         if (!logFile.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
-            return; // the next file line tries again
+            failure = logFile.errorString(); // the next file line tries again
     }
-    const QByteArray line = timeText.toUtf8() + " - " + EventLog::OneLine(text).toUtf8() + '\n';
-    logFile.write(line);
+    if (failure.isEmpty()) {
+        const QByteArray line = timeText.toUtf8() + " - " + EventLog::OneLine(text).toUtf8() + '\n';
+        errno = 0;
+        if (logFile.write(line) == line.size()) {
+            fileFailing = false;
+            return {};
+        }
+        // A short write sets no error of the file, only errno.
+        const int error = errno;
+        failure = error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : logFile.errorString();
+        logFile.close(); // opened anew for the next file line, which may find room again
+    }
+    if (fileFailing)
+        return {};
+    fileFailing = true;
+    return QStringLiteral("Cannot write the event log file %1: %2; event lines are missing from it until it can be "
+                          "written again")
+        .arg(logFile.fileName(), failure);
 }
 
 void EventLog::Private::Drain()
@@ -119,9 +140,10 @@ void EventLog::AddEvent(const QString& text, bool toFile, EventPriority priority
             return;
         const QString timeText = TimeText();
         const bool writeLog = d->writeLog && d->writeLog();
-        if (writeLog && toFile)
-            d->WriteFileLine(timeText, text);
+        const QString failure = writeLog && toFile ? d->WriteFileLine(timeText, text) : QString();
         d->pending.push_back({timeText, text, priority});
+        if (!failure.isEmpty())
+            d->pending.push_back({timeText, failure, EventPriority::Warning});
     }
     if (direct) {
         d->Drain();

@@ -2,6 +2,7 @@
 
 #include "server/app/closesignals.h"
 #include "server/app/headless.h"
+#include "server/app/updatekey.h"
 #include "server/ui/mainframe.h"
 
 #include <QApplication>
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -40,6 +42,11 @@ bool ParseOptions(QCoreApplication& app, ryx::CServerRuntime& runtime)
         "inherit the server's environment. ss gets the SourceSafe password in SSPWD (with a VssDb,\n"
         "ssdir and SSPWD are all it gets); git gets GIT_TERMINAL_PROMPT=0 and, unless GIT_SSH_COMMAND,\n"
         "GIT_SSH or core.sshCommand is set, GIT_SSH_COMMAND=\"ssh -o BatchMode=yes\".\n"
+        "\n"
+        "Signed client updates: --make-update-key KEYFILE makes a key pair (the secret key in KEYFILE,\n"
+        "mode 0600; prints UpdateKey=<hex> for RyxClient.ini); --sign-update KEYFILE [--dir FOLDER]\n"
+        "writes RyxClient.sig beside the offered RyxClient. A RyxClient newer than its .sig is offered\n"
+        "unsigned. Both exit 0, or 1 with the reason on standard error.\n"
         "\n"
         "Signals: SIGTERM and SIGINT close in order, SIGHUP reopens the log file and reloads the settings.\n"
         "\n"
@@ -104,6 +111,11 @@ int RunHeadless(QCoreApplication& app)
 
 int main(int argc, char* argv[])
 {
+    // The update-key commands run instead of the server, with no display and no settings.
+    if (const std::optional<int> code = ryx::RunUpdateKeyCommand(argc, argv)) {
+        std::fflush(nullptr);
+        return *code;
+    }
     // --help and --version need no display either.
     bool wantHeadless = false;
     for (int i = 1; i < argc; ++i) {

@@ -1,6 +1,7 @@
 #include "server/config/configedits.h"
 
 #include "common/util/utils.h"
+#include "server/config/serverkeys.h"
 
 #include <QHash>
 #include <QSet>
@@ -167,6 +168,35 @@ ConfigEdits::~ConfigEdits()
     sodium_memzero(Common.VssPassword, sizeof Common.VssPassword);
 }
 
+namespace {
+
+const BoundKey<ServerConfig>* FindBoundServerKey(const QByteArray& name)
+{
+    for (const BoundKey<ServerConfig>& key : ServerKeys())
+        if (name.compare(key.info.name, Qt::CaseInsensitive) == 0)
+            return &key;
+    return nullptr;
+}
+
+} // namespace
+
+ConfigEdits::KeyValue& ConfigEdits::ServerKey(const char* name)
+{
+    const QByteArray word(name);
+    auto found = m_serverKeys.find(word);
+    if (found != m_serverKeys.end())
+        return found->second;
+    KeyValue value;
+    if (const BoundKey<ServerConfig>* key = FindBoundServerKey(word)) {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (key->info.IsNumber())
+            value.number = key->getNumber(m_live);
+        else
+            value.text = key->getText(m_live);
+    }
+    return m_serverKeys.emplace(word, value).first->second;
+}
+
 std::vector<ProjectInfo>& ConfigEdits::OpenProjects()
 {
     if (!m_projects) {
@@ -301,6 +331,17 @@ CopyBackResult ConfigEdits::Apply()
     bool changed = !SameCommonSettings(Common, m_live);
     result.PortChanged = Common.Port != m_live.Port;
     CopyCommonSettings(m_live, Common);
+    for (const auto& [name, value] : m_serverKeys) {
+        const BoundKey<ServerConfig>* key = FindBoundServerKey(name);
+        if (key == nullptr)
+            continue;
+        if (key->info.IsNumber() ? key->getNumber(m_live) != value.number : key->getText(m_live) != value.text)
+            changed = true;
+        if (key->info.IsNumber())
+            key->setNumber(m_live, value.number);
+        else
+            key->setText(m_live, value.text);
+    }
 
     if (projects) {
         KeepBuildFields(*projects, m_live.Projects);

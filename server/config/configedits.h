@@ -5,6 +5,7 @@
 #include "server/config/serverconfig.h"
 
 #include <QByteArray>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -87,6 +88,16 @@ public:
 
     CommonSettings Common;
 
+    // A [Server] key besides the Common settings, by its name in the key table: its working
+    // value, taken from the live configuration at the first call. Apply copies back every key
+    // opened so.
+    struct KeyValue
+    {
+        int number = 0;
+        QByteArray text;
+    };
+    KeyValue& ServerKey(const char* name);
+
     // Projects page.
     bool ProjectsOpened() const { return m_projects.has_value(); }
     // The working project list; the first call copies it from the live configuration.
@@ -121,7 +132,7 @@ public:
     bool HashTypedPasswords();
 
     // OK: HashTypedPasswords (without the lock), then, holding the lock, copies back in
-    // this order: the Common settings; the projects if opened, each keeping the Busy,
+    // this order: the Common settings and the opened [Server] keys; the projects if opened, each keeping the Busy,
     // LastBuildTime and LastBuildUser of the live record with its Id; the users and rights if
     // opened (their rights on deleted projects are gone already: dropped when the project was
     // deleted or when the Users page copied them); else the live rights on deleted projects are
@@ -137,6 +148,7 @@ private:
     std::optional<std::vector<UserEdit>> m_users;
     std::vector<RightInfo> m_rights;
     std::vector<int> m_deletedProjects;
+    std::map<QByteArray, KeyValue> m_serverKeys;
 };
 
 } // namespace ryx

@@ -199,6 +199,8 @@ public:
     char ListenAddress[64] = {};
     // The compile farm in distcc's host syntax, for projects with Distribute set.
     char DistccHosts[1024] = {};
+    // The windowed server shows a notification bubble at each build's end.
+    int NotifyBuilds = 0;
 
     std::vector<ProjectInfo> Projects;
     std::vector<UserInfo> Users;

@@ -146,6 +146,9 @@ const std::vector<BoundKey<ServerConfig>>& ServerKeys()
             keys::Number(&C::HistoryKeep,
                          Unless(NumberInfo(kServer, "HistoryKeep", C::DefaultHistoryKeep, 1, INT_MAX,
                                            OutOfRange::Default, "build records kept per project, the newest"))),
+            keys::Number(&C::NotifyBuilds, Unless(FlagInfo(kServer, "NotifyBuilds", 0,
+                                                           "1: the windowed server shows a notification at each "
+                                                           "build's end"))),
         };
     }();
     return table;

@@ -1,8 +1,11 @@
 #include "server/core/servercontext.h"
 
+#include "common/util/updatesignature.h"
 #include "common/util/versioninfo.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <sys/stat.h>
 
@@ -56,6 +59,47 @@ ClientFileOffer::Offer ClientFileOffer::Read(const QString& path)
         m_offer = offer;
     }
     return offer;
+}
+
+namespace {
+
+QString SignaturePath(const QString& clientProgramPath)
+{
+    return QFileInfo(clientProgramPath).dir().filePath(QLatin1String(UpdateSignatureName));
+}
+
+// The program was changed after its signature was made.
+bool NewerThanSignature(const QFileInfo& program, const QFileInfo& signature)
+{
+    return program.lastModified() > signature.lastModified();
+}
+
+} // namespace
+
+QByteArray OfferedClientSignature(const QString& clientProgramPath)
+{
+    const QFileInfo program(clientProgramPath);
+    const QFileInfo signature(SignaturePath(clientProgramPath));
+    if (!program.isFile() || !signature.isFile() || NewerThanSignature(program, signature))
+        return {};
+    QFile file(signature.filePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray line = file.readLine(UpdateSignatureHexSize + 2).trimmed();
+    if (BytesFromHex(line, UpdateSignatureHexSize / 2).isEmpty())
+        return {};
+    return line.toUpper();
+}
+
+QString UnsignedClientNotice(const QString& clientProgramPath)
+{
+    const QFileInfo program(clientProgramPath);
+    const QFileInfo signature(SignaturePath(clientProgramPath));
+    if (!program.isFile() || !signature.isFile() || !NewerThanSignature(program, signature))
+        return {};
+    return QStringLiteral("%1 is newer than %2: the client is offered unsigned until it is signed again "
+                          "(RyxServer --sign-update)")
+        .arg(program.filePath(), signature.filePath());
 }
 
 void ServerContext::SetProgramFolder(const QString& folder)

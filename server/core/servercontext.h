@@ -1,6 +1,7 @@
 #pragma once
 // What a running server knows of itself: read at start and kept for the runtime's life.
 
+#include <QByteArray>
 #include <QString>
 #include <atomic>
 #include <mutex>
@@ -56,6 +57,15 @@ struct ServerContext
     // Sets programFolder (a trailing "/" added) and the client program path in it.
     void SetProgramFolder(const QString& folder);
 };
+
+// The signature offered with the client program at `clientProgramPath`: the 128 hexadecimal
+// digits of RyxClient.sig beside it, or empty when there is none, it is no signature, or the
+// program is newer than it (a program replaced after it was signed is offered unsigned). Any
+// thread; reads two small files' times and one line.
+QByteArray OfferedClientSignature(const QString& clientProgramPath);
+// The event line of a start whose client program is newer than its RyxClient.sig: empty when
+// there is no program, no signature, or the signature is as new as the program.
+QString UnsignedClientNotice(const QString& clientProgramPath);
 
 // Fills `context` from the running program: own version record, its folder, the client file.
 void LoadServerContext(ServerContext& context);

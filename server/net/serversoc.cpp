@@ -152,6 +152,8 @@ const CServerSoc::Rule CServerSoc::s_rules[] = {
     {proto::GETLOG, Match::Prefix, true, Locking::WithoutLock, &CServerSoc::HandleGetLog},
     {proto::FOLLOW, Match::Prefix, true, Locking::UnderLock, &CServerSoc::HandleFollow},
     {proto::CANCEL, Match::Prefix, true, Locking::UnderLock, &CServerSoc::HandleCancel},
+    // Reads only RyxClient.sig beside the client program: nothing the lock guards.
+    {proto::GETSIG, Match::Whole, true, Locking::WithoutLock, &CServerSoc::HandleSignatureRequest},
 };
 
 const CServerSoc::Rule* CServerSoc::FindRule(const char* text)
@@ -306,6 +308,13 @@ void CServerSoc::HandleChunkAcknowledged(Handling&)
         SendNextChunk(false);
     else
         SendToRequester(proto::UPDEND);
+}
+
+void CServerSoc::HandleSignatureRequest(Handling&)
+{
+    const QByteArray signature = OfferedClientSignature(m_server.context.clientProgramPath);
+    SendToRequester(signature.isEmpty() ? QByteArray(proto::UPDSIG).constData()
+                                        : (QByteArray(proto::UPDSIG_) + signature).constData());
 }
 
 QList<QByteArray> CServerSoc::ProjectNamesOf(int userId) const

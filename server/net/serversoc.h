@@ -119,6 +119,7 @@ private:
     void Track(const std::shared_ptr<BuildRequest>& request);
     // Every KeepAliveInterval while a request of this connection waits in a queue.
     void SayQueuePositions();
+    void HandleSignatureRequest(Handling& handling);
 
     // Under the lock: the names of the projects the user may build, in the configuration's order.
     QList<QByteArray> ProjectNamesOf(int userId) const;

@@ -2,6 +2,7 @@
 
 #include "common/net/connectsoc.h"
 #include "common/net/protocol.h"
+#include "common/util/eventlog.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include <fcntl.h>
@@ -31,9 +33,22 @@ constexpr qsizetype kPendingMax = 65536;
 
 } // namespace
 
-BuildOutput::BuildOutput(const QByteArray& project, int sendMode, std::function<void(const QByteArray&)> sendLine)
-    : m_project(project), m_nSendMode(sendMode), m_sendLine(std::move(sendLine))
+BuildOutput::BuildOutput(const QByteArray& project, int sendMode, std::function<void(const QByteArray&)> sendLine,
+                         std::function<void(const QByteArray&)> sendNotice)
+    : m_project(project), m_nSendMode(sendMode), m_sendLine(std::move(sendLine)), m_sendNotice(std::move(sendNotice))
 {
+}
+
+void BuildOutput::NoteIncomplete(const QString& what, int error)
+{
+    if (m_bIncomplete)
+        return;
+    m_bIncomplete = true;
+    const QString text = QStringLiteral("%1: the build log is incomplete: %2: %3")
+                             .arg(QString::fromUtf8(m_project), what, QString::fromLocal8Bit(std::strerror(error)));
+    AddEvent(text, true, EventPriority::Warning);
+    if (m_sendNotice)
+        m_sendNotice(LogMessage(text.toUtf8()));
 }
 
 BuildOutput::~BuildOutput()
@@ -80,8 +95,11 @@ bool BuildOutput::Open(const QString& programFolder, const QByteArray& header, i
     if (programFolder.isEmpty())
         return false;
     const QString folder = QDir(programFolder).filePath(QStringLiteral("builds/") + SafeName(m_project));
-    if (!QDir().mkpath(folder))
+    if (!QDir().mkpath(folder)) {
+        const int error = errno;
+        NoteIncomplete(QStringLiteral("cannot create %1").arg(folder), error);
         return false;
+    }
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     // After every file of the same second, even when the first ones were pruned already: a
     // reused lower number would sort as the oldest and be pruned at once.
@@ -99,6 +117,8 @@ bool BuildOutput::Open(const QString& programFolder, const QByteArray& header, i
         if (m_fd < 0) {
             if (errno == EEXIST)
                 continue;
+            const int error = errno;
+            NoteIncomplete(QStringLiteral("cannot create %1").arg(path), error);
             return false;
         }
         m_path = path;
@@ -153,9 +173,11 @@ void BuildOutput::Flush()
         const ssize_t n = ::write(m_fd, m_pending.constData() + done, static_cast<size_t>(m_pending.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
-        // A full disk loses the rest of the file, not the build.
-        if (n <= 0)
+        // A full disk loses lines of the file, not the build; the build says so.
+        if (n <= 0) {
+            NoteIncomplete(QStringLiteral("cannot write %1").arg(m_path), n < 0 ? errno : ENOSPC);
             break;
+        }
         done += n;
     }
     m_pending.clear();
@@ -205,8 +227,8 @@ void BuildOutput::SendSummary()
 void BuildOutput::Close()
 {
     Flush();
-    if (m_fd >= 0)
-        ::close(m_fd);
+    if (m_fd >= 0 && ::close(m_fd) != 0)
+        NoteIncomplete(QStringLiteral("cannot close %1").arg(m_path), errno);
     m_fd = -1;
 }
 

@@ -23,8 +23,11 @@ public:
         SendEveryLine = 2
     };
 
-    // `sendLine` gets the output lines to send, each cut to fit one message after its word.
-    BuildOutput(const QByteArray& project, int sendMode, std::function<void(const QByteArray&)> sendLine);
+    // `sendLine` gets the output lines to send, each cut to fit one message after its word;
+    // `sendNotice` the "LOG " message, once a build, that its log file is incomplete (also an
+    // event line).
+    BuildOutput(const QByteArray& project, int sendMode, std::function<void(const QByteArray&)> sendLine,
+                std::function<void(const QByteArray&)> sendNotice = {});
     ~BuildOutput();
     BuildOutput(const BuildOutput&) = delete;
     BuildOutput& operator=(const BuildOutput&) = delete;
@@ -58,12 +61,16 @@ public:
 
 private:
     void Write(const QByteArray& line, bool flush = true);
+    // Says, once, that the log misses lines and why (`error` an errno).
+    void NoteIncomplete(const QString& what, int error);
     void Send(const QByteArray& line);
     static void Prune(const QString& folder, int keep);
 
     QByteArray m_project;
     int m_nSendMode;
     std::function<void(const QByteArray&)> m_sendLine;
+    std::function<void(const QByteArray&)> m_sendNotice;
+    bool m_bIncomplete = false;
     // Unbuffered but for m_pending: a reader of a running build's file sees its lines as soon
     // as the command wrote them, and a flood of lines costs one write(2) per read of the pipe.
     int m_fd = -1;

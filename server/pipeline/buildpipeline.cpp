@@ -278,8 +278,9 @@ StageResult Admit(BuildContext& build)
 
 StageResult Start(BuildContext& build)
 {
-    build.output.emplace(build.Name(), build.project.SendOutput,
-                         [&build](const QByteArray& line) { build.SendOutputLine(line); });
+    build.output.emplace(
+        build.Name(), build.project.SendOutput, [&build](const QByteArray& line) { build.SendOutputLine(line); },
+        [&build](const QByteArray& notice) { build.Send(notice); });
     build.outputOpen = build.output->Open(
         build.server.context.programFolder,
         FormatText("Build of %s by %s, %s", build.Name(), build.login.constData(),
@@ -399,6 +400,13 @@ StageResult Compile(BuildContext& build)
     const ProcessEnd end = RunCommand(build, farm.CommandLine().constData(), startFolder, &farm);
     if (end.kind != ProcessEnd::Stopped && end.kind != ProcessEnd::NotStarted) {
         build.farm = farm.Count();
+        BuildRecord& record = build.record;
+        record.farmJobs = build.farm.jobs;
+        record.farmRemote = build.farm.remote;
+        record.farmHosts = build.farm.hosts;
+        record.farmFailedHosts = build.farm.failedHosts.join(' ');
+        record.cacheHits = build.farm.cacheHits;
+        record.cacheMisses = build.farm.cacheMisses;
         for (const QByteArray& line : farm.Summary(build.farm))
             tell(line);
     }
@@ -491,6 +499,12 @@ void Record(BuildContext& build, StageResult ended)
     } else {
         record.result = "failed";
     }
+    // Handed to the database thread before "BUILDEND": a history asked for on that answer is
+    // read after this write.
+    if (record.id != 0) {
+        record.end = Now();
+        build.server.records.Write(record, build.historyKeep);
+    }
     build.request.End(proto::BUILDEND);
     build.output->Close();
     if (build.outputOpen)
@@ -500,8 +514,6 @@ void Record(BuildContext& build, StageResult ended)
                          QFile::encodeName(build.server.context.programFolder).constData()),
               EventPriority::Error);
     if (record.id != 0) {
-        record.end = Now();
-        build.server.records.Write(record, build.historyKeep);
         Event(FormatText("Build %d of %s: %s%s%s", record.id, name, record.result.constData(),
                          cancelledBy.isEmpty() || ended != StageResult::Stopped ? "" : " by ",
                          ended == StageResult::Stopped ? cancelledBy.constData() : ""));

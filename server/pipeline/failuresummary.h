@@ -3,6 +3,8 @@
 // with a little context, then the last lines, with a marker wherever lines were left out. Plain
 // text in, plain text out: nothing here knows the server, so a client can mark the same lines.
 
+#include "common/util/errorlines.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
@@ -13,11 +15,6 @@
 #include <vector>
 
 namespace ryx {
-
-// A line that says why a command failed: "error:" as a word in any case (compilers' "error:"
-// and "fatal error:", git's "error:", "collect2: error:"), make's "make: ***", ninja's
-// "FAILED: ", "CMake Error", a linker's ": undefined reference to", git's "fatal:".
-bool IsErrorLine(QByteArrayView line);
 
 // git's error lines among `lines`: each "fatal:" and "error:" line with the hint lines right
 // before it ("hint: ...", or what ssh says, as "Host key verification failed."), in order.

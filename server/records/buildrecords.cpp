@@ -37,12 +37,19 @@ const char* const kSchema[] = {
     " revision TEXT NOT NULL DEFAULT '',"
     " log_file TEXT NOT NULL DEFAULT '',"
     " cancelled_by TEXT NOT NULL DEFAULT '',"
-    " process_group INTEGER)",
+    " process_group INTEGER,"
+    " farm_jobs INTEGER NOT NULL DEFAULT 0,"
+    " farm_remote INTEGER NOT NULL DEFAULT 0,"
+    " farm_hosts INTEGER NOT NULL DEFAULT 0,"
+    " farm_failed_hosts TEXT NOT NULL DEFAULT '',"
+    " cache_hits INTEGER NOT NULL DEFAULT 0,"
+    " cache_misses INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX IF NOT EXISTS builds_by_project ON builds(project, id)",
 };
 
 const char kColumns[] = "id, project, login, peer, started, ended, stage, result, exit_code, revision, log_file, "
-                        "cancelled_by, process_group";
+                        "cancelled_by, process_group, farm_jobs, farm_remote, farm_hosts, farm_failed_hosts, "
+                        "cache_hits, cache_misses";
 
 // Never a null text: Qt binds that as NULL.
 QString Text(const QString& text)
@@ -72,6 +79,12 @@ BuildRecord ReadRecord(const QSqlQuery& query)
     r.logFile = query.value(10).toString();
     r.cancelledBy = query.value(11).toString().toUtf8();
     r.processGroup = query.value(12).isNull() ? 0 : query.value(12).toLongLong();
+    r.farmJobs = query.value(13).toInt();
+    r.farmRemote = query.value(14).toInt();
+    r.farmHosts = query.value(15).toInt();
+    r.farmFailedHosts = query.value(16).toString().toUtf8();
+    r.cacheHits = query.value(17).toInt();
+    r.cacheMisses = query.value(18).toInt();
     return r;
 }
 
@@ -181,13 +194,17 @@ public:
     {
         QSqlDatabase db = QSqlDatabase::database(m_name, false);
         QSqlQuery query(db);
-        query.prepare(QStringLiteral("INSERT INTO builds (%1) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                                     "ON CONFLICT(id) DO UPDATE SET project = excluded.project, login = "
-                                     "excluded.login, peer = excluded.peer, started = excluded.started, ended = "
-                                     "excluded.ended, stage = excluded.stage, result = excluded.result, exit_code = "
-                                     "excluded.exit_code, revision = excluded.revision, log_file = excluded.log_file, "
-                                     "cancelled_by = excluded.cancelled_by, process_group = excluded.process_group")
-                          .arg(QLatin1String(kColumns)));
+        query.prepare(
+            QStringLiteral("INSERT INTO builds (%1) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                           "ON CONFLICT(id) DO UPDATE SET project = excluded.project, login = "
+                           "excluded.login, peer = excluded.peer, started = excluded.started, ended = "
+                           "excluded.ended, stage = excluded.stage, result = excluded.result, exit_code = "
+                           "excluded.exit_code, revision = excluded.revision, log_file = excluded.log_file, "
+                           "cancelled_by = excluded.cancelled_by, process_group = excluded.process_group, farm_jobs = "
+                           "excluded.farm_jobs, farm_remote = excluded.farm_remote, farm_hosts = "
+                           "excluded.farm_hosts, farm_failed_hosts = excluded.farm_failed_hosts, "
+                           "cache_hits = excluded.cache_hits, cache_misses = excluded.cache_misses")
+                .arg(QLatin1String(kColumns)));
         query.addBindValue(r.id);
         query.addBindValue(Bytes(r.project));
         query.addBindValue(Bytes(r.login));
@@ -201,6 +218,12 @@ public:
         query.addBindValue(Text(r.logFile));
         query.addBindValue(Bytes(r.cancelledBy));
         query.addBindValue(r.processGroup != 0 ? QVariant(r.processGroup) : QVariant(QMetaType(QMetaType::LongLong)));
+        query.addBindValue(r.farmJobs);
+        query.addBindValue(r.farmRemote);
+        query.addBindValue(r.farmHosts);
+        query.addBindValue(Bytes(r.farmFailedHosts));
+        query.addBindValue(r.cacheHits);
+        query.addBindValue(r.cacheMisses);
         if (!query.exec()) {
             Failed(QStringLiteral("write build %1").arg(r.id), query);
             return;

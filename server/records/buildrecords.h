@@ -37,6 +37,14 @@ struct BuildRecord
     QByteArray cancelledBy;
     // The build's process group while it runs, for the cleanup after a killed server; 0: none known.
     qint64 processGroup = 0;
+    // A compile spread over distcc: the jobs it ran, those a farm host ran, the distinct hosts,
+    // the hosts that failed (blank-separated); with ccache its hits and misses.
+    int farmJobs = 0;
+    int farmRemote = 0;
+    int farmHosts = 0;
+    QByteArray farmFailedHosts;
+    int cacheHits = 0;
+    int cacheMisses = 0;
 
     // "2026-12-18T21:10:05+01:00", local time with its offset.
     static QByteArray TimeText(qint64 seconds);

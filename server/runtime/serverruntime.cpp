@@ -146,6 +146,8 @@ StartResult CServerRuntime::Load()
     // Builds go on without records when there can be none; the event line says why.
     if (!m_parts.context.programFolder.isEmpty())
         m_parts.records.Open(m_parts.context.programFolder);
+    if (const QString notice = UnsignedClientNotice(m_parts.context.clientProgramPath); !notice.isEmpty())
+        AddEvent(notice, true, EventPriority::Warning);
     return result;
 }
 

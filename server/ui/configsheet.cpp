@@ -3,6 +3,7 @@
 #include "server/ui/modal.h"
 #include "server/ui/pagecommon.h"
 #include "server/ui/pageprojects.h"
+#include "server/ui/pageserver.h"
 #include "server/ui/pageusers.h"
 
 #include <QApplication>
@@ -155,7 +156,7 @@ CRyxConfigSheet::CRyxConfigSheet(const QString& title, QWidget* parent, ServerCo
     m_pTree->setIconSize(QSize(0, 0));
     m_pTree->setFixedWidth(TreeWidth);
     m_pTree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    for (const char* name : {"Common", "Projects", "Users"})
+    for (const char* name : {"Common", "Projects", "Users", "Server"})
         m_pTree->addTopLevelItem(new QTreeWidgetItem(QStringList(QString::fromLatin1(name))));
 
     m_pCaption = new QLabel(this);
@@ -176,6 +177,7 @@ CRyxConfigSheet::CRyxConfigSheet(const QString& title, QWidget* parent, ServerCo
     m_pStack->addWidget(new QWidget(m_pStack));
     m_pProjects = new CRyxCfgPageProjects(this);
     m_pStack->addWidget(m_pProjects);
+    m_pStack->addWidget(new QWidget(m_pStack));
     m_pStack->addWidget(new QWidget(m_pStack));
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
@@ -207,7 +209,7 @@ CRyxConfigSheet::~CRyxConfigSheet() = default;
 
 void CRyxConfigSheet::SelectPage(int page)
 {
-    if (page < 0 || page > 2)
+    if (page < 0 || page >= PageCount)
         return;
     if (m_pTree->currentItem() != m_pTree->topLevelItem(page)) {
         m_pTree->setCurrentItem(m_pTree->topLevelItem(page)); // comes back through OnTreeItem
@@ -222,6 +224,9 @@ void CRyxConfigSheet::SelectPage(int page)
         case PageProjects:
             m_pProjects->TakeWorkingCopy();
             created = m_pProjects;
+            break;
+        case PageServer:
+            created = m_pServer = new CRyxCfgPageServer(this);
             break;
         default:
             created = m_pUsers = new CRyxCfgPageUsers(this);
@@ -251,7 +256,7 @@ void CRyxConfigSheet::OnTreeItem(QTreeWidgetItem* item)
 
 void CRyxConfigSheet::accept()
 {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < PageCount; ++i) {
         if (m_pages[i] != nullptr && !m_pages[i]->UpdateData(true)) {
             SelectPage(i);
             return;

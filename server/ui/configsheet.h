@@ -25,6 +25,7 @@ namespace ryx {
 class CRyxConfigSheet;
 class CRyxCfgPageCommon;
 class CRyxCfgPageProjects;
+class CRyxCfgPageServer;
 class CRyxCfgPageUsers;
 
 // A control's text into a fixed-size record field (`capacity` bytes with the NUL), cut at a
@@ -106,7 +107,9 @@ public:
     {
         PageCommon,
         PageProjects,
-        PageUsers
+        PageUsers,
+        PageServer,
+        PageCount
     };
     static constexpr int TreeWidth = 100;
 
@@ -123,6 +126,7 @@ public:
     // Null until first shown.
     CRyxCfgPageProjects* ProjectsPage() const { return m_pages[PageProjects] ? m_pProjects : nullptr; }
     CRyxCfgPageUsers* UsersPage() const { return m_pUsers; }
+    CRyxCfgPageServer* ServerPage() const { return m_pServer; }
     // After OK: whether the copy back happened and whether the port changed.
     CopyBackResult Result() const { return m_result; }
 
@@ -141,7 +145,8 @@ private:
     CRyxCfgPageCommon* m_pCommon = nullptr;
     CRyxCfgPageProjects* m_pProjects = nullptr;
     CRyxCfgPageUsers* m_pUsers = nullptr;
-    CRyxCfgPage* m_pages[3] = {};
+    CRyxCfgPageServer* m_pServer = nullptr;
+    CRyxCfgPage* m_pages[PageCount] = {};
     int m_nCurrent = -1;
     CopyBackResult m_result;
 };

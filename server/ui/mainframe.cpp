@@ -152,6 +152,51 @@ void CMainFrame::CreateTrayIcon()
         if (reason == QSystemTrayIcon::DoubleClick)
             QMetaObject::invokeMethod(this, &CMainFrame::OnOpenWindow, Qt::QueuedConnection);
     });
+    m_pStateTimer = new QTimer(this);
+    m_pStateTimer->setInterval(1000);
+    connect(m_pStateTimer, &QTimer::timeout, this, &CMainFrame::UpdateState);
+    m_pStateTimer->start();
+}
+
+void CMainFrame::UpdateState()
+{
+    QSet<int> busy;
+    QStringList ended;
+    bool notify = false;
+    {
+        ServerConfig& config = m_runtime.Config();
+        std::lock_guard<std::recursive_mutex> lock(m_runtime.Lock());
+        notify = config.NotifyBuilds != 0;
+        for (const ProjectInfo& project : config.Projects) {
+            if (project.Busy == 0)
+                continue;
+            busy.insert(project.Id);
+            m_projectNames.insert(project.Id, QString::fromUtf8(project.Name));
+        }
+    }
+    for (int id : std::as_const(m_busyProjects))
+        if (!busy.contains(id))
+            ended << m_projectNames.value(id);
+    m_busyProjects = busy;
+
+    const int builds = int(busy.size());
+    const int clients = m_runtime.Listener().AllThreadsEnded().LiveThreads();
+    m_pTray->setToolTip(QStringLiteral("RYX Server: %1 %2 running, %3 %4")
+                            .arg(builds)
+                            .arg(builds == 1 ? QStringLiteral("build") : QStringLiteral("builds"))
+                            .arg(clients)
+                            .arg(clients == 1 ? QStringLiteral("client") : QStringLiteral("clients")));
+    if (!notify)
+        return;
+    for (const QString& name : std::as_const(ended)) {
+        const QString text = QStringLiteral("The build of %1 ended").arg(name);
+        // The bubble comes from the icon: with NotifyBuilds it stays in the notification area.
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+            m_pTray->show();
+            m_pTray->showMessage(QStringLiteral("RYX Server"), text, ServerIcon(), 8000);
+        }
+        emit BuildNotified(text);
+    }
 }
 
 bool CMainFrame::Start()

@@ -6,7 +6,9 @@
 #include "server/runtime/serverruntime.h"
 #include "server/ui/windownotice.h"
 
+#include <QHash>
 #include <QMainWindow>
+#include <QSet>
 
 class QAction;
 class QLabel;
@@ -23,8 +25,9 @@ class CMainFrame : public QMainWindow
     Q_OBJECT
     Q_DISABLE_COPY(CMainFrame)
 public:
-    static constexpr int Width = 800;
-    static constexpr int Height = 200;
+    // Room for an event line with a long path uncut.
+    static constexpr int Width = 1000;
+    static constexpr int Height = 320;
     static constexpr int ExitConfigError = CServerRuntime::ExitConfigError;
 
     // Builds the window (not shown) and its runtime; the event list becomes the event log's sink
@@ -59,10 +62,17 @@ public:
 signals:
     // The close order has run; the program ends with `exitCode`.
     void Closed(int exitCode);
+    // A build's end was shown as a notification bubble (NotifyBuilds=1), in these words.
+    void BuildNotified(const QString& text);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+
+public:
+    // The tray icon's tooltip from the running builds and the connections, and a notification
+    // for each build that ended since the last look; a timer calls it every second.
+    void UpdateState();
 
 private:
     void CreateActions();
@@ -83,6 +93,9 @@ private:
     QAction* m_pActExit = nullptr;
     QLabel* m_pLockPanes[3] = {};
     QTimer* m_pLockTimer = nullptr;
+    QTimer* m_pStateTimer = nullptr;
+    QSet<int> m_busyProjects; // the Ids busy at the last look
+    QHash<int, QString> m_projectNames;
     bool m_bNoTraySaid = false;
     bool m_bInPreferences = false;
     bool m_bReloadWaiting = false;

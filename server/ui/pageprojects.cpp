@@ -21,6 +21,8 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <cstring>
+
 namespace ryx {
 
 namespace {
@@ -37,6 +39,16 @@ QLabel* FormLabel(QWidget* parent, const char* text)
     auto* label = new QLabel(QString::fromLatin1(text), parent);
     label->setTextFormat(Qt::PlainText);
     return label;
+}
+
+// The keys the form has a control of its own for, or that a build sets.
+bool HasOwnControl(const char* name)
+{
+    for (const char* own : {"Id", "Name", "VssName", "CompileCmd", "CompileDir", "Compiled", "OutPath", "VssDb",
+                            "PostProcessCmd", "LastBuildTime", "LastBuildUser", "GitUrl", "GitRef", "GitClean"})
+        if (std::strcmp(name, own) == 0)
+            return true;
+    return false;
 }
 
 } // namespace
@@ -100,6 +112,20 @@ CRyxCfgPageProjects::CRyxCfgPageProjects(CRyxConfigSheet* sheet)
     addField("Git repository URL", m_pGitUrl, nullptr);
     addField("Git ref (branch, tag or commit; empty: default branch)", m_pGitRef, nullptr);
     form->addWidget(m_pGitClean, row++, 0, 1, 2);
+    auto* keyRow = new QHBoxLayout;
+    keyRow->setSpacing(6);
+    for (const BoundKey<ProjectInfo>& key : ProjectKeys()) {
+        if (HasOwnControl(key.info.name))
+            continue;
+        auto field = std::make_unique<CKeyField>(key.info, box);
+        if (field->Label() != nullptr)
+            keyRow->addWidget(field->Label());
+        keyRow->addWidget(field->Control());
+        keyRow->addSpacing(8);
+        m_keyFields.emplace_back(&key, std::move(field));
+    }
+    keyRow->addStretch(1);
+    form->addLayout(keyRow, row++, 0, 1, 2);
     addField("Folder for source files", m_pOutPath, chooseOut);
     addField("Compile Command", m_pCompileCmd, runCompile);
     addField("Compile start Folder", m_pCompileDir, chooseDir);
@@ -208,6 +234,8 @@ void CRyxCfgPageProjects::OnSelect(int row)
     m_strGitUrl = QString::fromUtf8(p.GitUrl);
     m_strGitRef = QString::fromUtf8(p.GitRef);
     m_bGitClean = p.GitClean != 0;
+    for (const auto& [key, field] : m_keyFields)
+        field->Show(*key, p);
     const int db = m_comboVssDb->findData(QString::fromUtf8(p.VssDb), Qt::UserRole, Qt::MatchFixedString);
     m_comboVssDb->setCurrentIndex(db >= 0 ? db : 0);
     if (p.LastBuildTime[0] != '\0') {
@@ -237,6 +265,8 @@ void CRyxCfgPageProjects::FormIntoProject(ProjectInfo& p) const
     StoreText(p.GitUrl, m_strGitUrl);
     StoreText(p.GitRef, m_strGitRef);
     p.GitClean = m_bGitClean ? 1 : 0;
+    for (const auto& [key, field] : m_keyFields)
+        field->Store(*key, p);
 }
 
 void CRyxCfgPageProjects::OnAdd()

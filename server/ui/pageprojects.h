@@ -5,8 +5,12 @@
 // cursor shows that it works. The outcome of Get stays in a line under the form.
 
 #include "server/ui/configsheet.h"
+#include "server/ui/keyfield.h"
 
 #include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
@@ -98,6 +102,9 @@ private:
     QLineEdit* m_pCompiled = nullptr;
     QLineEdit* m_pPostProcessCmd = nullptr;
     QLabel* m_pGetResult = nullptr;
+    // The project's keys without a control of their own above (IgnoreExitCode, SendOutput, ...),
+    // with their key table rows.
+    std::vector<std::pair<const BoundKey<ProjectInfo>*, std::unique_ptr<CKeyField>>> m_keyFields;
     bool m_bBusy = false;
 };
 

@@ -6,6 +6,7 @@
 #include "client/core/clientversion.h"
 #include "client/core/selfupdate.h"
 #include "common/net/protocol.h"
+#include "common/util/updatesignature.h"
 #include "common/util/utils.h"
 #include "support/files.h"
 #include "support/versionrecord.h"
@@ -81,7 +82,12 @@ private slots:
     void fullDownloadOverTheWire();
     void updateFilesAreOwnerOnly();
     void downloadOfAnotherBuildIsRefused();
-    void emptyChunkGetsNoAnswer();
+    void chunkWithoutBytesFailsAtOnce_data();
+    void chunkWithoutBytesFailsAtOnce();
+    void unsolicitedOfferInAnUnattendedRun();
+    void signatureDecides_data();
+    void signatureDecides();
+    void addressIsNotOpenedWithAnUpdateKey();
     void downloadBeyondTheOfferStops();
     void lostConnectionClosesTheDownload();
 
@@ -105,11 +111,14 @@ void TestSelfUpdate::verifyDownload_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("offeredBuild");
     QTest::addColumn<int>("sizeChange");
+    QTest::addColumn<int>("runningBuild");
     QTest::addColumn<QString>("refusal");
-    QTest::newRow("the offered program") << ProgramBody(99) << 99 << 0 << QString();
-    QTest::newRow("one byte short") << ProgramBody(99) << 99 << 1 << "bytes";
-    QTest::newRow("another build") << ProgramBody(98) << 99 << 0 << "build 98";
-    QTest::newRow("no version record") << QByteArray(900, 'x') << 99 << 0 << "no version record";
+    QTest::newRow("the offered program") << ProgramBody(99) << 99 << 0 << 10 << QString();
+    QTest::newRow("one byte short") << ProgramBody(99) << 99 << 1 << 10 << "bytes";
+    QTest::newRow("another build") << ProgramBody(98) << 99 << 0 << 10 << "build 98";
+    QTest::newRow("no version record") << QByteArray(900, 'x') << 99 << 0 << 10 << "no version record";
+    QTest::newRow("the running build itself") << ProgramBody(10) << 10 << 0 << 10 << "not newer than";
+    QTest::newRow("an older build") << ProgramBody(9) << 9 << 0 << 10 << "not newer than this client's build 10";
 }
 
 void TestSelfUpdate::verifyDownload()
@@ -117,15 +126,16 @@ void TestSelfUpdate::verifyDownload()
     QFETCH(QByteArray, body);
     QFETCH(int, offeredBuild);
     QFETCH(int, sizeChange);
+    QFETCH(int, runningBuild);
     QFETCH(QString, refusal);
     const QString path = Folder() + UpdateTempName;
     QVERIFY(WriteFile(path, body));
-    const QString result = VerifyDownloadedProgram(path, offeredBuild, body.size() + sizeChange);
+    const QString result = VerifyDownloadedProgram(path, offeredBuild, body.size() + sizeChange, runningBuild);
     if (refusal.isEmpty())
         QCOMPARE(result, QString());
     else
         QVERIFY2(result.contains(refusal), qPrintable(result));
-    QVERIFY(!VerifyDownloadedProgram(Folder() + "nothing.here", 99, 0).isEmpty());
+    QVERIFY(!VerifyDownloadedProgram(Folder() + "nothing.here", 99, 0, 10).isEmpty());
 }
 
 void TestSelfUpdate::swapKeepsBackupAndRunPermission()
@@ -183,6 +193,7 @@ void TestSelfUpdate::offer_data()
     QTest::addColumn<QStringList>("lines");
     using Sent = QList<QByteArray>;
     const QString latest = "No need to update client, You have latest version";
+    const QStringList unverified{"Updates are not verified: no UpdateKey is set in RyxClient.ini"};
     QTest::newRow("by hand, own build") << true << 0 << QByteArray("CLIVER 10:5000 <SU> URL:") << Sent{"CHKUPDT"}
                                         << QStringList{latest} << QStringList{} << QStringList{};
     QTest::newRow("by hand, lower build") << true << 0 << QByteArray("CLIVER 3:5000 <SU> URL:") << Sent{"CHKUPDT"}
@@ -191,10 +202,10 @@ void TestSelfUpdate::offer_data()
                                                        << QStringList{} << QStringList{} << QStringList{};
     QTest::newRow("by hand, newer with <SU> downloads")
         << true << 0 << QByteArray("CLIVER 11:5000 <SU> URL:") << Sent{"CHKUPDT", "GETCLIENT"} << QStringList{}
-        << QStringList{} << QStringList{};
+        << QStringList{} << unverified;
     QTest::newRow("automatic with auto update, newer with <SU> downloads")
         << false << 1 << QByteArray("CLIVER 11:5000 <SU> URL:") << Sent{"GETCLIENT"} << QStringList{} << QStringList{}
-        << QStringList{};
+        << unverified;
     QTest::newRow("automatic without auto update only tells")
         << false << 0 << QByteArray("CLIVER 11:5000 <SU> URL:") << Sent{} << QStringList{} << QStringList{}
         << QStringList{"New Client module available !"};
@@ -205,7 +216,7 @@ void TestSelfUpdate::offer_data()
         << true << 0 << QByteArray("CLIVER 12:0") << Sent{"CHKUPDT"} << QStringList{} << QStringList{} << QStringList{};
     QTest::newRow("build numbers compare as numbers")
         << false << 1 << QByteArray("CLIVER 100:5000 <SU> URL:") << Sent{"GETCLIENT"} << QStringList{} << QStringList{}
-        << QStringList{};
+        << unverified;
 }
 
 void TestSelfUpdate::offer()
@@ -239,13 +250,23 @@ void TestSelfUpdate::checkByHandLastsUntilADownload_data()
     const QString latest = "No need to update client, You have latest version";
     const QByteArray own = "CLIVER 10:5000 <SU> URL:";
     const QByteArray newer = "CLIVER 11:5000 <SU> URL:";
+    // The end of a project list sends the automatic check.
+    const Texts list{"PRJLIST", "EPRJLIST"};
+    const QString unverified = "Updates are not verified: no UpdateKey is set in RyxClient.ini";
     QTest::newRow("the next check's answer counts as asked by hand")
-        << Texts{own, own} << Texts{"CHKUPDT"} << QStringList{latest, latest} << QStringList{};
+        << Texts{own} + list + Texts{own} << Texts{"CHKUPDT", "CHKUPDT"} << QStringList{latest, latest}
+        << QStringList{};
     QTest::newRow("so its newer offer is taken without AutoUpdate")
-        << Texts{own, newer} << Texts{"CHKUPDT", "GETCLIENT"} << QStringList{latest} << QStringList{};
+        << Texts{own} + list + Texts{newer} << Texts{"CHKUPDT", "CHKUPDT", "GETCLIENT"} << QStringList{latest}
+        << QStringList{unverified};
     QTest::newRow("a download started ends the check by hand")
-        << Texts{newer, "UPDSTART RyxClient.exe", own, newer} << Texts{"CHKUPDT", "GETCLIENT", "UPDREADY"}
-        << QStringList{} << QStringList{"New Client module available !"};
+        << Texts{newer, "UPDSTART RyxClient.exe"} + list + Texts{own} + list + Texts{newer}
+        << Texts{"CHKUPDT", "GETCLIENT", "UPDREADY", "CHKUPDT", "CHKUPDT"} << QStringList{}
+        << QStringList{unverified, "New Client module available !"};
+    // An offer that answers no check is taken as an automatic check's answer, never by hand.
+    QTest::newRow("an offer not asked for is no answer by hand")
+        << Texts{own, own, newer} << Texts{"CHKUPDT"} << QStringList{latest}
+        << QStringList{"New Client module available !"};
 }
 
 void TestSelfUpdate::checkByHandLastsUntilADownload()
@@ -341,14 +362,49 @@ void TestSelfUpdate::downloadOfAnotherBuildIsRefused()
     QVERIFY(!QFile::exists(Folder() + UpdateTempName));
 }
 
-void TestSelfUpdate::emptyChunkGetsNoAnswer()
+void TestSelfUpdate::chunkWithoutBytesFailsAtOnce_data()
 {
+    QTest::addColumn<QByteArray>("chunk");
+    QTest::newRow("empty chunk") << QByteArray("UPDP ");
+    QTest::newRow("mode markers only") << QByteArray("UPDP _^_^");
+}
+
+void TestSelfUpdate::chunkWithoutBytesFailsAtOnce()
+{
+    QFETCH(QByteArray, chunk);
+    QVERIFY(WriteFile(Folder() + "RyxClient", "old program", RunPermissions));
     Connect();
+    m_core->SetRunMode(RunMode::UpdateRun);
     Offer(ProgramBody(57), 57);
-    m_server->Send("UPDP ");
-    m_server->Send("UPDP 41");
+    m_server->Send("UPDP 4142");
     QTRY_COMPARE(m_server->received, QList<QByteArray>{"UPDP-OK"});
-    QCOMPARE(m_core->UpdateBytes(), 1);
+    m_server->received.clear();
+    // No "UPDP-OK" would ever bring another chunk: the run ends now, not at an idle timeout.
+    m_server->Send(chunk);
+    QTRY_COMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::UpdateFailed});
+    QVERIFY2(m_ui->MessageTexts().value(0).contains("a chunk without bytes"),
+             qPrintable(m_ui->MessageTexts().join('|')));
+    QVERIFY(!QFile::exists(Folder() + UpdateTempName));
+    // What the server sends after it belongs to the failed download and is dropped.
+    m_server->Send("UPDP 4344");
+    m_server->Send("UPDEND");
+    m_server->Send("ERRCMD marker");
+    QTRY_VERIFY(m_sink->lines.contains("Server did not recognize command marker"));
+    QVERIFY(m_server->received.isEmpty());
+    QCOMPARE(m_ui->messages.size(), 1);
+    QCOMPARE(ReadFile(Folder() + "RyxClient"), QByteArray("old program"));
+}
+
+void TestSelfUpdate::unsolicitedOfferInAnUnattendedRun()
+{
+    m_config.AutoUpdate = 1;
+    m_config.AutoRun = 1;
+    Connect();
+    m_server->Send("CLIVER 11:5000 <SU> URL:");
+    m_server->Send("ERRCMD marker");
+    QTRY_VERIFY(m_sink->lines.contains("Server did not recognize command marker"));
+    QVERIFY(m_sink->lines.contains("Server offered a client that was not asked for: ignored"));
+    QVERIFY(m_server->received.isEmpty());
 }
 
 void TestSelfUpdate::downloadBeyondTheOfferStops()
@@ -394,6 +450,7 @@ void TestSelfUpdate::lostConnectionClosesTheDownload()
     m_server.reset();
     QTRY_VERIFY(m_sink->lines.contains("Connection closed"));
     QVERIFY(!IsOpenInThisProcess(Folder() + UpdateTempName));
+    QVERIFY(!QFile::exists(Folder() + UpdateTempName));
 
     // A later download in the same run starts afresh, on a new connection.
     m_server = std::make_unique<FrameServer>();
@@ -408,6 +465,85 @@ void TestSelfUpdate::lostConnectionClosesTheDownload()
     SendBody(body);
     QTRY_COMPARE(m_ui->MessageTexts(), QStringList{"Update finished successfully.\r\nPlease restart program !"});
     QCOMPARE(ReadFile(Folder() + "RyxClient"), body);
+    // Two downloads in one run: said once.
+    QCOMPARE(m_sink->lines.count("Updates are not verified: no UpdateKey is set in RyxClient.ini"), 1);
+}
+
+void TestSelfUpdate::signatureDecides_data()
+{
+    QTest::addColumn<QByteArray>("updateKey"); // "{key}": the signing key's public half
+    QTest::addColumn<QByteArray>("answer");    // the server's answer to "GETSIG"; "{signature}" of the body
+    QTest::addColumn<bool>("swapped");
+    QTest::newRow("signed by the key") << QByteArray("{key}") << QByteArray("UPDSIG {signature}") << true;
+    QTest::newRow("signature in lower case") << QByteArray("{key}") << QByteArray("UPDSIG {lower}") << true;
+    QTest::newRow("unsigned") << QByteArray("{key}") << QByteArray("UPDSIG") << false;
+    QTest::newRow("an older server") << QByteArray("{key}") << QByteArray("ERRCMD GETSIG") << false;
+    QTest::newRow("a signature of other bytes") << QByteArray("{key}") << QByteArray("UPDSIG {other}") << false;
+    QTest::newRow("a signature that is no hex") << QByteArray("{key}") << QByteArray("UPDSIG xyz") << false;
+    QTest::newRow("an UpdateKey that is no key")
+        << QByteArray("not a key") << QByteArray("UPDSIG {signature}") << false;
+}
+
+void TestSelfUpdate::signatureDecides()
+{
+    QFETCH(QByteArray, updateKey);
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, swapped);
+    const QByteArray body = ProgramBody(57, 600);
+    QByteArray secretKey;
+    QByteArray publicKey;
+    QVERIFY(MakeUpdateKeyPair(&secretKey, &publicKey));
+    QString error;
+    QVERIFY(WriteFile(Folder() + "signed.bin", body));
+    const QByteArray signature = SignFile(Folder() + "signed.bin", secretKey, &error).toHex().toUpper();
+    QVERIFY(WriteFile(Folder() + "other.bin", body + "x"));
+    const QByteArray other = SignFile(Folder() + "other.bin", secretKey, &error).toHex().toUpper();
+    QVERIFY2(!signature.isEmpty() && !other.isEmpty(), qPrintable(error));
+    answer.replace("{signature}", signature).replace("{lower}", signature.toLower()).replace("{other}", other);
+    CopyCut(m_config.UpdateKey, updateKey.replace("{key}", publicKey.toHex()).constData(), sizeof m_config.UpdateKey);
+
+    QVERIFY(WriteFile(Folder() + "RyxClient", "old program", RunPermissions));
+    Connect();
+    m_core->SetRunMode(RunMode::UpdateRun);
+    m_core->OnCheckUpdate();
+    m_server->Send("CLIVER 57:" + QByteArray::number(body.size()) + " <SU> URL:");
+    QTRY_COMPARE(m_server->received, (QList<QByteArray>{"CHKUPDT", "GETSIG", "GETCLIENT"}));
+    m_server->received.clear();
+    m_server->Send(answer);
+    m_server->Send("UPDSTART RyxClient.exe");
+    QTRY_COMPARE(m_server->received, QList<QByteArray>{"UPDREADY"});
+    m_server->received.clear();
+    SendBody(body);
+    QTRY_COMPARE(m_ui->stops.size(), 1);
+    QVERIFY(!QFile::exists(Folder() + UpdateTempName));
+    QVERIFY(!m_sink->lines.contains("Updates are not verified: no UpdateKey is set in RyxClient.ini"));
+    if (swapped) {
+        QCOMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::Updated});
+        QCOMPARE(ReadFile(Folder() + "RyxClient"), body);
+    } else {
+        QCOMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::UpdateFailed});
+        QVERIFY2(m_ui->MessageTexts().value(0).contains("the update is not signed by the expected key"),
+                 qPrintable(m_ui->MessageTexts().join('|')));
+        QCOMPARE(ReadFile(Folder() + "RyxClient"), QByteArray("old program"));
+        QVERIFY(!QFile::exists(Folder() + "RyxClient.bak"));
+    }
+}
+
+void TestSelfUpdate::addressIsNotOpenedWithAnUpdateKey()
+{
+    CopyCut(m_config.UpdateKey, QByteArray(64, 'a').constData(), sizeof m_config.UpdateKey);
+    Connect();
+    m_core->OnCheckUpdate();
+    m_server->Send("CLIVER 12:0  URL:http://example.org/RyxClient");
+    m_server->Send("ERRCMD marker");
+    QTRY_VERIFY(m_sink->lines.contains("Server did not recognize command marker"));
+    QVERIFY(m_ui->addresses.isEmpty());
+    QCOMPARE(m_sink->lines
+                 .filter("http://example.org/RyxClient is not opened: with UpdateKey set only a signed "
+                         "download is taken")
+                 .size(),
+             1);
+    QCOMPARE(m_server->received, QList<QByteArray>{"CHKUPDT"});
 }
 
 QTEST_GUILESS_MAIN(TestSelfUpdate)

@@ -1,11 +1,16 @@
 // The main window on its own (no server): placement, menus, toolbar, prompts, the event list,
-// command enabling, notices as boxes, About, the unattended run's exit codes and closing.
+// command enabling, notices as boxes, About, the unattended run's exit codes, the output pane and
+// the history fed with server messages, and closing, which keeps the window's layout.
 
 #include "client/core/commandline.h"
 #include "client/ui/dlgabout.h"
+#include "client/ui/historyview.h"
+#include "client/ui/outputpane.h"
 #include "client/ui/windowfixture.h"
 
+#include <QClipboard>
 #include <QComboBox>
+#include <QDockWidget>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenuBar>
@@ -13,6 +18,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTextBlock>
 #include <QToolBar>
 
 #include <thread>
@@ -58,7 +64,13 @@ private slots:
     void unattendedRunEnds_data();
     void unattendedRunEnds();
     void unattendedRunWithoutServer();
-    void closingSavesNothing();
+    void closingSavesTheLayoutAlone();
+    void layoutKeptAcrossARestart();
+    void outputLinesMarked_data();
+    void outputLinesMarked();
+    void outputPaneFindAndCopy();
+    void logBytesMakeLines();
+    void historyRows();
     void onlyWebAddressesAreOpened();
 };
 
@@ -66,7 +78,7 @@ void TestMainFrame::placementAndTitle()
 {
     QCOMPARE(m_frame->windowTitle(), QStringLiteral("Ryx Client"));
     QCOMPARE(m_frame->frameGeometry().topLeft(), QPoint(10, 10));
-    QCOMPARE(m_frame->size(), QSize(600, 240));
+    QCOMPARE(m_frame->size(), QSize(760, 520));
 }
 
 void TestMainFrame::menus()
@@ -76,8 +88,9 @@ void TestMainFrame::menus()
     QCOMPARE(ActionTexts(menus[0]->menu()->actions()), QStringList{"E&xit\tALT-F4"});
     QCOMPARE(ActionTexts(menus[1]->menu()->actions()),
              (QStringList{"Preferences", "-", "Connect to RYX server", "&Build project", "Disconnect from RYX server",
-                          "check for &Update client"}));
-    QCOMPARE(ActionTexts(menus[2]->menu()->actions()), (QStringList{"&Toolbar", "&Status Bar"}));
+                          "check for &Update client", "-", "Follow", "Cancel build"}));
+    QCOMPARE(ActionTexts(menus[2]->menu()->actions()),
+             (QStringList{"&Toolbar", "&Status Bar", "-", "Build output", "History"}));
     QCOMPARE(ActionTexts(menus[3]->menu()->actions()), QStringList{"&About RyxClient..."});
 
     // The view commands show and hide the bars.
@@ -101,7 +114,8 @@ void TestMainFrame::toolBarOrder()
             order << action->objectName();
     }
     QCOMPARE(order, (QStringList{"actionPreferences", "-", "projectList", "-", "actionConnect", "actionBuild",
-                                 "actionDisconnect", "actionPing", "-", "actionAbout"}));
+                                 "actionDisconnect", "actionPing", "-", "actionFollow", "actionCancelBuild", "-",
+                                 "actionAbout"}));
     QCOMPARE(m_frame->Projects()->width(), 160);
     QVERIFY(!m_frame->Projects()->isEditable());
     for (QAction* action : bar->actions())
@@ -156,8 +170,10 @@ void TestMainFrame::statusBarPanes()
     QStringList panes;
     for (QLabel* label : m_frame->statusBar()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
         panes << label->objectName();
-    QCOMPARE(panes, (QStringList{"paneMessage", "paneCaps", "paneNum", "paneScroll"}));
+    QCOMPARE(panes, (QStringList{"paneMessage", "paneServerNote", "paneCaps", "paneNum", "paneScroll"}));
     QCOMPARE(m_frame->statusBar()->findChild<QLabel*>("paneMessage")->text(), QStringLiteral("Ready"));
+    // The note about an older server shows only against one.
+    QVERIFY(!m_frame->statusBar()->findChild<QLabel*>("paneServerNote")->isVisible());
 }
 
 void TestMainFrame::eventListColumns()
@@ -179,7 +195,8 @@ void TestMainFrame::eventListColumns()
     // The event column takes the rest of the list, and grows for a line longer than that.
     QVERIFY(view->columnWidth(0) + view->columnWidth(1) >= view->viewport()->width() - 1);
     const QString longLine =
-        QStringLiteral("Builded file /srv/ryx/work/a/very/long/path/to/the/output/file.bin : size=1596 bytes");
+        QStringLiteral("Builded file /srv/ryx/work/a/very/long/path/to/the/output/of/a/project/with/deep/folders/"
+                       "of/its/own/file.bin : size=1596 bytes");
     AddEvent(longLine, false);
     QTRY_COMPARE(view->model()->rowCount(), 2);
     QVERIFY(view->columnWidth(1) > view->fontMetrics().horizontalAdvance(longLine));
@@ -198,7 +215,8 @@ void TestMainFrame::eventListKeepsTheNewest257Lines()
 void TestMainFrame::commandsWhileIdle()
 {
     QVERIFY(Action("actionConnect")->isEnabled());
-    for (const char* name : {"actionBuild", "actionDisconnect", "actionPing", "actionCheckUpdate"})
+    for (const char* name :
+         {"actionBuild", "actionDisconnect", "actionPing", "actionCheckUpdate", "actionFollow", "actionCancelBuild"})
         QVERIFY2(!Action(name)->isEnabled(), name);
     QVERIFY(!m_frame->Projects()->isEnabled());
     QVERIFY(Action("actionPreferences")->isEnabled());
@@ -348,7 +366,7 @@ void TestMainFrame::unattendedRunWithoutServer()
     QCOMPARE(m_frame->ExitCode(), 64);
 }
 
-void TestMainFrame::closingSavesNothing()
+void TestMainFrame::closingSavesTheLayoutAlone()
 {
     CopyCut(m_config.Server, "changed.example", sizeof m_config.Server);
     QSignalSpy ended(m_frame.get(), &CMainFrame::ProgramEnded);
@@ -356,7 +374,166 @@ void TestMainFrame::closingSavesNothing()
     QVERIFY(!m_frame->isVisible());
     QCOMPARE(ended.size(), 1);
     QCOMPARE(ended[0][0].toInt(), 0);
-    QVERIFY(!QFile::exists(Folder() + "RyxClient.ini"));
+    QFile file(Folder() + "RyxClient.ini");
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    QVERIFY2(text.contains("WindowGeometry=") && text.contains("WindowState="), text.constData());
+    QVERIFY2(!text.contains("changed.example"), text.constData());
+}
+
+void TestMainFrame::layoutKeptAcrossARestart()
+{
+    m_frame->resize(900, 640);
+    m_frame->move(40, 50);
+    auto* outputDock = m_frame->findChild<QDockWidget*>("outputDock");
+    QVERIFY(outputDock != nullptr);
+    const int before = outputDock->height();
+    m_frame->resizeDocks({outputDock}, {before / 2}, Qt::Vertical);
+    QTRY_COMPARE(m_frame->size(), QSize(900, 640));
+    QTRY_VERIFY(outputDock->height() < before);
+    const int height = outputDock->height();
+    const QPoint place = m_frame->frameGeometry().topLeft();
+    m_frame->close();
+    m_frontEnd.reset();
+    m_frame.reset();
+
+    ClientConfig again = TestConfig(Folder());
+    LoadClientConfig(again);
+    QVERIFY(again.WindowGeometry[0] != '\0');
+    m_config = again;
+    m_frame = std::make_unique<CMainFrame>(m_config, m_version);
+    m_frontEnd = std::make_unique<ClientFrontEnd>(m_config, *m_frame, *m_frame->View());
+    m_frame->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_frame.get()));
+    QTRY_COMPARE(m_frame->size(), QSize(900, 640));
+    QCOMPARE(m_frame->frameGeometry().topLeft(), place);
+    QTRY_COMPARE(m_frame->findChild<QDockWidget*>("outputDock")->height(), height);
+}
+
+void TestMainFrame::outputLinesMarked_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("kind");
+    QTest::newRow("compiler error") << "main.c:3:1: error: expected ';' before '}' token"
+                                    << int(COutputPane::LineKind::Error);
+    QTest::newRow("make stops") << "make: *** [Makefile:4: main.o] Error 1" << int(COutputPane::LineKind::Error);
+    QTest::newRow("linker error") << "/usr/bin/ld: main.o: undefined reference to `f'"
+                                  << int(COutputPane::LineKind::Error);
+    QTest::newRow("git fatal") << "fatal: detected dubious ownership in repository"
+                               << int(COutputPane::LineKind::Error);
+    QTest::newRow("warning") << "main.c:3:1: warning: unused variable 'x'" << int(COutputPane::LineKind::Warning);
+    QTest::newRow("caret line") << "    1 | int x = 1 }" << int(COutputPane::LineKind::Plain);
+    QTest::newRow("word error in a name") << "cc -c errors.c" << int(COutputPane::LineKind::Plain);
+}
+
+void TestMainFrame::outputLinesMarked()
+{
+    QFETCH(QString, line);
+    QFETCH(int, kind);
+    // The lines come as the server's "OUT" messages, after a plain one.
+    CClientCore& core = m_frame->Core();
+    core.OnServerMessage("BUILDSTART Hello");
+    core.OnServerMessage("OUT cc -c main.c");
+    core.OnServerMessage(("OUT " + line).toUtf8().constData());
+    QPlainTextEdit* text = m_frame->Output()->Text();
+    QVERIFY(QFontInfo(text->font()).fixedPitch());
+    QCOMPARE(text->document()->blockCount(), 2);
+    QCOMPARE(text->document()->findBlockByNumber(1).text(), line);
+    // Output lines stay out of the events.
+    QVERIFY(!Events().contains(line));
+
+    const QColor plain = text->document()->findBlockByNumber(0).begin().fragment().charFormat().foreground().color();
+    const QTextCharFormat format = text->document()->findBlockByNumber(1).begin().fragment().charFormat();
+    QCOMPARE(int(COutputPane::KindOf(line)), kind);
+    if (kind == int(COutputPane::LineKind::Plain)) {
+        QCOMPARE(format.foreground().color(), plain);
+    } else {
+        QVERIFY(format.foreground().color() != plain);
+        QCOMPARE(format.fontWeight() == QFont::Bold, kind == int(COutputPane::LineKind::Error));
+    }
+}
+
+void TestMainFrame::outputPaneFindAndCopy()
+{
+    COutputPane* pane = m_frame->Output();
+    pane->Start("Build of Hello");
+    for (const char* line : {"cc -c a.c", "a.c:1: error: one", "cc -c b.c", "b.c:2: error: two"})
+        pane->AppendLine(QString::fromLatin1(line));
+    Type(pane->FindEdit(), "error:");
+    QVERIFY(pane->FindNext());
+    QCOMPARE(pane->Text()->textCursor().blockNumber(), 1);
+    QVERIFY(pane->FindNext());
+    QCOMPARE(pane->Text()->textCursor().blockNumber(), 3);
+    // At the end it starts from the top again.
+    QVERIFY(pane->FindNext());
+    QCOMPARE(pane->Text()->textCursor().blockNumber(), 1);
+    Type(pane->FindEdit(), "nowhere");
+    QVERIFY(!pane->FindNext());
+
+    // Copy takes the selection, or everything without one.
+    pane->Copy();
+    QTextCursor cursor = pane->Text()->textCursor();
+    cursor.clearSelection();
+    pane->Text()->setTextCursor(cursor);
+    pane->Copy();
+    QCOMPARE(QApplication::clipboard()->text(),
+             QStringLiteral("cc -c a.c\na.c:1: error: one\ncc -c b.c\nb.c:2: error: two"));
+    Type(pane->FindEdit(), "b.c:2");
+    QVERIFY(pane->FindNext());
+    pane->Copy();
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("b.c:2"));
+}
+
+void TestMainFrame::logBytesMakeLines()
+{
+    COutputPane* pane = m_frame->Output();
+    pane->Start("Log of build 3 of Hello");
+    // Chunks split lines anywhere, CR LF included; the last line needs no line end.
+    for (const char* chunk : {"cc -c ma", "in.c\r\nmain.c:1: err", "or: x\n", "\nlast"})
+        pane->AppendBytes(QByteArray(chunk));
+    QCOMPARE(pane->Text()->document()->blockCount(), 3);
+    pane->FinishBytes();
+    QCOMPARE(pane->Text()->toPlainText(), QStringLiteral("cc -c main.c\nmain.c:1: error: x\n\nlast"));
+    QCOMPARE(pane->Caption(), QStringLiteral("Log of build 3 of Hello"));
+}
+
+void TestMainFrame::historyRows()
+{
+    QList<BuildRecord> records(3);
+    records[0] = {14, "Hello", "bob", "2026-12-18T21:20:00+00:00", "", 75, "running", "compile", {}, ""};
+    records[1] = {13,       "Hello",   "anna", "2026-12-18T21:10:05+00:00", "2026-12-18T21:12:08+00:00", 123,
+                  "failed", "compile", 2,      "3f2a1b7 Fix the parser"};
+    records[2] = {
+        12,     "Hello", "anna",         "2026-12-18T20:00:00+00:00", "2026-12-18T20:00:45+00:00", 45, "built",
+        "done", {},      "9e1d2c3 Start"};
+    m_frame->HistoryListed(records);
+    CHistoryView* view = m_frame->History();
+    QCOMPARE(view->topLevelItemCount(), 3);
+    QVERIFY(view->NewestRunning());
+    const QTreeWidgetItem* failed = view->topLevelItem(1);
+    QCOMPARE(failed->text(CHistoryView::NumberColumn), QStringLiteral("13"));
+    QCOMPARE(failed->text(CHistoryView::DurationColumn), QStringLiteral("2 min 3 s"));
+    QCOMPARE(failed->text(CHistoryView::UserColumn), QStringLiteral("anna"));
+    QCOMPARE(failed->text(CHistoryView::ResultColumn), QStringLiteral("failed"));
+    QCOMPARE(failed->text(CHistoryView::RevisionColumn), QStringLiteral("3f2a1b7 Fix the parser"));
+    QCOMPARE(
+        failed->text(CHistoryView::TimeColumn),
+        QDateTime::fromString("2026-12-18T21:10:05+00:00", Qt::ISODate).toLocalTime().toString("yyyy-MM-dd hh:mm:ss"));
+    // The marks differ by result.
+    const QImage built = view->topLevelItem(2)->icon(CHistoryView::ResultColumn).pixmap(12).toImage();
+    const QImage bad = failed->icon(CHistoryView::ResultColumn).pixmap(12).toImage();
+    QCOMPARE(bad.pixelColor(6, 6), CHistoryView::ResultColour("failed"));
+    QCOMPARE(built.pixelColor(6, 6), CHistoryView::ResultColour("built"));
+    QVERIFY(view->topLevelItem(0)->text(CHistoryView::DurationColumn).isEmpty());
+
+    // A second answer replaces the first.
+    m_frame->HistoryListed(records.mid(1, 1));
+    QCOMPARE(view->topLevelItemCount(), 1);
+    QSignalSpy asked(view, &CHistoryView::LogAsked);
+    emit view->itemDoubleClicked(view->topLevelItem(0), 0);
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked[0][0].toLongLong(), 13);
+    QCOMPARE(asked[0][1].toString(), QStringLiteral("Hello"));
 }
 
 void TestMainFrame::onlyWebAddressesAreOpened()

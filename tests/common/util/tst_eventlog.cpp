@@ -195,7 +195,14 @@ void TestEventLog::unopenableFileIsRetriedAtTheNextLine()
     const QString folder = m_dir->filePath(QStringLiteral("later"));
     EventLog::Instance().SetProgramFolder(folder + QLatin1Char('/'));
     AddEvent("lost from the file", true);
-    QCOMPARE(m_sink.LineCount(), 1);
+    AddEvent("lost too", true);
+    // The list says once that the file cannot be written, and why.
+    QCOMPARE(m_sink.lines.size(), 3);
+    QCOMPARE(m_sink.lines[0], QStringLiteral("lost from the file"));
+    QVERIFY2(
+        m_sink.lines[1].startsWith(QStringLiteral("Cannot write the event log file %1/RyxServer.log: ").arg(folder)),
+        qPrintable(m_sink.lines[1]));
+    QCOMPARE(m_sink.lines[2], QStringLiteral("lost too"));
     QVERIFY(QDir().mkdir(folder));
     AddEvent("reaches the file", true);
     QFile file(folder + QStringLiteral("/RyxServer.log"));

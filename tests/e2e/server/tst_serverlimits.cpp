@@ -238,7 +238,8 @@ void TestServerLimits::loginDialogPastTheGraceTime()
     RecordingUi ui;
     ScopedSink sink;
     ui.loginAnswer = std::pair{QStringLiteral("anna"), QString::fromLatin1(Password)};
-    CClientCore core(config, ClientVersion(), ui);
+    const ClientVersion version;
+    CClientCore core(config, version, ui);
     ui.whileAskingLogin = [&core] { QTRY_VERIFY_WITH_TIMEOUT(!core.IsConnected(), WaitMs); };
     QVERIFY(core.OnConnectServer());
     QTRY_COMPARE_WITH_TIMEOUT(ui.projects, QStringList{QStringLiteral("Limits")}, WaitMs);

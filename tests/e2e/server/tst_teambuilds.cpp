@@ -549,9 +549,10 @@ void TestTeamBuilds::queuedRequestsStartInOrder()
 {
     Client anna, carl, carlAgain, dora, leaver;
     QVERIFY(LogIn(anna, "anna", true));
+    // Counted before the build is asked for: its command may start before BUILDSTART is read.
+    const int before = int(GatedPids(*m_server).size());
     anna.Send("BUILD Gated");
     QCOMPARE(anna.Real(), QByteArray("BUILDSTART Gated"));
-    const int before = int(GatedPids(*m_server).size());
     QTRY_COMPARE_WITH_TIMEOUT(GatedPids(*m_server).size(), before + 1, WaitMs);
 
     const QRegularExpression busy("^LOG Gated is being built by anna since \\d\\d:\\d\\d:\\d\\d \\(\\d+ s\\)$");

@@ -90,6 +90,12 @@ private slots:
         failed.exitCode = 2;
         failed.revision = "abc1234 Fix the build";
         failed.logFile = dir.filePath("builds/Alpha/x.log");
+        failed.farmJobs = 16;
+        failed.farmRemote = 14;
+        failed.farmHosts = 2;
+        failed.farmFailedHosts = "127.0.0.1:3633";
+        failed.cacheHits = 120;
+        failed.cacheMisses = 3;
         records.Write(failed, 10);
         records.Write(Running(records.NextNumber(), "Beta", 1200), 10);
 
@@ -103,6 +109,14 @@ private slots:
         QCOMPARE(alpha[0].revision, QByteArray("abc1234 Fix the build"));
         QCOMPARE(alpha[0].end, qint64(1160));
         QCOMPARE(alpha[0].logFile, failed.logFile);
+        // What the compile farm did stays with the record.
+        QCOMPARE(alpha[0].farmJobs, 16);
+        QCOMPARE(alpha[0].farmRemote, 14);
+        QCOMPARE(alpha[0].farmHosts, 2);
+        QCOMPARE(alpha[0].farmFailedHosts, QByteArray("127.0.0.1:3633"));
+        QCOMPARE(alpha[0].cacheHits, 120);
+        QCOMPARE(alpha[0].cacheMisses, 3);
+        QCOMPARE(alpha[1].farmJobs, 0);
         QCOMPARE(alpha[1].id, 1);
         QCOMPARE(alpha[1].result, QByteArray("running"));
         QCOMPARE(alpha[1].end, qint64(0));

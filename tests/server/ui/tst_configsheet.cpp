@@ -1,8 +1,11 @@
 // The preferences sheet's pages, driven through their real widgets on the offscreen platform.
 
+#include "server/config/serverkeys.h"
 #include "server/ui/configsheet.h"
+#include "server/ui/keyfield.h"
 #include "server/ui/pagecommon.h"
 #include "server/ui/pageprojects.h"
+#include "server/ui/pageserver.h"
 #include "server/ui/pageusers.h"
 #include "support/processes.h"
 #include "uitestsupport.h"
@@ -81,6 +84,11 @@ private slots:
     void postBuildRunReplacesEveryFileMark();
     void choosersFillTheFields();
     void sheetKeepsOneSize();
+    void serverPageShowsEveryOtherServerKey();
+    void serverKeysRoundTripThroughOk_data();
+    void serverKeysRoundTripThroughOk();
+    void serverKeysLeftAloneByCancel();
+    void projectKeysRoundTripThroughOk();
 
 private:
     std::unique_ptr<GuiFixture> m_fixture;
@@ -121,13 +129,13 @@ void TestConfigSheet::sheetShowsTreeAndCreatesPagesWhenShown()
     QCOMPARE(m_sheet->windowTitle(), QStringLiteral("RYX Server Configuration"));
     auto* tree = Child<QTreeWidget>(m_sheet.get(), "pageTree");
     QCOMPARE(tree->width(), CRyxConfigSheet::TreeWidth);
-    QCOMPARE(tree->topLevelItemCount(), 3);
+    QCOMPARE(tree->topLevelItemCount(), 4);
     QStringList captions;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         captions << tree->topLevelItem(i)->text(0);
         QCOMPARE(tree->topLevelItem(i)->childCount(), 0);
     }
-    QCOMPARE(captions, (QStringList{"Common", "Projects", "Users"}));
+    QCOMPARE(captions, (QStringList{"Common", "Projects", "Users", "Server"}));
     QCOMPARE(Child<QLabel>(m_sheet.get(), "pageCaption")->text(), QStringLiteral("Common"));
     // No Apply button: OK and Cancel only.
     QCOMPARE(Child<QDialogButtonBox>(m_sheet.get(), "sheetButtons")->buttons().size(), 2);
@@ -728,7 +736,7 @@ void TestConfigSheet::sheetKeepsOneSize()
     QVERIFY(QTest::qWaitForWindowExposed(m_sheet.get()));
     const QSize first = m_sheet->size();
     QVERIFY(m_sheet->ProjectsPage() == nullptr);
-    for (int page : {1, 2, 0, 1}) {
+    for (int page : {1, 2, 3, 0, 1}) {
         m_sheet->SelectPage(page);
         QCoreApplication::processEvents();
         QCOMPARE(m_sheet->size(), first);
@@ -742,6 +750,146 @@ void TestConfigSheet::sheetKeepsOneSize()
     QVERIFY(finished.wait(30000));
     QCoreApplication::processEvents();
     QCOMPARE(m_sheet->size(), first);
+}
+
+void TestConfigSheet::serverPageShowsEveryOtherServerKey()
+{
+    OpenSheet(CRyxConfigSheet::PageServer);
+    CRyxCfgPageServer* page = m_sheet->ServerPage();
+    QVERIFY(page != nullptr);
+    QCOMPARE(Child<QLabel>(m_sheet.get(), "pageCaption")->text(), QStringLiteral("Server"));
+    // Every key of the table has a control on one page or the other, each once.
+    for (const BoundKey<ServerConfig>& key : ServerKeys()) {
+        const QString name = QString::fromLatin1(key.info.name);
+        const bool common =
+            QStringList{"Port", "WriteLog", "VssLogin", "VssPassword", "ClientBuild", "ClientUrl"}.contains(name);
+        QCOMPARE(page->Field(key.info.name) != nullptr, !common);
+        if (common)
+            continue;
+        QWidget* control = page->Field(key.info.name)->Control();
+        QCOMPARE(control->objectName(), "key" + name);
+        QCOMPARE(control->toolTip(), QString::fromUtf8(key.info.help));
+        // The limits are the table's.
+        if (auto* spin = qobject_cast<QSpinBox*>(control)) {
+            QCOMPARE(spin->maximum(), std::max(key.info.max, key.info.defaultNumber));
+            QCOMPARE(spin->minimum(), std::min(key.info.min, key.info.defaultNumber));
+        } else if (auto* edit = qobject_cast<QLineEdit*>(control)) {
+            QCOMPARE(edit->maxLength(), key.info.MaxLength());
+        } else {
+            QVERIFY2(qobject_cast<QCheckBox*>(control) != nullptr, qPrintable(name));
+            QCOMPARE(key.info.type, KeyType::Bool);
+        }
+    }
+}
+
+void TestConfigSheet::serverKeysRoundTripThroughOk_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("a number") << "FetchTimeout"
+                              << "250" << QByteArray("FetchTimeout=250\n");
+    QTest::newRow("a limit that may be 0") << "LoginFailLimit"
+                                           << "0" << QByteArray("LoginFailLimit=0\n");
+    QTest::newRow("a port") << "TlsPort"
+                            << "27073" << QByteArray("TlsPort=27073\n");
+    QTest::newRow("a text") << "TlsCertificate"
+                            << "tls/server.pem" << QByteArray("TlsCertificate=tls/server.pem\n");
+    QTest::newRow("the compile farm") << "DistccHosts"
+                                      << "build1/8,lzo build2" << QByteArray("DistccHosts=build1/8,lzo build2\n");
+    QTest::newRow("the records kept") << "HistoryKeep"
+                                      << "200" << QByteArray("HistoryKeep=200\n");
+    QTest::newRow("a flag") << "NotifyBuilds"
+                            << "1" << QByteArray("NotifyBuilds=1\n");
+    QTest::newRow("minimise to the tray") << "MinToTray"
+                                          << "0" << QByteArray("MinToTray=0\n");
+}
+
+void TestConfigSheet::serverKeysRoundTripThroughOk()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QByteArray, line);
+    OpenSheet(CRyxConfigSheet::PageServer);
+    CKeyField* field = m_sheet->ServerPage()->Field(key.toLatin1().constData());
+    QVERIFY(field != nullptr);
+    QWidget* control = field->Control();
+    if (auto* spin = qobject_cast<QSpinBox*>(control)) {
+        spin->selectAll();
+        QTest::keyClicks(spin, value);
+        QCOMPARE(spin->value(), value.toInt());
+    } else if (auto* check = qobject_cast<QCheckBox*>(control)) {
+        if (check->isChecked() != (value == "1"))
+            QTest::mouseClick(check, Qt::LeftButton, {}, QPoint(4, check->height() / 2));
+        QCOMPARE(check->isChecked(), value == "1");
+    } else {
+        auto* edit = qobject_cast<QLineEdit*>(control);
+        edit->selectAll();
+        QTest::keyClicks(edit, value);
+    }
+    m_sheet->accept();
+    QCOMPARE(m_sheet->result(), int(QDialog::Accepted));
+    {
+        std::lock_guard lock(Config().Lock());
+        QVERIFY(Config().ConfigModified);
+        QVERIFY(Config().SaveServerConfig());
+    }
+    const QByteArray saved = test::ReadFile(m_fixture->iniPath);
+    QVERIFY2(saved.contains(line), saved.constData());
+
+    // A new sheet shows the value again.
+    OpenSheet(CRyxConfigSheet::PageServer);
+    field = m_sheet->ServerPage()->Field(key.toLatin1().constData());
+    if (field->Info().IsNumber())
+        QCOMPARE(field->Number(), value.toInt());
+    else
+        QCOMPARE(field->Text(), value.toUtf8());
+}
+
+void TestConfigSheet::serverKeysLeftAloneByCancel()
+{
+    const int before = Config().KeepAliveInterval;
+    OpenSheet(CRyxConfigSheet::PageServer);
+    m_sheet->ServerPage()->Field("KeepAliveInterval")->SetNumber(before + 7);
+    m_sheet->reject();
+    QCOMPARE(Config().KeepAliveInterval, before);
+    // OK with the page never opened leaves the keys as they are.
+    Config().FetchTimeout = 77;
+    OpenSheet();
+    m_sheet->accept();
+    QCOMPARE(Config().FetchTimeout, 77);
+}
+
+void TestConfigSheet::projectKeysRoundTripThroughOk()
+{
+    Config().Projects = {MakeProject(100, "Alpha")};
+    OpenSheet();
+    CRyxCfgPageProjects* page = Projects();
+    auto* list = Child<QListWidget>(page, "listProjects");
+    list->setCurrentRow(0);
+    Child<QCheckBox>(page, "keyIgnoreExitCode")->setChecked(true);
+    Child<QCheckBox>(page, "keyCcache")->setChecked(true);
+    auto* sendOutput = Child<QSpinBox>(page, "keySendOutput");
+    QCOMPARE(sendOutput->maximum(), FindServerKey("Projects", "SendOutput")->max);
+    sendOutput->setValue(2);
+    Child<QSpinBox>(page, "keyDistribute")->setValue(1);
+    Click(page, "btnUpdate");
+    m_sheet->accept();
+    QCOMPARE(m_sheet->result(), int(QDialog::Accepted));
+    {
+        std::lock_guard lock(Config().Lock());
+        QVERIFY(Config().SaveServerConfig());
+    }
+    const QByteArray saved = test::ReadFile(m_fixture->iniPath);
+    for (const char* line : {"IgnoreExitCode 1=1\n", "SendOutput 1=2\n", "Distribute 1=1\n", "Ccache 1=1\n"})
+        QVERIFY2(saved.contains(line), line);
+
+    OpenSheet();
+    page = Projects();
+    Child<QListWidget>(page, "listProjects")->setCurrentRow(0);
+    QVERIFY(Child<QCheckBox>(page, "keyIgnoreExitCode")->isChecked());
+    QCOMPARE(Child<QSpinBox>(page, "keySendOutput")->value(), 2);
+    QCOMPARE(Child<QSpinBox>(page, "keyDistribute")->value(), 1);
 }
 
 QTEST_MAIN(TestConfigSheet)

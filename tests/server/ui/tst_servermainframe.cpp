@@ -21,6 +21,8 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QToolBar>
 
 #include <atomic>
@@ -54,6 +56,10 @@ private slots:
     void windowMenusToolbarAndStatusBar();
     void statusBarKeepsItsPrompt();
     void trayIconAndItsMenu();
+    void trayTooltipSaysTheState();
+    void buildEndsNotified_data();
+    void buildEndsNotified();
+    void windowWideEnoughForItsLines();
     void withoutANotificationAreaItMinimisesAndSaysSoOnce();
     void eventListKeepsUpInBatches();
     void noticesAreBoxesOnTheInterfaceThread();
@@ -103,7 +109,7 @@ void TestServerMainFrame::windowMenusToolbarAndStatusBar()
 {
     CMainFrame frame;
     QCOMPARE(frame.windowTitle(), QStringLiteral("Ryx Server"));
-    QCOMPARE(frame.size(), QSize(800, 200));
+    QCOMPARE(frame.size(), QSize(CMainFrame::Width, CMainFrame::Height));
     QCOMPARE(frame.pos(), QPoint(0, 0));
     QStringList menus;
     for (QAction* menu : frame.menuBar()->actions())
@@ -217,6 +223,82 @@ void TestServerMainFrame::withoutANotificationAreaItMinimisesAndSaysSoOnce()
     QVERIFY(plain.isMinimized());
     plain.View()->Flush();
     QVERIFY(plain.View()->ShownLines().filter(QStringLiteral("No notification area")).isEmpty());
+}
+
+void TestServerMainFrame::trayTooltipSaysTheState()
+{
+    CMainFrame frame;
+    ServerConfig& config = frame.Runtime().Config();
+    config.Projects = {MakeProject(100, "Alpha"), MakeProject(200, "Beta"), MakeProject(300, "Gamma")};
+    config.Projects[0].Busy = 1;
+    config.Projects[2].Busy = 1;
+    frame.UpdateState();
+    QCOMPARE(frame.TrayIcon()->toolTip(), QStringLiteral("RYX Server: 2 builds running, 0 clients"));
+
+    // A connection counts as a client while it is open.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    config.Port = probe.serverPort();
+    probe.close();
+    QVERIFY(frame.Runtime().Listen().Ok());
+    config.Projects[2].Busy = 0;
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, frame.Runtime().ListeningPort());
+    QVERIFY(client.waitForConnected(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (frame.UpdateState(), frame.TrayIcon()->toolTip() == QStringLiteral("RYX Server: 1 build running, 1 client")),
+        20000);
+}
+
+void TestServerMainFrame::buildEndsNotified_data()
+{
+    QTest::addColumn<int>("notify");
+    QTest::newRow("NotifyBuilds=1 tells of each end") << 1;
+    QTest::newRow("NotifyBuilds=0 tells nothing") << 0;
+}
+
+void TestServerMainFrame::buildEndsNotified()
+{
+    QFETCH(int, notify);
+    CMainFrame frame;
+    ServerConfig& config = frame.Runtime().Config();
+    QCOMPARE(config.NotifyBuilds, 0);
+    config.NotifyBuilds = notify;
+    config.Projects = {MakeProject(100, "Alpha"), MakeProject(200, "Beta")};
+    QSignalSpy notified(&frame, &CMainFrame::BuildNotified);
+    config.Projects[0].Busy = 1;
+    config.Projects[1].Busy = 1;
+    frame.UpdateState();
+    QCOMPARE(notified.size(), 0);
+    config.Projects[1].Busy = 0;
+    frame.UpdateState();
+    frame.UpdateState();
+    if (notify == 0) {
+        QCOMPARE(notified.size(), 0);
+        return;
+    }
+    QCOMPARE(notified.size(), 1);
+    QCOMPARE(notified[0][0].toString(), QStringLiteral("The build of Beta ended"));
+    config.Projects[0].Busy = 0;
+    frame.UpdateState();
+    QCOMPARE(notified.size(), 2);
+    QCOMPARE(notified[1][0].toString(), QStringLiteral("The build of Alpha ended"));
+}
+
+void TestServerMainFrame::windowWideEnoughForItsLines()
+{
+    CMainFrame frame;
+    frame.showNormal();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    const QString line =
+        QStringLiteral("Builded file /srv/ryx/work/Hello/out/build/release/hello-2.1.0.bin : size=1596 "
+                       "bytes, 2026-12-18 21:12:08");
+    AddEvent(line, false);
+    CRyxServerView* view = frame.View();
+    view->Flush();
+    QVERIFY(view->ShownLines().last().endsWith(line));
+    // Time column and the whole line within the list, no scrolling.
+    QVERIFY(view->columnWidth(0) + view->fontMetrics().horizontalAdvance(line) + 16 <= view->viewport()->width());
 }
 
 void TestServerMainFrame::eventListKeepsUpInBatches()
