@@ -812,14 +812,19 @@ void TestServerApp::logReopenedOnSighup()
     FramedClient client;
     QVERIFY(client.Connect(m_port));
     // The signal is taken on the main thread and the login line written on the connection's,
-    // so the test logs in until a line has reached the new file.
-    for (const QDeadlineTimer deadline(WaitMs); !QFile::exists(Path("RyxServer.log")) && !deadline.hasExpired();) {
+    // so the test logs in until its line has reached the new file (the reload that the same
+    // signal starts may write there first).
+    const auto loginInNewFile = [this] {
+        QFile log(Path("RyxServer.log"));
+        return log.open(QIODevice::ReadOnly) && log.readAll().contains(" - user rotated is logging...");
+    };
+    for (const QDeadlineTimer deadline(WaitMs); !loginInNewFile() && !deadline.hasExpired();) {
         client.Send("LOGIN rotated");
         QCOMPARE(client.Next(), QByteArray("WPASS !"));
     }
-    QFile log(Path("RyxServer.log"));
-    QVERIFY(log.open(QIODevice::ReadOnly));
-    QVERIFY(log.readAll().contains(" - user rotated is logging..."));
+    QVERIFY(loginInNewFile());
+    // The old file kept what was written before the signal.
+    QVERIFY(QFile::exists(Path("RyxServer.log.1")));
 }
 
 void TestServerApp::StartOwnServer(QTemporaryDir& dir, const QByteArray& settings, QProcess& process,
