@@ -24,15 +24,11 @@ CServiceNotify::CServiceNotify(CBuildRegistry& builds, CServerListener& listener
         m_nClients = live;
         SendStatus();
     });
-    // Posted under the registry's lock, so the counts arrive in the order they were taken.
+    // Posted under the registry's lock, so the counts arrive in the order they were taken. Queued
+    // by name: the call's event then carries only the count, copied by Qt itself, and no object
+    // that a build thread builds and the main thread reads.
     m_builds.SetOnChange([this](int running) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, running] {
-                m_nBuilds = running;
-                SendStatus();
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, "BuildsChanged", Qt::QueuedConnection, Q_ARG(int, running));
     });
     uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
@@ -47,6 +43,12 @@ CServiceNotify::~CServiceNotify()
 {
     if (m_bActive)
         m_builds.SetOnChange(nullptr);
+}
+
+void CServiceNotify::BuildsChanged(int running)
+{
+    m_nBuilds = running;
+    SendStatus();
 }
 
 QString CServiceNotify::StatusText(int builds, int clients)

@@ -33,6 +33,8 @@ public:
     void Stopping();
 
 private:
+    // Main thread: the count of running builds changed to `running`.
+    Q_INVOKABLE void BuildsChanged(int running);
     void Send(const QByteArray& text);
     void SendStatus();
 
