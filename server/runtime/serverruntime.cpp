@@ -13,10 +13,13 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <unistd.h>
 
 namespace ryx {
@@ -119,7 +122,17 @@ StartResult CServerRuntime::Load()
     if (m_pSink) {
         EventLog& log = EventLog::Instance();
         log.SetProgramFolder(m_parts.context.programFolder);
-        log.SetWriteLogProvider([&config] { return config.WriteLog != 0; });
+        // The setting is read under the configuration's lock, which a reload or the sheet holds
+        // while they change it. The log asks while holding its own lock, which threads that hold
+        // the configuration's lock also take: so it only tries, and while another thread holds
+        // the lock it goes by what it read last.
+        auto lastRead = std::make_shared<std::atomic<bool>>(false);
+        log.SetWriteLogProvider([&config, lastRead] {
+            std::unique_lock<std::recursive_mutex> guard(config.Lock(), std::try_to_lock);
+            if (guard.owns_lock())
+                lastRead->store(config.WriteLog != 0);
+            return lastRead->load();
+        });
         log.SetSink(m_pSink);
         m_bSinkInstalled = true;
     }
