@@ -99,15 +99,15 @@ void CountCcacheStats(const QByteArray& statsLog, FarmCounts* counts)
     }
 }
 
-QByteArray FarmHostName(const QByteArray& spec)
+QByteArray FarmHostName(const QByteArray& entry)
 {
-    qsizetype end = spec.size();
+    qsizetype end = entry.size();
     for (char stop : {',', '/'}) {
-        const qsizetype at = spec.indexOf(stop);
+        const qsizetype at = entry.indexOf(stop);
         if (at >= 0 && at < end)
             end = at;
     }
-    return spec.left(end);
+    return entry.left(end);
 }
 
 QList<QByteArray> HostsWithoutPumpOptions(const QByteArray& hosts)

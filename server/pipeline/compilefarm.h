@@ -38,7 +38,7 @@ FarmCounts CountDistccLog(const QByteArray& log);
 // Adds the hits and misses of one CCACHE_STATSLOG to `counts`.
 void CountCcacheStats(const QByteArray& statsLog, FarmCounts* counts);
 // A host of a DISTCC_HOSTS entry as distcc's log names it: without its /LIMIT and ,OPTIONS.
-QByteArray FarmHostName(const QByteArray& spec);
+QByteArray FarmHostName(const QByteArray& entry);
 // The entries of `hosts` that pump mode cannot use: remote hosts without both ",cpp" and ",lzo".
 QList<QByteArray> HostsWithoutPumpOptions(const QByteArray& hosts);
 // `word` as posix_spawnp would find it with `path` as PATH (relative entries from `folder`);
