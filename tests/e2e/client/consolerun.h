@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QByteArrayList>
+#include <QProcess>
 
 namespace ryx::test {
 
@@ -21,5 +22,19 @@ struct ConsoleRun
     QByteArray Both() const { return out + "\n---\n" + err; }
     QByteArrayList OutLines() const { return out.split('\n'); }
 };
+
+// Waits at most `waitMs` for a started client to end (killing it past that) and takes what it left.
+inline ConsoleRun FinishRun(QProcess& process, int waitMs)
+{
+    ConsoleRun run;
+    if (!process.waitForFinished(waitMs)) {
+        process.kill();
+        process.waitForFinished(waitMs);
+    }
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return run;
+}
 
 } // namespace ryx::test

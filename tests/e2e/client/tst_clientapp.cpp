@@ -129,15 +129,7 @@ void TestClientApp::StartClient(QProcess& process, const QStringList& args)
 
 Run TestClientApp::Finish(QProcess& process)
 {
-    Run run;
-    if (!process.waitForFinished(WaitMs)) {
-        process.kill();
-        process.waitForFinished(WaitMs);
-    }
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return run;
+    return FinishRun(process, WaitMs);
 }
 
 Run TestClientApp::RunClient(const QStringList& args)

@@ -198,15 +198,7 @@ void TestTeamConsole::StartClient(QProcess& process, const QStringList& args)
 
 Run TestTeamConsole::Finish(QProcess& process)
 {
-    Run run;
-    if (!process.waitForFinished(WaitMs)) {
-        process.kill();
-        process.waitForFinished(WaitMs);
-    }
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return run;
+    return FinishRun(process, WaitMs);
 }
 
 Run TestTeamConsole::RunClient(TeamServer& server, const QByteArray& login, const QStringList& args)
