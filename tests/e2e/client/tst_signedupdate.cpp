@@ -23,15 +23,7 @@ ConsoleRun Run(const QString& program, const QStringList& args)
     environment.remove(QStringLiteral("RYX_PASSWORD"));
     process.setProcessEnvironment(environment);
     process.start(program, args);
-    ConsoleRun run;
-    if (!process.waitForFinished(WaitMs)) {
-        process.kill();
-        process.waitForFinished(WaitMs);
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
+    return FinishRun(process, WaitMs);
 }
 
 } // namespace
