@@ -101,8 +101,7 @@ bool IsTrusted(const QHostAddress& address, const QList<QHostAddress>& trusted)
 
 } // namespace
 
-QHostAddress ClientAddress(const QHostAddress& peer, const QByteArray& forwardedFor,
-                           const QList<QHostAddress>& trusted)
+QHostAddress ClientAddress(const QHostAddress& peer, const QByteArray& forwardedFor, const QList<QHostAddress>& trusted)
 {
     if (forwardedFor.isEmpty() || !IsTrusted(peer, trusted))
         return peer;

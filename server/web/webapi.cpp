@@ -121,8 +121,8 @@ QHttpServerResponse CWebServer::Login(const WebCall& call, int userId, const QBy
     QHttpServerResponse response(QJsonObject{{QStringLiteral("login"), Text(login)},
                                              {QStringLiteral("name"), Text(name)},
                                              {QStringLiteral("token"), Text(session.token)}});
-    QByteArray cookie = QByteArray(CookieName) + '=' + session.id + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-                        QByteArray::number(qint64(minutes) * 60);
+    QByteArray cookie = QByteArray(CookieName) + '=' + session.id +
+                        "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + QByteArray::number(qint64(minutes) * 60);
     if (call.tls)
         cookie += "; Secure";
     response.setHeader("Set-Cookie", cookie);
@@ -248,12 +248,12 @@ QHttpServerResponse CWebServer::Log(const WebCall& call, const WebCaller& caller
     qint64 start = std::clamp<qint64>(QueryNumber(call, "offset", 0), 0, size);
     const qint64 tail = QueryNumber(call, "tail", -1);
     if (tail >= 0 && size - tail > 0) {
-        // The last lines: from the first line that begins within the tail.
+        // The last lines: from the first line that begins within the tail (a longer line: its end).
         start = size - tail;
         file.seek(start - 1);
         const QByteArray before = file.read(std::min<qint64>(tail + 1, LogChunkBytes));
         const qsizetype newline = before.indexOf('\n');
-        start = newline < 0 ? size : start + newline;
+        start = newline < 0 ? start : start + newline;
     }
     file.seek(start);
     QByteArray text = file.read(std::min<qint64>(size - start, LogChunkBytes));
@@ -302,12 +302,12 @@ QHttpServerResponse CWebServer::Build(const WebCall& call, const WebCaller& call
     AddEvent(QStringLiteral("BUILD of %1 asked for by %2 on the web page").arg(Text(name), Text(caller.login)), true);
     const int position = m_parts.builds.QueuePosition(waiting.get());
     if (position > 0)
-        return QHttpServerResponse(QJsonObject{{QStringLiteral("project"), Text(name)},
-                                               {QStringLiteral("queued"), position}},
-                                   Status::Accepted);
-    return QHttpServerResponse(QJsonObject{{QStringLiteral("project"), Text(name)},
-                                           {QStringLiteral("build"), waiting->nNumber}},
-                               Status::Accepted);
+        return QHttpServerResponse(
+            QJsonObject{{QStringLiteral("project"), Text(name)}, {QStringLiteral("queued"), position}},
+            Status::Accepted);
+    return QHttpServerResponse(
+        QJsonObject{{QStringLiteral("project"), Text(name)}, {QStringLiteral("build"), waiting->nNumber}},
+        Status::Accepted);
 }
 
 QHttpServerResponse CWebServer::Cancel(const WebCall& call, const WebCaller& caller)
@@ -331,9 +331,9 @@ QHttpServerResponse CWebServer::Cancel(const WebCall& call, const WebCaller& cal
                  .arg(build->nNumber)
                  .arg(Text(caller.login)),
              true);
-    return QHttpServerResponse(QJsonObject{{QStringLiteral("project"), Text(name)},
-                                           {QStringLiteral("cancelled"), build->nNumber}},
-                               Status::Accepted);
+    return QHttpServerResponse(
+        QJsonObject{{QStringLiteral("project"), Text(name)}, {QStringLiteral("cancelled"), build->nNumber}},
+        Status::Accepted);
 }
 
 QHttpServerResponse CWebServer::Metrics(const std::optional<WebCaller>& caller, bool open) const

@@ -15,11 +15,11 @@ class SocketBudget : public QObject
 public:
     static constexpr char Name[] = "ryx-web-budget";
 
-    explicit SocketBudget(QTcpSocket* socket) : QObject(socket)
+    SocketBudget(QTcpSocket* socket, int idleMs) : QObject(socket)
     {
         setObjectName(QLatin1String(Name));
         m_idle.setSingleShot(true);
-        m_idle.setInterval(CWebListener::IdleMs);
+        m_idle.setInterval(idleMs);
         connect(&m_idle, &QTimer::timeout, socket, &QTcpSocket::abort);
         m_idle.start();
     }
@@ -77,7 +77,7 @@ void CWebListener::Guard(QTcpSocket* socket)
     ++m_open;
     connect(socket, &QObject::destroyed, this, [this] { --m_open; });
     // Connected before the module's own reading, so that it runs first.
-    auto* budget = new SocketBudget(socket);
+    auto* budget = new SocketBudget(socket, m_idleMs);
     connect(socket, &QTcpSocket::readyRead, budget, [socket, budget] {
         if (budget->Add(socket->bytesAvailable()))
             return;

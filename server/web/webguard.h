@@ -23,13 +23,15 @@ public:
     static constexpr qint64 MaxRequestBytes = 64 * 1024;
     // A connection that completes no request within this time of its start or its last
     // answer is closed.
-    static constexpr int IdleMs = 30000;
+    static constexpr int DefaultIdleMs = 30000;
 
     explicit CWebListener(QObject* parent = nullptr);
 
     // Before listening; without it the connections are plain.
     void SetTls(const QSslConfiguration& tls) { m_tls = tls; }
     bool IsTls() const { return m_tls.has_value(); }
+    // For the connections accepted from now on.
+    void SetIdleMs(int ms) { m_idleMs = ms; }
     int OpenConnections() const { return m_open; }
 
     // A whole request has come on `socket`: its byte count starts again, and its idle time.
@@ -43,6 +45,7 @@ private:
 
     std::optional<QSslConfiguration> m_tls;
     int m_open = 0;
+    int m_idleMs = DefaultIdleMs;
 };
 
 } // namespace ryx

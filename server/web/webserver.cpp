@@ -181,9 +181,8 @@ void CWebServer::Dispatch(const WebCall& call, const Responder& responder)
         }
         if (open)
             return Answer(responder, Metrics(std::nullopt, true));
-        return Authenticate(call, [this, responder](std::optional<WebCaller> caller) {
-            Answer(responder, Metrics(caller, false));
-        });
+        return Authenticate(
+            call, [this, responder](std::optional<WebCaller> caller) { Answer(responder, Metrics(caller, false)); });
     }
     if (!call.path.startsWith(QLatin1String("/api/")))
         return Answer(responder, QHttpServerResponse(Status::NotFound));
@@ -217,8 +216,8 @@ void CWebServer::Dispatch(const WebCall& call, const Responder& responder)
         if (post) {
             // The session's token, or a script's Basic login: a browser's request always
             // carries an Origin, a script's own client none.
-            const bool allowed = caller->session ? SameToken(call.token, caller->session->token)
-                                                 : call.origin.isEmpty();
+            const bool allowed =
+                caller->session ? SameToken(call.token, caller->session->token) : call.origin.isEmpty();
             if (!allowed)
                 return Answer(responder, Error(Status::Forbidden, QStringLiteral("request token missing or wrong")));
             if (path == QLatin1String("/api/logout"))

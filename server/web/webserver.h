@@ -69,10 +69,11 @@ public:
     // The Prometheus text of /metrics; without one there is no /metrics.
     void SetMetrics(std::function<QByteArray()> metrics) { m_metrics = std::move(metrics); }
     // Listens on `address`:`port` (0: any free port), with `tls` when given. False with the reason.
-    bool Start(const QHostAddress& address, quint16 port, const std::optional<QSslConfiguration>& tls,
-               QString* error);
+    bool Start(const QHostAddress& address, quint16 port, const std::optional<QSslConfiguration>& tls, QString* error);
     quint16 Port() const;
     CWebSessions& Sessions() { return m_sessions; }
+    // Null before Start.
+    CWebListener* Listener() { return m_pListener; }
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
