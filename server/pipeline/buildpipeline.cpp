@@ -196,7 +196,9 @@ void Hold(ServerParts& server, ProjectInfo& live, const std::shared_ptr<BuildReq
     request->nProjectId = live.Id;
     request->nNumber = server.records.NextNumber();
     request->nStarted = Now();
+    request->nStartedMs = SteadyMs();
     request->bHolds = true;
+    server.metrics.BuildStarted(double(request->nStartedMs - request->nRequestedMs) / 1000.0);
     server.builds.SetHolder(live.Id, request);
 }
 
@@ -505,6 +507,7 @@ void Record(BuildContext& build, StageResult ended)
         record.end = Now();
         build.server.records.Write(record, build.historyKeep);
     }
+    build.server.metrics.BuildEnded(name, record.result, double(SteadyMs() - build.request.nStartedMs) / 1000.0);
     build.request.End(proto::BUILDEND);
     build.output->Close();
     if (build.outputOpen)
