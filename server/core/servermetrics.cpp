@@ -64,8 +64,8 @@ void ServerMetrics::Histogram::Write(QByteArray& out, const char* name) const
     for (size_t i = 0; i < Buckets.size(); ++i) {
         cumulative += counts[i];
         out += name;
-        out += "_bucket{le=\"" + QByteArray::number(Buckets[i], 'g', 15) + "\"} " + QByteArray::number(cumulative) +
-               '\n';
+        out +=
+            "_bucket{le=\"" + QByteArray::number(Buckets[i], 'g', 15) + "\"} " + QByteArray::number(cumulative) + '\n';
     }
     out += name;
     out += "_bucket{le=\"+Inf\"} " + QByteArray::number(count) + '\n';

@@ -360,7 +360,8 @@ StageResult Fetch(BuildContext& build)
             const QByteArray at =
                 FormatText("%s: sources at %s (%s)", name, fetch.commit.constData(), fetch.subject.constData());
             Event(at);
-            build.Send(BuildOutput::LogMessage(at));
+            // A newer client shows the commit of "GETGITOK" itself: the line is for older ones.
+            build.SendChoice(nullptr, BuildOutput::LogMessage(at).constData());
             build.record.revision = fetch.commit + ' ' + fetch.subject;
             build.SendChoice(FormatText(proto::GETGITOK_FMT, fetch.commit.constData(), fetch.subject.constData()),
                              proto::GETVSSOK);

@@ -89,8 +89,9 @@ QByteArray Settings(quint16 port, const QString& work)
     const QByteArray folder = QFile::encodeName(work);
     return "[Server]\nPort=" + QByteArray::number(port) + "\n[Projects]\nId 1=10\nName 1=Good\nOutPath 1=" + folder +
            "\nCompileCmd 1=sh -c \"echo built > good.txt\"\nCompiled 1=" + folder +
-           "/good.txt\nId 2=20\nName 2=Bad\nOutPath 2=" + folder + "\nCompileCmd 2=sh -c \"exit 3\"\nCompiled 2=" +
-           folder + "/bad.txt\n[Users]\nId 1=100\nLogin 1=anna\nPassword 1=" + ServerConfig::HashPassword("secret") +
+           "/good.txt\nId 2=20\nName 2=Bad\nOutPath 2=" + folder +
+           "\nCompileCmd 2=sh -c \"exit 3\"\nCompiled 2=" + folder +
+           "/bad.txt\n[Users]\nId 1=100\nLogin 1=anna\nPassword 1=" + ServerConfig::HashPassword("secret") +
            "\nName 1=Anna\n[Rights]\n100-10=1\n100-20=1\n";
 }
 
@@ -159,16 +160,16 @@ void TestMetrics::countsAfterKnownBuilds()
     const QMap<QString, double> samples = Parse(PrometheusText(runtime.Parts()), &error);
     QVERIFY2(!samples.isEmpty(), qPrintable(error));
     Expect(samples, {
-        {"ryx_builds_total{project=Good,result=built}", 2},
-        {"ryx_builds_total{project=Bad,result=failed}", 1},
-        {"ryx_build_duration_seconds_count{}", 3},
-        {"ryx_build_duration_seconds_bucket{le=+Inf}", 3},
-        {"ryx_build_queue_wait_seconds_count{}", 3},
-        {"ryx_builds_running{}", 0},
-        {"ryx_builds_queued{}", 0},
-        {"ryx_connections{}", 2},
-        {"ryx_login_failures_total{}", 1},
-                     });
+                        {"ryx_builds_total{project=Good,result=built}", 2},
+                        {"ryx_builds_total{project=Bad,result=failed}", 1},
+                        {"ryx_build_duration_seconds_count{}", 3},
+                        {"ryx_build_duration_seconds_bucket{le=+Inf}", 3},
+                        {"ryx_build_queue_wait_seconds_count{}", 3},
+                        {"ryx_builds_running{}", 0},
+                        {"ryx_builds_queued{}", 0},
+                        {"ryx_connections{}", 2},
+                        {"ryx_login_failures_total{}", 1},
+                    });
     if (QTest::currentTestFailed())
         return;
     const double started = samples.value(QStringLiteral("ryx_start_time_seconds{}"));
@@ -189,20 +190,20 @@ void TestMetrics::histogramsAndEscapedLabels()
     const QMap<QString, double> samples = Parse(metrics.Text(1, 2, 7), &error);
     QVERIFY2(!samples.isEmpty(), qPrintable(error));
     Expect(samples, {
-        {"ryx_builds_total{project=we \"quote\" \\ and\nbreak,result=built}", 1},
-        {"ryx_builds_total{project=p,result=failed}", 2},
-        {"ryx_build_duration_seconds_bucket{le=1}", 1},
-        {"ryx_build_duration_seconds_bucket{le=5}", 2},
-        {"ryx_build_duration_seconds_bucket{le=7200}", 2},
-        {"ryx_build_duration_seconds_bucket{le=+Inf}", 3},
-        {"ryx_build_duration_seconds_sum{}", 9003.5},
-        {"ryx_build_queue_wait_seconds_bucket{le=1}", 1},
-        {"ryx_build_queue_wait_seconds_bucket{le=60}", 1},
-        {"ryx_build_queue_wait_seconds_bucket{le=120}", 2},
-        {"ryx_builds_running{}", 1},
-        {"ryx_builds_queued{}", 2},
-        {"ryx_login_failures_total{}", 7},
-                     });
+                        {"ryx_builds_total{project=we \"quote\" \\ and\nbreak,result=built}", 1},
+                        {"ryx_builds_total{project=p,result=failed}", 2},
+                        {"ryx_build_duration_seconds_bucket{le=1}", 1},
+                        {"ryx_build_duration_seconds_bucket{le=5}", 2},
+                        {"ryx_build_duration_seconds_bucket{le=7200}", 2},
+                        {"ryx_build_duration_seconds_bucket{le=+Inf}", 3},
+                        {"ryx_build_duration_seconds_sum{}", 9003.5},
+                        {"ryx_build_queue_wait_seconds_bucket{le=1}", 1},
+                        {"ryx_build_queue_wait_seconds_bucket{le=60}", 1},
+                        {"ryx_build_queue_wait_seconds_bucket{le=120}", 2},
+                        {"ryx_builds_running{}", 1},
+                        {"ryx_builds_queued{}", 2},
+                        {"ryx_login_failures_total{}", 7},
+                    });
     if (QTest::currentTestFailed())
         return;
 }
