@@ -5,6 +5,7 @@
 #include "support/frames.h"
 #include "support/processes.h"
 #include "support/recorders.h"
+#include "support/toolskip.h"
 
 #include "server/runtime/serverruntime.h"
 
@@ -113,7 +114,7 @@ private:
 void TestMetrics::initTestCase()
 {
     if (!HaveParser())
-        QSKIP("python3-prometheus-client is not installed for /usr/bin/python3 (scripts/setup installs it)");
+        RYX_SKIP_MISSING_TOOL("python3-prometheus-client for /usr/bin/python3 (scripts/setup installs it)");
 }
 
 void TestMetrics::countsAfterKnownBuilds()
