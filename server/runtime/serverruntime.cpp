@@ -61,6 +61,9 @@ int ServerExitCode(ServerOutcome outcome)
 CServerRuntime::CServerRuntime(QObject* parent) : QObject(parent)
 {
     ::clock_gettime(CLOCK_REALTIME, &m_started);
+    m_parts.metrics.SetStartTime(m_started.tv_sec);
+    connect(&m_listener, &CServerListener::ConnectionsChanged, this,
+            [this](int live) { m_parts.metrics.SetConnections(live); });
     LoadServerContext(m_parts.context);
     char iniPath[260] = {};
     MakeIniPath(iniPath, nullptr);

@@ -3,6 +3,7 @@
 
 #include "support/files.h"
 #include "support/recorders.h"
+#include "support/toolskip.h"
 
 #include "server/records/buildrecords.h"
 
@@ -58,7 +59,7 @@ private slots:
     void initTestCase()
     {
         if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE")))
-            QSKIP("the Qt SQLite driver is not installed (libqt6sql6-sqlite)");
+            RYX_SKIP_MISSING_TOOL("the Qt SQLite driver (libqt6sql6-sqlite)");
     }
 
     void createdPrivatelyWithWal()
