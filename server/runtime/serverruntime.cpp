@@ -4,6 +4,7 @@
 #include "common/settings/settingsstore.h"
 #include "common/util/eventlog.h"
 #include "common/util/processrunner.h"
+#include "server/core/servermetrics.h"
 
 #include <QDir>
 #include <QFile>
@@ -289,6 +290,7 @@ bool CServerRuntime::StartWeb(QString* reason)
                      .arg(address.toString()),
                  true, EventPriority::Warning);
     auto web = std::make_unique<CWebServer>(m_parts);
+    web->SetMetrics([this] { return PrometheusText(m_parts); });
     QString error;
     if (!web->Start(address, quint16(port), tls ? std::optional<QSslConfiguration>(m_tls) : std::nullopt, &error)) {
         *reason = QStringLiteral("cannot listen on HTTP port %1: %2").arg(port).arg(error);

@@ -231,8 +231,20 @@ QHttpServerResponse CWebServer::Log(const WebCall& call, const WebCaller& caller
     }
     const int number = int(QueryNumber(call, "build", 0));
     const std::optional<BuildRecord> record = m_parts.records.Find(name, number);
-    if (!record)
+    const std::shared_ptr<BuildRequest> holder = m_parts.builds.Holder(projectId);
+    if (!record) {
+        // Just started: its record is on its way to the database.
+        if (!whole && holder && number != 0 && holder->nNumber == number && !holder->IsEnded())
+            return QHttpServerResponse(QJsonObject{{QStringLiteral("project"), Text(name)},
+                                                   {QStringLiteral("build"), number},
+                                                   {QStringLiteral("offset"), 0},
+                                                   {QStringLiteral("next"), 0},
+                                                   {QStringLiteral("size"), 0},
+                                                   {QStringLiteral("running"), true},
+                                                   {QStringLiteral("result"), QStringLiteral("running")},
+                                                   {QStringLiteral("text"), QString()}});
         return Error(Status::NotFound, QStringLiteral("no such build"));
+    }
     QFile file(record->logFile);
     if (record->logFile.isEmpty() || !file.open(QIODevice::ReadOnly))
         return Error(Status::NotFound, QStringLiteral("the log of this build is not kept"));
@@ -242,7 +254,6 @@ QHttpServerResponse CWebServer::Log(const WebCall& call, const WebCaller& caller
                                                       QByteArray::number(record->id) + ".log\"");
         return response;
     }
-    const std::shared_ptr<BuildRequest> holder = m_parts.builds.Holder(projectId);
     const bool running = holder && holder->nNumber == record->id && !holder->IsEnded();
     const qint64 size = file.size();
     qint64 start = std::clamp<qint64>(QueryNumber(call, "offset", 0), 0, size);

@@ -83,18 +83,18 @@ void TestWebAccess::clientAddress_data()
     QTest::addColumn<QByteArray>("trusted");
     QTest::addColumn<QString>("client");
     QTest::newRow("no proxy, no header") << "192.0.2.1" << QByteArray() << QByteArray() << "192.0.2.1";
-    QTest::newRow("header from an untrusted peer") << "192.0.2.1" << QByteArray("203.0.113.5") << QByteArray("10.0.0.1")
-                                                   << "192.0.2.1";
+    QTest::newRow("header from an untrusted peer")
+        << "192.0.2.1" << QByteArray("203.0.113.5") << QByteArray("10.0.0.1") << "192.0.2.1";
     QTest::newRow("trusted proxy") << "10.0.0.1" << QByteArray("203.0.113.5") << QByteArray("10.0.0.1")
                                    << "203.0.113.5";
     // A client may send its own header: only the hop the proxy added counts.
-    QTest::newRow("forged left part") << "10.0.0.1" << QByteArray("1.2.3.4, 203.0.113.5")
-                                      << QByteArray("10.0.0.1") << "203.0.113.5";
+    QTest::newRow("forged left part") << "10.0.0.1" << QByteArray("1.2.3.4, 203.0.113.5") << QByteArray("10.0.0.1")
+                                      << "203.0.113.5";
     QTest::newRow("two trusted proxies") << "10.0.0.1" << QByteArray("203.0.113.5, 10.0.0.2")
                                          << QByteArray("10.0.0.1,10.0.0.2") << "203.0.113.5";
     QTest::newRow("unreadable hop") << "10.0.0.1" << QByteArray("garbage") << QByteArray("10.0.0.1") << "10.0.0.1";
-    QTest::newRow("IPv4 peer mapped into IPv6") << "::ffff:10.0.0.1" << QByteArray("203.0.113.5")
-                                                << QByteArray("10.0.0.1") << "203.0.113.5";
+    QTest::newRow("IPv4 peer mapped into IPv6")
+        << "::ffff:10.0.0.1" << QByteArray("203.0.113.5") << QByteArray("10.0.0.1") << "203.0.113.5";
     QTest::newRow("IPv6 client") << "::1" << QByteArray("2001:db8::7") << QByteArray("::1") << "2001:db8::7";
 }
 
@@ -141,8 +141,8 @@ void TestWebAccess::basic_data()
     QTest::addColumn<QByteArray>("password");
     QTest::newRow("plain") << "Basic " + QByteArray("anna:pw").toBase64() << true << QByteArray("anna")
                            << QByteArray("pw");
-    QTest::newRow("colon in the password") << "basic " + QByteArray("anna:p:w").toBase64() << true
-                                           << QByteArray("anna") << QByteArray("p:w");
+    QTest::newRow("colon in the password")
+        << "basic " + QByteArray("anna:p:w").toBase64() << true << QByteArray("anna") << QByteArray("p:w");
     QTest::newRow("no colon") << "Basic " + QByteArray("anna").toBase64() << false << QByteArray() << QByteArray();
     QTest::newRow("no login") << "Basic " + QByteArray(":pw").toBase64() << false << QByteArray() << QByteArray();
     QTest::newRow("not base64") << QByteArray("Basic !!!") << false << QByteArray() << QByteArray();

@@ -6,6 +6,7 @@
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/recorders.h"
+#include "support/toolskip.h"
 
 #include "server/runtime/serverruntime.h"
 #include "server/web/webguard.h"
@@ -74,6 +75,7 @@ private slots:
     void connectionsAreCapped();
     void openAddressWithoutTlsIsWarned();
     void tlsPage();
+    void metricsNeedALoginUnlessPublic();
 
 private:
     // The runtime on `extra` [Server] keys; false when it did not start.
@@ -174,11 +176,11 @@ Answer TestWebServer::Call(const QByteArray& method, const QString& path, const 
 
 QByteArray TestWebServer::LogIn(const QByteArray& login)
 {
-    const Answer answer = Call("POST", QStringLiteral("/api/login"),
-                               QJsonDocument(QJsonObject{{QStringLiteral("login"), QString::fromLatin1(login)},
-                                                         {QStringLiteral("password"),
-                                                          QString::fromLatin1(login + "pw")}})
-                                   .toJson());
+    const Answer answer =
+        Call("POST", QStringLiteral("/api/login"),
+             QJsonDocument(QJsonObject{{QStringLiteral("login"), QString::fromLatin1(login)},
+                                       {QStringLiteral("password"), QString::fromLatin1(login + "pw")}})
+                 .toJson());
     return answer.status == 200 ? answer.Object().value(QStringLiteral("token")).toString().toLatin1() : QByteArray();
 }
 
@@ -199,13 +201,13 @@ void TestWebServer::headersOnEveryAnswer_data()
     QTest::newRow("page") << QByteArray("GET") << "/" << 200 << QByteArray("text/html; charset=utf-8");
     QTest::newRow("script") << QByteArray("GET") << "/app.js" << 200 << QByteArray("text/javascript; charset=utf-8");
     QTest::newRow("style") << QByteArray("GET") << "/style.css" << 200 << QByteArray("text/css; charset=utf-8");
-    QTest::newRow("api without login") << QByteArray("GET") << "/api/projects" << 401
-                                       << QByteArray("application/json");
-    QTest::newRow("unknown api without login") << QByteArray("GET") << "/api/nothing" << 401
-                                               << QByteArray("application/json");
+    QTest::newRow("api without login") << QByteArray("GET") << "/api/projects" << 401 << QByteArray("application/json");
+    QTest::newRow("unknown api without login")
+        << QByteArray("GET") << "/api/nothing" << 401 << QByteArray("application/json");
     QTest::newRow("page posted to") << QByteArray("POST") << "/" << 405 << QByteArray("application/json");
     QTest::newRow("unknown path") << QByteArray("GET") << "/nothing" << 404 << QByteArray();
-    QTest::newRow("no metrics without a source") << QByteArray("GET") << "/metrics" << 404 << QByteArray();
+    QTest::newRow("metrics without login")
+        << QByteArray("GET") << "/metrics" << 401 << QByteArray("text/plain; charset=utf-8");
 }
 
 void TestWebServer::headersOnEveryAnswer()
@@ -506,8 +508,7 @@ void TestWebServer::oversizedRequestIsRefused()
     socket.write("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
                  QByteArray::number(body.size()) + "\r\n\r\n" + body);
     QByteArray reply;
-    QTRY_VERIFY_WITH_TIMEOUT((reply += socket.readAll(), socket.state() == QAbstractSocket::UnconnectedState),
-                             kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT((reply += socket.readAll(), socket.state() == QAbstractSocket::UnconnectedState), kWaitMs);
     reply += socket.readAll();
     QVERIFY2(reply.startsWith("HTTP/1.1 413 "), reply.constData());
 
@@ -581,7 +582,7 @@ void TestWebServer::openAddressWithoutTlsIsWarned()
 void TestWebServer::tlsPage()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
-        QSKIP("no openssl to make the server's certificate");
+        RYX_SKIP_MISSING_TOOL("openssl, to make the server's certificate");
     QProcess openssl;
     openssl.setWorkingDirectory(Folder());
     openssl.setProcessChannelMode(QProcess::MergedChannels);
@@ -598,6 +599,35 @@ void TestWebServer::tlsPage()
     QCOMPARE(ok.status, 200);
     QVERIFY2(ok.Header("Set-Cookie").contains("; Secure"), ok.Header("Set-Cookie").constData());
     QCOMPARE(Call("GET", QStringLiteral("/api/projects")).status, 200);
+}
+
+void TestWebServer::metricsNeedALoginUnlessPublic()
+{
+    QVERIFY(StartServer());
+    const Answer refused = Call("GET", QStringLiteral("/metrics"));
+    QCOMPARE(refused.status, 401);
+    QVERIFY(refused.Header("WWW-Authenticate").startsWith("Basic realm="));
+    QCOMPARE(
+        Call("GET", QStringLiteral("/metrics"), {}, {{"Authorization", "Basic " + QByteArray("anna:x").toBase64()}})
+            .status,
+        401);
+    const Answer basic = Call("GET", QStringLiteral("/metrics"), {},
+                              {{"Authorization", "Basic " + QByteArray("anna:annapw").toBase64()}});
+    QCOMPARE(basic.status, 200);
+    QCOMPARE(basic.Header("Content-Type"), QByteArray("text/plain; version=0.0.4; charset=utf-8"));
+    // The failed Basic login just now is counted.
+    QVERIFY2(basic.body.contains("\nryx_login_failures_total 1\n"), basic.body.constData());
+    const QByteArray token = LogIn("anna");
+    QCOMPARE(Call("GET", QStringLiteral("/metrics")).status, 200);
+    QCOMPARE(Post(QStringLiteral("/api/logout"), {}, token).status, 200);
+    QCOMPARE(Call("GET", QStringLiteral("/metrics")).status, 401);
+    {
+        std::lock_guard lock(m_runtime->Lock());
+        m_runtime->Config().MetricsPublic = 1;
+    }
+    const Answer open = Call("GET", QStringLiteral("/metrics"));
+    QCOMPARE(open.status, 200);
+    QVERIFY(open.body.contains("ryx_start_time_seconds"));
 }
 
 QTEST_GUILESS_MAIN(TestWebServer)

@@ -95,6 +95,9 @@ async function logOut() {
   showLogin();
 }
 
+// "2027-01-04T02:45:48+01:00" as "2027-01-04 02:45:48" (the server's local time).
+function timeText(iso) { return iso ? String(iso).replace('T', ' ').slice(0, 19) : ''; }
+
 function resultClass(result) { return 'result-' + String(result).replace(/[^a-z]/g, ''); }
 
 async function build(project) {
@@ -124,10 +127,12 @@ async function showProjects() {
     row.dataset.project = p.name;
     link(cell(row, ''), p.name, '#/history/' + encodeURIComponent(p.name));
     const last = p.last;
-    const result = last ? cell(row, last.result, resultClass(last.result)) : cell(row, 'never built');
+    const result = last ? cell(row, '#' + last.build + ' ' + last.result, resultClass(last.result))
+                        : cell(row, 'never built');
     result.classList.add('last-result');
-    cell(row, p.lastBuildTime || (last ? last.start : ''));
-    cell(row, p.lastBuildUser || (last ? last.login : ''));
+    cell(row, last ? timeText(last.start) : '');
+    cell(row, last ? last.login : '');
+    cell(row, p.lastBuildTime ? p.lastBuildTime + (p.lastBuildUser ? ' by ' + p.lastBuildUser : '') : '');
     let now = '';
     if (p.building) now = 'building #' + p.building.build + ' by ' + p.building.login;
     if (p.queued) now += (now ? ', ' : '') + 'you are queued at ' + p.queued;
@@ -168,8 +173,8 @@ async function showHistory(project) {
     row.dataset.build = r.build;
     cell(row, r.build);
     cell(row, r.login);
-    cell(row, r.start);
-    cell(row, r.end);
+    cell(row, timeText(r.start));
+    cell(row, timeText(r.end));
     cell(row, r.seconds);
     cell(row, r.result, resultClass(r.result));
     cell(row, r.stage);
