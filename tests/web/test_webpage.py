@@ -248,7 +248,7 @@ class TestWebPage(unittest.TestCase):
     def test_3_a_build_is_followed_live_then_in_the_history(self):
         self.click_build("Slow")
         self.visible("log-view")
-        wait_until("the first line", lambda: "first line" in self.log_text())
+        wait_until("the first lines", lambda: "module3.o" in self.log_text())
         self.assertEqual(self.find("#log-state").text, "Building…")
         self.assertTrue(self.find("#log-cancel").is_displayed())
         # Set on this page: still there after the next lines only if nothing reloaded it.
