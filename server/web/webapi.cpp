@@ -5,6 +5,7 @@
 #include "common/util/text.h"
 #include "common/util/utils.h"
 #include "server/core/serverparts.h"
+#include "server/net/peeraddress.h"
 #include "server/pipeline/buildpipeline.h"
 #include "server/web/webserver.h"
 
@@ -291,7 +292,7 @@ QHttpServerResponse CWebServer::Build(const WebCall& call, const WebCaller& call
     const QByteArray project = ProjectOf(call);
     auto request = std::make_shared<BuildRequest>();
     CopyCut(request->szLogin, caller.login.constData(), sizeof request->szLogin);
-    CopyCut(request->szPeer, call.client.toString().toLatin1().constData(), sizeof request->szPeer);
+    CopyCut(request->szPeer, PeerAddressText(call.client).toLatin1().constData(), sizeof request->szPeer);
     request->nUserId = caller.userId;
     request->bNewerClient = true;
     request->SetConnection(&m_reporter);

@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QNetworkCookieJar>
 #include <QNetworkInterface>
 #include <QNetworkReply>
 #include <QSignalSpy>
@@ -58,6 +59,7 @@ class TestWebServer : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void headersOnEveryAnswer_data();
@@ -97,21 +99,41 @@ private:
     quint16 m_port = 0;
 };
 
+void TestWebServer::initTestCase()
+{
+    // One for the whole run: its HTTP thread is not ended while a runtime starts.
+    m_http = std::make_unique<QNetworkAccessManager>();
+}
+
 void TestWebServer::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_sink = std::make_unique<ScopedSink>();
-    m_http = std::make_unique<QNetworkAccessManager>();
+    // Each case starts without cookies.
+    m_http->setCookieJar(new QNetworkCookieJar(m_http.get()));
+    m_http->clearConnectionCache();
     m_scheme = QStringLiteral("http");
     m_host = QStringLiteral("127.0.0.1");
 }
 
 void TestWebServer::cleanup()
 {
-    m_http.reset();
-    if (m_runtime)
+    m_http->clearConnectionCache();
+    if (m_runtime) {
+        // A build thread registers itself only once it runs: the close waits for the builds it
+        // knows of, so each build a case started must have taken its turn and let go of its
+        // project before the runtime goes.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [this] {
+                for (int id = 1; id <= 3; ++id)
+                    if (m_runtime->Parts().builds.Holder(id))
+                        return false;
+                return true;
+            }(),
+            kWaitMs);
         m_runtime->Shutdown();
+    }
     m_runtime.reset();
     m_sink.reset();
     m_dir.reset();
@@ -283,7 +305,9 @@ void TestWebServer::stateChangesNeedTheToken()
     QVERIFY(!token.isEmpty());
     const QJsonObject body{{QStringLiteral("project"), QStringLiteral("Quick")}};
     QCOMPARE(Post(path, body, QByteArray()).status, 403);
-    QCOMPARE(Post(path, body, "x" + token.mid(1)).status, 403);
+    QByteArray other = token;
+    other[0] = other[0] == 'x' ? 'y' : 'x';
+    QCOMPARE(Post(path, body, other).status, 403);
     QCOMPARE(Post(path, body, token.left(20)).status, 403);
     // A form of another site cannot send JSON: anything else is refused before any check.
     QNetworkRequest form{QUrl(Url(path))};
