@@ -108,7 +108,7 @@ QList<QByteArray> CWebServer::ProjectNamesOf(int userId) const
     return names;
 }
 
-QHttpServerResponse CWebServer::Login(const WebCall& call, int userId, const QByteArray& login)
+QHttpServerResponse CWebServer::Login(bool tls, int userId, const QByteArray& login)
 {
     int minutes = ServerConfig::DefaultHttpSessionMinutes;
     QByteArray name;
@@ -124,7 +124,7 @@ QHttpServerResponse CWebServer::Login(const WebCall& call, int userId, const QBy
                                              {QStringLiteral("token"), Text(session.token)}});
     QByteArray cookie = QByteArray(CookieName) + '=' + session.id +
                         "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + QByteArray::number(qint64(minutes) * 60);
-    if (call.tls)
+    if (tls)
         cookie += "; Secure";
     response.setHeader("Set-Cookie", cookie);
     return response;

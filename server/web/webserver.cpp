@@ -199,16 +199,20 @@ void CWebServer::Dispatch(const WebCall& call, const Responder& responder)
         QByteArray password = body.value(QStringLiteral("password")).toString().toUtf8();
         if (login.isEmpty())
             return Answer(responder, Error(Status::BadRequest, QStringLiteral("login and password needed")));
-        CheckPassword(call.client, login, password, [this, call, login, responder](int userId) {
+        // The body, with its password, is not kept for the answer.
+        CheckPassword(call.client, login, password, [this, tls = call.tls, login, responder](int userId) {
             if (userId == 0)
                 return Answer(responder, Error(Status::Unauthorized, QStringLiteral("login refused")));
-            Answer(responder, Login(call, userId, login));
+            Answer(responder, Login(tls, userId, login));
         });
         sodium_memzero(password.data(), size_t(password.size()));
         return;
     }
 
-    Authenticate(call, [this, call, responder](std::optional<WebCaller> caller) {
+    // What the handlers read, without the credentials.
+    WebCall kept = call;
+    kept.authorization.clear();
+    Authenticate(call, [this, call = std::move(kept), responder](std::optional<WebCaller> caller) {
         if (!caller)
             return Answer(responder, Error(Status::Unauthorized, QStringLiteral("login needed")));
         const QString& path = call.path;

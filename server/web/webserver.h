@@ -95,7 +95,7 @@ private:
     // The user still exists and is enabled.
     bool UserActive(int userId) const;
 
-    QHttpServerResponse Login(const WebCall& call, int userId, const QByteArray& login);
+    QHttpServerResponse Login(bool tls, int userId, const QByteArray& login);
     QHttpServerResponse Session(const WebCaller& caller) const;
     QHttpServerResponse Logout(const WebCaller& caller);
     QHttpServerResponse Projects(const WebCaller& caller);
