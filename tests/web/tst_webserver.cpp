@@ -21,6 +21,7 @@
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -75,6 +76,8 @@ private slots:
     void oversizedRequestIsRefused();
     void idleConnectionIsClosed();
     void connectionsAreCapped();
+    void startRefusals_data();
+    void startRefusals();
     void openAddressWithoutTlsIsWarned();
     void tlsPage();
     void metricsNeedALoginUnlessPublic();
@@ -583,6 +586,48 @@ void TestWebServer::connectionsAreCapped()
     QTRY_COMPARE_WITH_TIMEOUT(m_runtime->Web()->Listener()->OpenConnections(), CWebListener::MaxConnections - 1,
                               kWaitMs);
     QCOMPARE(Call("GET", QStringLiteral("/api/projects")).status, 401);
+}
+
+void TestWebServer::startRefusals_data()
+{
+    QTest::addColumn<QByteArray>("keys");
+    QTest::addColumn<int>("stage");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("address not an address")
+        << QByteArray("HttpPort=%PORT%\nHttpAddress=build-host\n") << int(StartResult::ConfigRefused)
+        << "HttpAddress=build-host is not an IP address";
+    QTest::newRow("port out of range") << QByteArray("HttpPort=70000\n") << int(StartResult::ConfigRefused)
+                                       << "HttpPort=70000 is not a port number";
+    QTest::newRow("TLS without a certificate")
+        << QByteArray("HttpPort=%PORT%\nHttpTls=1\n") << int(StartResult::ConfigRefused)
+        << "HttpTls needs TlsCertificate (a PEM file)";
+    QTest::newRow("port taken") << QByteArray("HttpPort=%TAKEN%\n") << int(StartResult::ListenFailed)
+                                << "cannot listen on HTTP port %TAKEN%: ";
+}
+
+void TestWebServer::startRefusals()
+{
+    QFETCH(QByteArray, keys);
+    QFETCH(int, stage);
+    QFETCH(QString, reason);
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+    const QByteArray taken = QByteArray::number(holder.serverPort());
+    keys.replace("%PORT%", QByteArray::number(FreePort())).replace("%TAKEN%", taken);
+    reason.replace(QLatin1String("%TAKEN%"), QString::fromLatin1(taken));
+    QVERIFY(WriteFile(m_dir->filePath(QStringLiteral("RyxServer.ini")),
+                      "[Server]\nPort=" + QByteArray::number(FreePort()) + "\n" + keys));
+    m_runtime = std::make_unique<CServerRuntime>();
+    m_runtime->UseFolder(Folder());
+    RecordingNotice notice;
+    m_runtime->SetNotice(&notice);
+    const StartResult result = m_runtime->Start();
+    QCOMPARE(int(result.stage), stage);
+    QVERIFY2(result.reason.contains(reason), qPrintable(result.reason));
+    QCOMPARE(m_runtime->Web(), nullptr);
+    // Before the notice target goes.
+    m_runtime->Shutdown();
+    m_runtime.reset();
 }
 
 void TestWebServer::openAddressWithoutTlsIsWarned()
