@@ -29,9 +29,8 @@ void ConsoleProgress::Show(qint64 bytes, qint64 total, qint64 elapsedMs, bool en
     if (!ended && m_nLastMs >= 0 && elapsedMs - m_nLastMs < 1000)
         return;
     m_nLastMs = ended ? -1 : elapsedMs;
-    const QByteArray line = (QStringLiteral("Downloading the new client: ") +
-                             DownloadProgressText(bytes, total, elapsedMs))
-                                .toUtf8();
+    const QByteArray line =
+        (QStringLiteral("Downloading the new client: ") + DownloadProgressText(bytes, total, elapsedMs)).toUtf8();
     // A terminal's line is rewritten in place ("\r", then the rest of the old one erased) and
     // ends with the download.
     if (m_bTerminal)

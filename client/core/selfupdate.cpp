@@ -381,6 +381,7 @@ void CClientCore::OnWindowStart(const char* argument)
         DropOffer();
         return;
     }
+    LogToFile(QStringLiteral("Windowed download of the new client: %1 bytes").arg(size));
     m_bWindowed = true;
     m_nWindowSize = size;
     m_windowDigest = digest;

@@ -95,14 +95,11 @@ void TestDownloadProgress::consoleLine_data()
         << true << true << download
         << "\r" + line0 + "\033[K\r" + line1 + "\033[K\r" + line2 + "\033[K\r" + end + "\033[K\n";
     // A second download starts its line anew, at once.
-    QTest::newRow("two downloads") << false << true
-                                   << QList<Call>{{0, 100, 0, false},
-                                                  {100, 100, 10, true},
-                                                  {0, 100, 0, false},
-                                                  {50, 100, 20, true}}
-                                   << prefix + "0.0 MiB of 0.0 MiB (0 %)\n" + prefix +
-                                          "0.0 MiB of 0.0 MiB (100 %), 0.0 MiB/s\n" + prefix +
-                                          "0.0 MiB of 0.0 MiB (0 %)\n" + prefix + "0.0 MiB of 0.0 MiB (50 %), 0.0 MiB/s\n";
+    QTest::newRow("two downloads")
+        << false << true
+        << QList<Call>{{0, 100, 0, false}, {100, 100, 10, true}, {0, 100, 0, false}, {50, 100, 20, true}}
+        << prefix + "0.0 MiB of 0.0 MiB (0 %)\n" + prefix + "0.0 MiB of 0.0 MiB (100 %), 0.0 MiB/s\n" + prefix +
+               "0.0 MiB of 0.0 MiB (0 %)\n" + prefix + "0.0 MiB of 0.0 MiB (50 %), 0.0 MiB/s\n";
 }
 
 void TestDownloadProgress::consoleLine()
