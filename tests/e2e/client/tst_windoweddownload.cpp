@@ -15,8 +15,8 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QtTest>
 #include <QtEndian>
+#include <QtTest>
 
 #include <csignal>
 #include <memory>
@@ -145,9 +145,9 @@ void TestWindowedDownload::initTestCase()
     if (!QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty()) {
         QProcess openssl;
         openssl.setProcessChannelMode(QProcess::MergedChannels);
-        openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                  "-nodes", "-keyout", ServerPath("key.pem"), "-out", ServerPath("cert.pem"), "-days",
-                                  "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"});
+        openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                  "-keyout", ServerPath("key.pem"), "-out", ServerPath("cert.pem"), "-days", "2",
+                                  "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"});
         QVERIFY(openssl.waitForFinished(WaitMs));
         QVERIFY2(openssl.exitCode() == 0, openssl.readAll().constData());
         openssl.start("openssl", {"x509", "-noout", "-fingerprint", "-sha256", "-in", ServerPath("cert.pem")});
@@ -207,14 +207,14 @@ void TestWindowedDownload::update()
     StreamWatch watch(corruptChunk);
     // The TLS stream cannot be read on the way: it is only passed on.
     DelayRelay relay(tls ? m_nTlsPort : m_nPort, office ? DelayRelay::OfficeDelay : std::chrono::microseconds(0),
-                     office ? DelayRelay::OfficeBytesPerSecond : 1e12,
-                     tls ? DelayRelay::Tamper() : watch.Tamper());
+                     office ? DelayRelay::OfficeBytesPerSecond : 1e12, tls ? DelayRelay::Tamper() : watch.Tamper());
     QVERIFY(relay.Port() != 0);
     const auto client = NewClientFolder();
     QVERIFY(client);
     const QByteArray running = ReadFile(client->filePath("RyxClient"));
-    QStringList args{"--console", "--update", "--progress",  "--server", "127.0.0.1",
-                     "--port",    QString::number(relay.Port()), "--user", "anna",     "-psecret"};
+    QStringList args{
+        "--console", "--update", "--progress", "--server", "127.0.0.1", "--port", QString::number(relay.Port()),
+        "--user",    "anna",     "-psecret"};
     if (tls)
         args << "--tls-fingerprint" << QString::fromLatin1(m_fingerprint);
     QProcess process;
@@ -279,8 +279,8 @@ void TestWindowedDownload::olderServer()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("RYX_PASSWORD"));
     process.setProcessEnvironment(environment);
-    process.start(client->filePath("RyxClient"),
-                  {"--console", "--update", "-sa127.0.0.1", "-sp" + QString::number(server.Port()), "-uanna", "-psecret"});
+    process.start(client->filePath("RyxClient"), {"--console", "--update", "-sa127.0.0.1",
+                                                  "-sp" + QString::number(server.Port()), "-uanna", "-psecret"});
     // The scripted server answers on this thread: the wait runs its event loop.
     if (!finished.wait(WaitMs)) {
         process.kill();
