@@ -184,8 +184,8 @@ double OneStreamMs(qint64 bytes)
         const QByteArray block(64 * 1024, 'x');
         const auto start = Clock::now();
         for (qint64 sent = 0; fd >= 0 && sent < bytes;) {
-            const ssize_t n = ::send(fd, block.constData(), size_t(std::min<qint64>(block.size(), bytes - sent)),
-                                     MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(fd, block.constData(), size_t(std::min<qint64>(block.size(), bytes - sent)), MSG_NOSIGNAL);
             if (n <= 0)
                 break;
             sent += n;
@@ -242,7 +242,8 @@ std::vector<DownloadRow> DownloadRows(quint16 port, const QByteArray& login, con
 {
     std::vector<DownloadRow> rows;
     const double tenStreamMs = OneStreamMs(10 * 1024 * 1024) + 5 * RoundTripMs;
-    const QString tenReference = QStringLiteral("relay: 10 MiB in one stream + 5 round trips = %1").arg(Seconds(tenStreamMs));
+    const QString tenReference =
+        QStringLiteral("relay: 10 MiB in one stream + 5 round trips = %1").arg(Seconds(tenStreamMs));
 
     // Loopback: the windowed download beside the older dialogue, each the best of three.
     {
@@ -269,14 +270,15 @@ std::vector<DownloadRow> DownloadRows(quint16 port, const QByteArray& login, con
         qint64 size = 0, chunks = 0;
         const double ms = windowed.Windowed(&size);
         rows.push_back({QStringLiteral("%1 client download, windowed, through the office link").arg(MiBText(size)),
-                        Seconds(ms), tenReference, Ratio(ms, tenStreamMs),
-                        QStringLiteral("<= 1.5x the stream"), ms <= 1.5 * tenStreamMs});
+                        Seconds(ms), tenReference, Ratio(ms, tenStreamMs), QStringLiteral("<= 1.5x the stream"),
+                        ms <= 1.5 * tenStreamMs});
         const double part = older.Older(200, &chunks);
         const double projected = part * double(size) / double(chunks * proto::ChunkBytes);
-        rows.push_back({QStringLiteral("%1 client download, older dialogue, through the office link").arg(MiBText(size)),
-                        QStringLiteral("%1 projected (%2 chunks in %3)").arg(Seconds(projected)).arg(chunks).arg(Seconds(part)),
-                        tenReference, Ratio(projected, tenStreamMs),
-                        QStringLiteral("- (one chunk a round trip: why the window)"), false, false});
+        rows.push_back(
+            {QStringLiteral("%1 client download, older dialogue, through the office link").arg(MiBText(size)),
+             QStringLiteral("%1 projected (%2 chunks in %3)").arg(Seconds(projected)).arg(chunks).arg(Seconds(part)),
+             tenReference, Ratio(projected, tenStreamMs), QStringLiteral("- (one chunk a round trip: why the window)"),
+             false, false});
     }
 
     // The real programs: the --update run's time less the same run's time with nothing newer.
