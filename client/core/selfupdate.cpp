@@ -375,15 +375,16 @@ void CClientCore::OnWindowStart(const char* argument)
                 .arg(m_nOfferedSize));
         return;
     }
+    m_bWindowed = true;
+    m_nWindowSize = size;
     if (!OpenDownloadFile()) {
         // The chunks already on their way have nowhere to go.
+        m_bWindowed = false;
         m_bDownloadDropped = true;
         DropOffer();
         return;
     }
     LogToFile(QStringLiteral("Windowed download of the new client: %1 bytes").arg(size));
-    m_bWindowed = true;
-    m_nWindowSize = size;
     m_windowDigest = digest;
     m_windowHash.reset();
     m_nAckedBytes = 0;
