@@ -7,6 +7,7 @@
 //   ryx-bench [--server PATH] [--client PATH] [RyxServer [RyxClient]]
 
 #include "benchsupport.h"
+#include "downloadrows.h"
 #include "support/cheapverifier.h"
 #include "support/crowd.h"
 #include "support/files.h"
@@ -717,6 +718,10 @@ void Run(const Options& options, const Pinning& pinning)
                bench::Ratio(downloadUs, referenceUs), "<= 1.25x the echo round trips",
                downloadUs <= 1.25 * referenceUs);
     }
+
+    for (const bench::DownloadRow& r :
+         bench::DownloadRows(port, "cheap", Password, options.serverBin, options.clientBin))
+        AddRow(r.figure, r.measured, r.reference, r.ratio, r.goal, r.met, r.judged);
 
     // No-op build with the console client against ssh 127.0.0.1 true.
     {
