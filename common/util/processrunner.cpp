@@ -41,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDrainAfterKillMs = 2000;
 // Without a pidfd, how often the runner looks whether the command has ended.
 constexpr int kFallbackPollMs = 50;
+// How often a group that outlived its leader is looked for among the processes.
+constexpr int kLookForMembersMs = 50;
 
 int MsUntil(Clock::time_point t)
 {
@@ -737,12 +739,19 @@ ProcessEnd RunProcessGroup(const ProcessRun& run)
     // Members that closed the pipe but still run: the same SIGTERM, then SIGKILL. With the leader
     // collected the kernel answers for the rest of the group (their number stays taken while one
     // lives), so this costs the same however many processes the machine runs. A member that
-    // ended is collected by whoever adopted it; one left uncollected answers until the bound.
+    // ended answers too until whoever adopted it collects it, which some init processes do late:
+    // only a group that outlives its leader is looked for in /proc, now and then.
+    auto lookedAt = Clock::now();
     while (GroupAnswers(pgid)) {
         terminate();
         escalate();
         if (killSent && MsUntil(killAt + std::chrono::milliseconds(kDrainAfterKillMs)) == 0)
             break;
+        if (MsUntil(lookedAt + std::chrono::milliseconds(kLookForMembersMs)) == 0) {
+            if (LiveMembers(pgid).isEmpty())
+                break;
+            lookedAt = Clock::now();
+        }
         const timespec pause{0, 5'000'000};
         nanosleep(&pause, nullptr);
     }
