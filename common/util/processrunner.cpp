@@ -507,6 +507,9 @@ LeftGroupEnd EndLeftGroup(const ProcessGroupId& id, int graceMs)
         const QList<Member> members = LiveMembers(id.group);
         if (members.isEmpty())
             return LeftGroupEnd::Gone;
+        // Without a recorded start time nothing tells whose these are.
+        if (id.leaderStart <= 0)
+            return LeftGroupEnd::NotOurs;
         bool anyOurs = false;
         for (const Member& member : members) {
             if (member.start < id.leaderStart)

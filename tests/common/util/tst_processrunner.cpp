@@ -10,8 +10,6 @@
 #include <csignal>
 #include <thread>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace ryx;
@@ -39,48 +37,6 @@ Captured Run(const QByteArray& command, int timeoutSeconds = -1, ProcessStop* st
     out.end = RunProcessGroup(run);
     return out;
 }
-
-// A process group of its own started outside the runner, as a killed server leaves one; ended
-// and collected at the end of the test whatever the test did.
-class LooseGroup
-{
-public:
-    explicit LooseGroup(const QStringList& program)
-    {
-        QList<QByteArray> words;
-        for (const QString& word : program)
-            words << word.toUtf8();
-        std::vector<char*> argv;
-        for (QByteArray& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        if (posix_spawnp(&m_leader, argv[0], nullptr, &attributes, argv.data(), environ) != 0)
-            m_leader = 0;
-        posix_spawnattr_destroy(&attributes);
-    }
-    ~LooseGroup()
-    {
-        if (m_leader > 0)
-            ::kill(-m_leader, SIGKILL);
-        CollectLeader();
-    }
-    pid_t Group() const { return m_leader; }
-    void CollectLeader()
-    {
-        if (m_leader > 0 && !m_bCollected)
-            while (::waitpid(m_leader, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        m_bCollected = true;
-    }
-
-private:
-    pid_t m_leader = 0;
-    bool m_bCollected = false;
-};
 
 } // namespace
 
