@@ -260,8 +260,11 @@ std::vector<QByteArray> ProgramCandidates(const char* name)
     // The kernel ends the command when the forking thread ends: the spawner lives as long as the
     // process, so that is when the server dies. A parent gone before the call is not noticed by
     // it, hence the check of getppid after it.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != setup.parent) {
-        error = errno != 0 ? errno : ESRCH;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        error = errno;
+    else if (getppid() != setup.parent)
+        error = ESRCH;
+    if (error != 0) {
         [[maybe_unused]] const ssize_t n = write(setup.reportFd, &error, sizeof error);
         _exit(127);
     }
