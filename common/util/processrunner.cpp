@@ -375,8 +375,13 @@ private:
             m_wake.wait(lock, [this] { return !m_jobs.empty(); });
             Job* job = m_jobs.front();
             m_jobs.pop_front();
-            job->pid = VforkChild(*job->setup);
-            job->error = errno;
+            // Others queue their commands meanwhile.
+            lock.unlock();
+            const pid_t pid = VforkChild(*job->setup);
+            const int error = errno;
+            lock.lock();
+            job->pid = pid;
+            job->error = error;
             job->done = true;
             m_done.notify_all();
         }
