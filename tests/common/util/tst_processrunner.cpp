@@ -165,10 +165,11 @@ private slots:
         QTemporaryDir dir;
         ProcessStop token;
         QList<ProcessGroupId> seen;
-        QList<bool> leaderRanWhenSeen;
+        // The leader is not collected while the observer is told: its /proc entry is still there.
+        QList<bool> leaderThereWhenSeen;
         token.SetGroupObserver([&](const ProcessGroupId& id) {
             seen << id;
-            leaderRanWhenSeen << (id.IsSet() && ProcessAlive(pid_t(id.group)));
+            leaderThereWhenSeen << (id.IsSet() && QFile::exists(QString("/proc/%1/stat").arg(id.group)));
         });
         QFile bootFile("/proc/sys/kernel/random/boot_id");
         QVERIFY(bootFile.open(QIODevice::ReadOnly));
@@ -182,7 +183,7 @@ private slots:
             QCOMPARE(started.group, out.lines.value(0).toLongLong());
             QVERIFY(started.leaderStart > 0);
             QCOMPARE(started.boot, boot);
-            QVERIFY(leaderRanWhenSeen[2 * command]);
+            QVERIFY(leaderThereWhenSeen[2 * command]);
             QVERIFY(!seen[2 * command + 1].IsSet());
             QVERIFY(!GroupAlive(pid_t(started.group)));
         }
