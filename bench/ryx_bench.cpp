@@ -8,6 +8,7 @@
 
 #include "benchsupport.h"
 #include "downloadrows.h"
+#include "processcount.h"
 #include "support/cheapverifier.h"
 #include "support/crowd.h"
 #include "support/files.h"
@@ -846,6 +847,7 @@ void Run(const Options& options, const Pinning& pinning)
             0, "-", true, false);
     }
 
+    bench::MeasureBuildsAmongProcesses(options.serverBin, [](auto&&... row) { AddRow(row...); });
     Require(server.Stop(), "the server closes in order");
     PrintTable(cores, pinning);
 }
