@@ -564,6 +564,16 @@ int RunBuild(ServerParts& server, std::shared_ptr<BuildRequest> request)
     }
     request->AttachStop(&registration.Stop());
     BuildContext build(server, request, registration.Stop());
+    // Each command's group goes into the record as it starts, so that a start after a killed
+    // server finds what to end.
+    registration.Stop().SetGroupObserver([&build](const ProcessGroupId& group) {
+        BuildRecord& record = build.record;
+        record.processGroup = group.group;
+        record.processStarted = group.leaderStart;
+        record.processBoot = group.boot;
+        if (group.IsSet())
+            build.server.records.Write(record, build.historyKeep);
+    });
     StageResult result = StageResult::Next;
     for (const StageStep& stage : kStages) {
         result = stage.stoppable && build.stop.IsStopped() ? StageResult::Stopped : stage.run(build);
