@@ -168,7 +168,7 @@ const std::vector<BoundKey<ServerConfig>>& ServerKeys()
             keys::Text(&C::HttpTrustedProxies,
                        Unless(TextInfo(kServer, "HttpTrustedProxies",
                                        "addresses of reverse proxies (blanks or commas between them) whose "
-                                       "X-Forwarded-For names the web page's client"))),
+                                       "X-Forwarded-For (the client) and X-Forwarded-Proto (https) are believed"))),
             keys::Number(&C::MetricsPublic,
                          Unless(FlagInfo(kServer, "MetricsPublic", 0, "1: /metrics is readable without a login"))),
         };

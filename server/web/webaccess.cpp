@@ -89,21 +89,17 @@ QList<QHostAddress> ParseAddressList(const QByteArray& text)
     return addresses;
 }
 
-namespace {
-
-bool IsTrusted(const QHostAddress& address, const QList<QHostAddress>& trusted)
+bool IsTrustedProxy(const QHostAddress& peer, const QList<QHostAddress>& trusted)
 {
     for (const QHostAddress& t : trusted)
-        if (t.isEqual(address, QHostAddress::TolerantConversion))
+        if (t.isEqual(peer, QHostAddress::TolerantConversion))
             return true;
     return false;
 }
 
-} // namespace
-
 QHostAddress ClientAddress(const QHostAddress& peer, const QByteArray& forwardedFor, const QList<QHostAddress>& trusted)
 {
-    if (forwardedFor.isEmpty() || !IsTrusted(peer, trusted))
+    if (forwardedFor.isEmpty() || !IsTrustedProxy(peer, trusted))
         return peer;
     const QList<QByteArray> hops = forwardedFor.split(',');
     QHostAddress client = peer;
@@ -112,7 +108,7 @@ QHostAddress ClientAddress(const QHostAddress& peer, const QByteArray& forwarded
         if (!hop.setAddress(QString::fromLatin1(hops[i].trimmed())))
             return client;
         client = hop;
-        if (!IsTrusted(hop, trusted))
+        if (!IsTrustedProxy(hop, trusted))
             return hop;
     }
     return client;

@@ -53,6 +53,8 @@ bool SameToken(const QByteArray& a, const QByteArray& b);
 // The addresses of HttpTrustedProxies: blanks or commas between them; what is no address is
 // left out.
 QList<QHostAddress> ParseAddressList(const QByteArray& text);
+// Whether `peer` is one of `trusted` (an IPv4 address also in its IPv6 form).
+bool IsTrustedProxy(const QHostAddress& peer, const QList<QHostAddress>& trusted);
 // The client of a request from `peer`: X-Forwarded-For counts only when `peer` is a trusted
 // proxy, and then from its right end, skipping the trusted proxies the request passed; the
 // first address that is no trusted proxy is the client. A header that cannot be read: `peer`.

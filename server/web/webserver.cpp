@@ -115,6 +115,7 @@ WebCall CWebServer::ReadCall(const QHttpServerRequest& request, QTcpSocket* sock
     call.query = request.query();
     call.body = request.body();
     QByteArray forwardedFor;
+    QByteArray forwardedProto;
     for (const auto& [name, value] : request.headers()) {
         const QByteArray key = name.toLower();
         if (key == "content-type")
@@ -129,6 +130,8 @@ WebCall CWebServer::ReadCall(const QHttpServerRequest& request, QTcpSocket* sock
             call.authorization = value;
         else if (key == "x-forwarded-for")
             forwardedFor = forwardedFor.isEmpty() ? value : forwardedFor + ',' + value;
+        else if (key == "x-forwarded-proto")
+            forwardedProto = value.split(',').last().trimmed().toLower();
     }
     QList<QHostAddress> trusted;
     {
@@ -138,7 +141,8 @@ WebCall CWebServer::ReadCall(const QHttpServerRequest& request, QTcpSocket* sock
     const QHostAddress peer = socket ? socket->peerAddress() : request.remoteAddress();
     call.client = ClientAddress(peer, forwardedFor, trusted);
     const auto* tls = qobject_cast<const QSslSocket*>(socket);
-    call.tls = tls && tls->isEncrypted();
+    // A trusted proxy that took the request over TLS says so.
+    call.tls = (tls && tls->isEncrypted()) || (forwardedProto == "https" && IsTrustedProxy(peer, trusted));
     return call;
 }
 

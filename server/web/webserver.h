@@ -42,7 +42,7 @@ struct WebCall
     QByteArray cookie;        // the session cookie's value
     QByteArray authorization; // Authorization
     QHostAddress client;      // behind trusted proxies, the client they name
-    bool tls = false;
+    bool tls = false;         // over TLS, here or to a trusted proxy (X-Forwarded-Proto)
 };
 
 // Who a request comes from once checked.

@@ -71,6 +71,7 @@ private slots:
     void callersSeeOnlyTheirProjects();
     void basicLogins();
     void failedLoginLimitBehindProxies();
+    void proxiedTlsIsBelievedFromTrustedProxiesOnly();
     void logFollowsARunningBuild();
     void cancelEndsARunningBuild();
     void oversizedRequestIsRefused();
@@ -417,6 +418,27 @@ void TestWebServer::failedLoginLimitBehindProxies()
     QCOMPARE(login("192.0.2.8", QStringLiteral("wrong")), 401);
     QVERIFY(m_runtime->Parts().logins.IsBlocked(QStringLiteral("127.0.0.1")));
     QCOMPARE(login("192.0.2.3", QStringLiteral("annapw")), 401);
+}
+
+void TestWebServer::proxiedTlsIsBelievedFromTrustedProxiesOnly()
+{
+    QVERIFY(StartServer());
+    const QByteArray body = R"({"login":"anna","password":"annapw"})";
+    const Headers proxied{{"X-Forwarded-For", "192.0.2.5"}, {"X-Forwarded-Proto", "https"}};
+    QVERIFY(!Call("POST", QStringLiteral("/api/login"), body, proxied).Header("Set-Cookie").contains("Secure"));
+    {
+        std::lock_guard lock(m_runtime->Lock());
+        qstrcpy(m_runtime->Config().HttpTrustedProxies, "127.0.0.1");
+    }
+    const QByteArray cookie = Call("POST", QStringLiteral("/api/login"), body, proxied).Header("Set-Cookie");
+    QVERIFY2(cookie.contains("; Secure"), cookie.constData());
+    // The client came over TLS to the proxy: its Basic login is taken although it is not loopback.
+    const QByteArray good = "Basic " + QByteArray("anna:annapw").toBase64();
+    QCOMPARE(
+        Call("GET", QStringLiteral("/api/projects"), {}, {{"Authorization", good}, {"X-Forwarded-For", "192.0.2.5"}})
+            .status,
+        401);
+    QCOMPARE(Call("GET", QStringLiteral("/api/projects"), {}, proxied + Headers{{"Authorization", good}}).status, 200);
 }
 
 void TestWebServer::logFollowsARunningBuild()
