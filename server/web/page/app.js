@@ -24,7 +24,8 @@ function link(parent, text, href) {
   return a;
 }
 
-function say(text) { $('message').textContent = text || ''; }
+// A refused session shows the login form instead.
+function say(text) { $('message').textContent = text && text !== 'login needed' ? text : ''; }
 
 async function api(path, body) {
   const options = { credentials: 'same-origin', headers: {} };
