@@ -14,9 +14,29 @@ using bench::Measure;
 using bench::Require;
 using ryx::ServerConfig;
 
+// `bench_config --write FOLDER`: the team's and the full settings files into FOLDER (team.ini,
+// full.ini), for a profiler's run of the server on them; no figures.
+bool WriteFiles(const QString& folder)
+{
+    const QByteArray verifier = ServerConfig::HashPassword("bench password");
+    for (const bool full : {false, true}) {
+        ServerConfig cfg;
+        cfg.SetIniPath(folder + (full ? "/full.ini" : "/team.ini"));
+        if (full)
+            bench::FillFullConfig(cfg, verifier);
+        else
+            bench::FillTeamConfig(cfg, verifier);
+        if (!cfg.SaveServerConfig())
+            return false;
+    }
+    return true;
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc == 3 && QByteArray(argv[1]) == "--write")
+        return WriteFiles(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
     const int runs = 3;
     QTemporaryDir dir;
     Require(dir.isValid(), "temporary folder");

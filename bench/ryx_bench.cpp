@@ -7,6 +7,7 @@
 //   ryx-bench [--server PATH] [--client PATH] [RyxServer [RyxClient]]
 
 #include "benchsupport.h"
+#include "configstart.h"
 #include "support/cheapverifier.h"
 #include "support/crowd.h"
 #include "support/files.h"
@@ -842,6 +843,9 @@ void Run(const Options& options, const Pinning& pinning)
     }
 
     Require(server.Stop(), "the server closes in order");
+    for (const bench::StartRow& r :
+         bench::ConfigStartRows(options.serverBin, [&](QProcess& p) { ServerSide(p, pinning); }))
+        AddRow(r.figure, r.measured, r.reference, r.ratio, r.goal, r.met);
     PrintTable(cores, pinning);
 }
 

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 namespace ryx {
@@ -170,6 +171,173 @@ private:
     static constexpr qsizetype kValueMax = 511;
     ProfileFile m_file;
 };
+
+// A line's text without the blanks around it (and the CR of a CR LF line), as the settings
+// store's engine trims keys and names.
+QByteArrayView Trimmed(QByteArrayView text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && (text[begin] == ' ' || text[begin] == '\t'))
+        ++begin;
+    while (end > begin &&
+           (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' || text[end - 1] == '\n'))
+        --end;
+    return text.sliced(begin, end - begin);
+}
+
+// The file split at its [Rights] sections, read as the settings store's engine reads sections
+// (a line whose first non-blank character is "[" starts one, named by what follows up to "]",
+// blanks trimmed, case ignored; the first section of a name is the one read): the lines of every
+// other section, and where the first [Rights] section's lines are. A million right lines are
+// scanned in place instead of being made into the engine's lines and index.
+struct RightsSplit
+{
+    QByteArray rest;
+    qsizetype begin = 0, end = 0; // the first [Rights] section's lines in the file, header excluded
+};
+
+RightsSplit SplitRights(const QByteArray& content, const char* section)
+{
+    RightsSplit split;
+    const QByteArrayView name(section);
+    bool inRights = false;
+    bool found = false;
+    qsizetype keptFrom = 0; // start of the lines not yet copied to `rest`
+    for (qsizetype pos = 0; pos < content.size();) {
+        qsizetype end = content.indexOf('\n', pos);
+        end = end < 0 ? content.size() : end + 1;
+        const QByteArrayView line = QByteArrayView(content).sliced(pos, end - pos);
+        qsizetype first = 0;
+        while (first < line.size() && (line[first] == ' ' || line[first] == '\t'))
+            ++first;
+        if (first < line.size() && line[first] == '[') {
+            const QByteArrayView after = line.sliced(first + 1);
+            const qsizetype close = after.indexOf(']');
+            const bool rights = Trimmed(close < 0 ? after : after.first(close)).compare(name, Qt::CaseInsensitive) == 0;
+            if (inRights && !rights) {
+                keptFrom = pos;
+                if (split.end == 0)
+                    split.end = pos;
+            } else if (!inRights && rights) {
+                split.rest += QByteArrayView(content).sliced(keptFrom, pos - keptFrom);
+                if (!found)
+                    split.begin = end;
+                found = true;
+            } else if (inRights && rights && split.end == 0) {
+                split.end = pos;
+            }
+            inRights = rights;
+        }
+        pos = end;
+    }
+    if (!found) {
+        split.rest = content;
+        return split;
+    }
+    if (inRights && split.end == 0)
+        split.end = content.size();
+    if (!inRights)
+        split.rest += QByteArrayView(content).sliced(keptFrom);
+    return split;
+}
+
+// The matrix of the rights over `users` x `projects`: their ids in list order, and the row and
+// column of each distinct one.
+struct RightsMatrix
+{
+    RightsMatrix(const std::vector<UserInfo>& users, const std::vector<ProjectInfo>& projects)
+    {
+        for (const UserInfo& u : users) {
+            userIds.push_back(u.Id);
+            if (!row.contains(u.Id))
+                row.insert(u.Id, uint64_t(row.size()));
+        }
+        for (const ProjectInfo& p : projects) {
+            projectIds.push_back(p.Id);
+            if (!column.contains(p.Id))
+                column.insert(p.Id, uint64_t(column.size()));
+        }
+    }
+    uint64_t Columns() const { return uint64_t(column.size()); }
+    // The pair's cell, row by row; false outside the matrix.
+    bool Cell(int userId, int projectId, uint64_t* cell) const
+    {
+        const auto user = row.constFind(userId);
+        const auto project = column.constFind(projectId);
+        if (user == row.cend() || project == column.cend())
+            return false;
+        *cell = *user * Columns() + *project;
+        return true;
+    }
+
+    std::vector<int> userIds, projectIds;
+    QHash<int, uint64_t> row, column;
+};
+
+// "USER-PROJECT" as a right's key spells it; false for any other key.
+bool ParseRightKey(QByteArrayView key, int* userId, int* projectId)
+{
+    const char* begin = key.data();
+    const char* end = begin + key.size();
+    const auto user = std::from_chars(begin, end, *userId);
+    if (user.ec != std::errc() || user.ptr == end || *user.ptr != '-')
+        return false;
+    const auto project = std::from_chars(user.ptr + 1, end, *projectId);
+    return project.ec == std::errc() && project.ptr == end;
+}
+
+// "USERID-PROJECTID" exactly as a right's key is written, no other spelling ("07-1" is not "7-1").
+bool ReadRightKey(QByteArrayView key, int* userId, int* projectId)
+{
+    if (!ParseRightKey(key, userId, projectId))
+        return false;
+    char text[24];
+    char* written = std::to_chars(text, text + sizeof text, *userId).ptr;
+    *written++ = '-';
+    written = std::to_chars(written, text + sizeof text, *projectId).ptr;
+    return QByteArrayView(text, written - text) == key;
+}
+
+// The rights of the users and projects read, from the [Rights] lines at [begin, end) of `content`:
+// the first line of each pair's key counts; lines of other pairs, in other spellings or that are
+// no key lines are not read. Only non-zero permissions are held, in the file's order.
+RightsTable ReadRights(const QByteArray& content, qsizetype begin, qsizetype end, const BoundKey<RightInfo>& key,
+                       const std::vector<UserInfo>& users, const std::vector<ProjectInfo>& projects)
+{
+    const RightsMatrix matrix(users, projects);
+    std::vector<bool> seen(size_t(uint64_t(matrix.row.size()) * matrix.Columns()), false);
+    std::vector<RightInfo> entries;
+    entries.reserve(size_t(std::count(content.cbegin() + begin, content.cbegin() + end, '\n') + 1));
+    const char* data = content.constData();
+    for (qsizetype pos = begin; pos < end && !seen.empty();) {
+        const char* lineEnd = static_cast<const char*>(std::memchr(data + pos, '\n', size_t(end - pos)));
+        const qsizetype next = lineEnd ? lineEnd - data + 1 : end;
+        const QByteArrayView line(data + pos, (lineEnd ? lineEnd - data : end) - pos);
+        pos = next;
+        const QByteArrayView text = Trimmed(line);
+        if (text.isEmpty() || text[0] == ';' || text[0] == '#')
+            continue;
+        const qsizetype eq = text.indexOf('=');
+        int userId = 0;
+        int projectId = 0;
+        if (eq < 0 || !ReadRightKey(Trimmed(text.first(eq)), &userId, &projectId))
+            continue;
+        uint64_t cell = 0;
+        if (!matrix.Cell(userId, projectId, &cell) || seen[cell])
+            continue;
+        seen[cell] = true;
+        // The value runs to the end of the line at most: a number stops at its line break.
+        RightInfo right{userId, projectId};
+        key.setNumber(right, key.info.Normal(LeadingInt(text.data() + eq + 1)));
+        if (right.Permission == 0)
+            continue;
+        entries.push_back(right);
+    }
+    if (entries.size() < entries.capacity() / 2)
+        entries.shrink_to_fit();
+    return RightsTable::Matrix(matrix.userIds, matrix.projectIds, std::move(entries));
+}
 
 // The keys whose number out of range refuses the file (the ports), when they are given: decimal
 // digits (blanks around allowed) within the range. A key that takes 0 beside another is checked
@@ -439,45 +607,46 @@ std::vector<Record> MergeList(const std::vector<BoundKey<Record>>& table, const 
     return merged;
 }
 
-quint64 PairKey(int userId, int projectId)
-{
-    return (quint64(quint32(userId)) << 32) | quint32(projectId);
-}
-
-// The first permission of each pair, as FindRight sees it.
-QHash<quint64, int> PermissionsOf(const std::vector<RightInfo>& rights)
-{
-    QHash<quint64, int> permissions;
-    permissions.reserve(qsizetype(rights.size()));
-    for (const RightInfo& r : rights) {
-        const quint64 key = PairKey(r.UserId, r.ProjectId);
-        if (!permissions.contains(key))
-            permissions.insert(key, r.Permission);
-    }
-    return permissions;
-}
-
 // One right for every pair of `users` and `projects`: the file's, or the server's where only
-// the server changed it.
-std::vector<RightInfo> MergeRights(const std::vector<RightInfo>& base, const std::vector<RightInfo>& ours,
-                                   const std::vector<RightInfo>& theirs, const std::vector<UserInfo>& users,
-                                   const std::vector<ProjectInfo>& projects)
+// the server changed it. A pair that none of the three holds in its list stays 0, so only those
+// are looked at; the others are the matrix's zeros.
+RightsTable MergeRights(const RightsTable& base, const RightsTable& ours, const RightsTable& theirs,
+                        const std::vector<UserInfo>& users, const std::vector<ProjectInfo>& projects)
 {
-    const QHash<quint64, int> inBase = PermissionsOf(base);
-    const QHash<quint64, int> inOurs = PermissionsOf(ours);
-    const QHash<quint64, int> inTheirs = PermissionsOf(theirs);
+    const RightsMatrix matrix(users, projects);
+    // Matrix cells of the pairs held anywhere, in the matrix's order.
+    std::vector<uint64_t> cells;
+    const auto take = [&](const RightInfo& r) {
+        uint64_t cell = 0;
+        if (matrix.Cell(r.UserId, r.ProjectId, &cell))
+            cells.push_back(cell);
+    };
+    base.ForEachHeld(take);
+    ours.ForEachHeld(take);
+    theirs.ForEachHeld(take);
+    std::sort(cells.begin(), cells.end());
+    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+    std::vector<int> distinctUsers(size_t(matrix.row.size())), distinctProjects(size_t(matrix.Columns()));
+    for (auto it = matrix.row.cbegin(); it != matrix.row.cend(); ++it)
+        distinctUsers[size_t(*it)] = it.key();
+    for (auto it = matrix.column.cbegin(); it != matrix.column.cend(); ++it)
+        distinctProjects[size_t(*it)] = it.key();
+    const uint64_t columns = matrix.Columns();
+
     std::vector<RightInfo> merged;
-    merged.reserve(users.size() * projects.size());
-    for (const UserInfo& u : users) {
-        for (const ProjectInfo& p : projects) {
-            const quint64 key = PairKey(u.Id, p.Id);
-            const int was = inBase.value(key, 0);
-            const int mine = inOurs.value(key, was);
-            const int file = inTheirs.value(key, 0);
-            merged.push_back({u.Id, p.Id, mine != was && file == was ? mine : file});
-        }
+    for (const uint64_t cell : cells) {
+        const int userId = distinctUsers[size_t(cell / columns)];
+        const int projectId = distinctProjects[size_t(cell % columns)];
+        const int was = base.Find(userId, projectId);
+        int mine = 0;
+        if (!ours.Has(userId, projectId, &mine))
+            mine = was;
+        const int file = theirs.Find(userId, projectId);
+        const int permission = mine != was && file == was ? mine : file;
+        if (permission != 0)
+            merged.push_back({userId, projectId, permission});
     }
-    return merged;
+    return RightsTable::Matrix(matrix.userIds, matrix.projectIds, std::move(merged));
 }
 
 // What the file held when it was read, for telling who changed what.
@@ -518,18 +687,6 @@ std::vector<QByteArray> HashAll(const std::vector<QByteArray>& passwords)
 } // namespace
 
 namespace {
-
-// "USER-PROJECT" as a right's key spells it; false for any other key.
-bool ParseRightKey(const QByteArray& key, int* userId, int* projectId)
-{
-    const char* begin = key.constData();
-    const char* end = begin + key.size();
-    const auto user = std::from_chars(begin, end, *userId);
-    if (user.ec != std::errc() || user.ptr == end || *user.ptr != '-')
-        return false;
-    const auto project = std::from_chars(user.ptr + 1, end, *projectId);
-    return project.ec == std::errc() && project.ptr == end;
-}
 
 QString Counted(int n, const char* what, const char* how)
 {
@@ -576,12 +733,18 @@ ReloadSummary Summarize(const ConfigValues& before, const ConfigValues& after)
     CountChanges(UserKeys(), before.Users, after.Users, &summary.UsersChanged, &summary.UsersAdded,
                  &summary.UsersRemoved);
     // Only pairs that were and still are: the rights of records added or removed go with them.
-    const QHash<quint64, int> old = PermissionsOf(before.Rights);
-    const QHash<quint64, int> now = PermissionsOf(after.Rights);
-    for (auto it = now.cbegin(); it != now.cend(); ++it) {
-        const auto was = old.constFind(it.key());
-        summary.RightsChanged += was != old.cend() && *was != *it ? 1 : 0;
-    }
+    // Pairs held in neither list are 0 in both.
+    const auto count = [&](const RightInfo& r) {
+        int was = 0;
+        int now = 0;
+        if (before.Rights.Has(r.UserId, r.ProjectId, &was) && after.Rights.Has(r.UserId, r.ProjectId, &now))
+            summary.RightsChanged += was != now ? 1 : 0;
+    };
+    after.Rights.ForEachHeld(count);
+    before.Rights.ForEachHeld([&](const RightInfo& r) {
+        if (!after.Rights.Holds(r.UserId, r.ProjectId))
+            count(r);
+    });
     return summary;
 }
 
@@ -715,7 +878,8 @@ bool ServerConfig::ParseConfig(const QByteArray& content, QString* error, bool* 
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     Clear();
     QString reason = ProfileFile::FirstBadLine(content);
-    const SettingsView ini(content);
+    const RightsSplit split = SplitRights(content, RightKeys().front().info.section);
+    const SettingsView ini(split.rest);
     if (reason.isEmpty())
         CheckRefusedKeys(ini, &reason);
     if (!reason.isEmpty()) {
@@ -757,19 +921,8 @@ bool ServerConfig::ParseConfig(const QByteArray& content, QString* error, bool* 
     };
     Users = ReadList(ini, UserKeys(), password);
 
-    // The section is looked up once: a full matrix is a million keys, and right keys have no case.
-    for (const BoundKey<RightInfo>& key : RightKeys()) {
-        const ProfileFile::SectionKeys rights = ini.Keys(key.info.section);
-        Rights.reserve(Users.size() * Projects.size());
-        for (const UserInfo& u : Users) {
-            for (const ProjectInfo& p : Projects) {
-                const QByteArray* found = rights.FindLower(RightKey(u.Id, p.Id).Bytes());
-                RightInfo right{u.Id, p.Id};
-                key.setNumber(right, found ? key.info.Normal(LeadingInt(*found)) : key.info.defaultNumber);
-                Rights.push_back(right);
-            }
-        }
-    }
+    const BoundKey<RightInfo>& right = RightKeys().front();
+    Rights = ReadRights(content, split.begin, split.end, right, Users, Projects);
     return true;
 }
 
@@ -958,23 +1111,19 @@ bool ServerConfig::WriteConfigFile()
 
     for (const BoundKey<RightInfo>& key : RightKeys()) {
         // The first entry of a pair is the one read back; right lines of other pairs go.
-        QHash<quint64, int> written;
-        for (const RightInfo& r : Rights) {
-            if (!written.contains(PairKey(r.UserId, r.ProjectId)))
-                written.insert(PairKey(r.UserId, r.ProjectId), Writes(RightKeys(), key, r) ? key.getNumber(r) : 0);
-        }
+        const auto written = [&](int userId, int projectId) {
+            const RightInfo r{userId, projectId, Rights.Find(userId, projectId)};
+            return Writes(RightKeys(), key, r) ? key.getNumber(r) : 0;
+        };
         file.RemoveKeysIf(QByteArray(key.info.section), [&](const QByteArray& name) {
             int userId = 0;
             int projectId = 0;
-            return ParseRightKey(name, &userId, &projectId) && written.value(PairKey(userId, projectId), 0) == 0;
+            return ParseRightKey(name, &userId, &projectId) && written(userId, projectId) == 0;
         });
-        for (const RightInfo& r : Rights) {
-            const auto found = written.find(PairKey(r.UserId, r.ProjectId));
-            if (found == written.end())
-                continue;
-            if (*found != 0)
-                ini.Put(key.info.section, RightKey(r.UserId, r.ProjectId).Bytes(), *found);
-            written.erase(found);
+        for (const RightInfo& r : Rights.FirstEntries()) {
+            const int permission = written(r.UserId, r.ProjectId);
+            if (permission != 0)
+                ini.Put(key.info.section, RightKey(r.UserId, r.ProjectId).Bytes(), permission);
         }
     }
 
@@ -1000,21 +1149,12 @@ int ServerConfig::FindProject(const char* name) const
 
 int ServerConfig::FindRight(int userId, int projectId) const
 {
-    for (const RightInfo& r : Rights) {
-        if (r.UserId == userId && r.ProjectId == projectId)
-            return r.Permission;
-    }
-    return 0;
+    return Rights.Find(userId, projectId);
 }
 
 QHash<int, int> ServerConfig::FindRightsOfUser(int userId) const
 {
-    QHash<int, int> rights;
-    for (const RightInfo& r : Rights) {
-        if (r.UserId == userId && !rights.contains(r.ProjectId))
-            rights.insert(r.ProjectId, r.Permission);
-    }
-    return rights;
+    return Rights.OfUser(userId);
 }
 
 QByteArray ServerConfig::GetUserFullName(int userId) const
