@@ -120,8 +120,9 @@ std::vector<StartRow> ConfigStartRows(const QString& serverBin, const std::funct
     rows.push_back({fullFigure + QStringLiteral(", exec to listening, median of %1").arg(kRounds), Ms(fullMs),
                     reference, Ratio(fullMs, emptyMs), QStringLiteral("<= 0.5 s"), fullMs <= 500});
     rows.push_back({fullFigure + QStringLiteral(", peak RSS (VmHWM) at listening"), MiB(full.peakKiB),
-                    QStringLiteral("empty file %1").arg(MiB(empty.peakKiB)), Ratio(double(full.peakKiB), double(empty.peakKiB)),
-                    QStringLiteral("<= 64 MiB"), full.peakKiB <= 64 * 1024});
+                    QStringLiteral("empty file %1").arg(MiB(empty.peakKiB)),
+                    Ratio(double(full.peakKiB), double(empty.peakKiB)), QStringLiteral("<= 64 MiB"),
+                    full.peakKiB <= 64 * 1024});
     return rows;
 }
 

@@ -264,7 +264,8 @@ void RightsTable::const_iterator::SkipHeld()
     const size_t cells = m_table->MatrixCells();
     const size_t projects = m_table->m_projects.size();
     while (m_cell < cells) {
-        const auto [lo, hi] = m_table->Range(m_table->m_users[m_cell / projects], m_table->m_projects[m_cell % projects]);
+        const auto [lo, hi] =
+            m_table->Range(m_table->m_users[m_cell / projects], m_table->m_projects[m_cell % projects]);
         if (lo == hi)
             break;
         ++m_cell;

@@ -868,8 +868,11 @@ bool ServerConfig::ReadConfigFile(QString* error, bool* clearFound, bool* missin
     }
     if (!ParseConfig(content, error, clearFound))
         return false;
-    m_read = Values();
     m_readHash = ContentHash(*missing ? nullptr : &content);
+    // The file's bytes go before the copy of what they held is made: with a full rights matrix
+    // each is some 12 MiB, and the two at once would be the start's peak.
+    content = QByteArray();
+    m_read = Values();
     return true;
 }
 
