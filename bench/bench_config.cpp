@@ -70,6 +70,10 @@ int main(int argc, char** argv)
             "loaded lists are whole");
     Require(loaded.FindRight(loaded.Users.back().Id, loaded.Projects.back().Id) == 1, "loaded right");
     std::printf("  LoadServerConfig        %9.1f ms  %9.1f ms\n", load.bestMs, load.medianMs);
+    // What a build's end costs the server: a save of the configuration as it was loaded.
+    const bench::Timing resave = Measure(runs, [&] { saved = loaded.SaveServerConfig() && saved; });
+    Require(saved, "save of the loaded file");
+    std::printf("  SaveServerConfig, loaded %8.1f ms  %9.1f ms\n", resave.bestMs, resave.medianMs);
 
     // The login check: the walk over the users is cheap, the verification is the cost.
     const QByteArray lastLogin = bench::LoginOf(ServerConfig::MaxListEntries);

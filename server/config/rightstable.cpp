@@ -116,6 +116,12 @@ std::pair<size_t, size_t> RightsTable::Range(int userId, int projectId) const
     const RightInfo key{userId, projectId, 0};
     size_t lo = 0;
     size_t count = list.size();
+    // A save looks the pairs up in the list's order: the one after the last found comes first.
+    const size_t hint = m_hint;
+    if (hint < list.size() && SamePair(list[At(hint)], key) && (hint == 0 || PairLess(list[At(hint - 1)], key))) {
+        lo = hint;
+        count = 0;
+    }
     // Lower bound, then the run of equal pairs.
     while (count > 0) {
         const size_t half = count / 2;
@@ -129,6 +135,7 @@ std::pair<size_t, size_t> RightsTable::Range(int userId, int projectId) const
     size_t hi = lo;
     while (hi < list.size() && SamePair(list[At(hi)], key))
         ++hi;
+    m_hint = hi;
     return {lo, hi};
 }
 

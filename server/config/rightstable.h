@@ -139,6 +139,7 @@ private:
     mutable size_t m_indexedSize = SIZE_MAX;
     mutable bool m_sorted = false; // the list is in pair order: it is its own index
     mutable std::vector<uint32_t> m_order;
+    mutable size_t m_hint = 0; // lookup order position after the last pair found
     // Distinct pairs of the matrix with an entry in the list, counted for the list's size
     // m_heldFor (only size() needs it).
     mutable size_t m_heldInMatrix = 0;

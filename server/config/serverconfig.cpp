@@ -8,6 +8,7 @@
 #include "common/util/text.h"
 
 #include <QHash>
+#include <QRandomGenerator>
 
 #include <sodium.h>
 #include <sys/resource.h>
@@ -186,24 +187,39 @@ QByteArrayView Trimmed(QByteArrayView text)
     return text.sliced(begin, end - begin);
 }
 
-// The file split at its [Rights] sections, read as the settings store's engine reads sections
-// (a line whose first non-blank character is "[" starts one, named by what follows up to "]",
-// blanks trimmed, case ignored; the first section of a name is the one read): the lines of every
-// other section, and where the first [Rights] section's lines are. A million right lines are
-// scanned in place instead of being made into the engine's lines and index.
+// Where the file's first [Rights] section is, found as the settings store's engine finds
+// sections (a line whose first non-blank character is "[" starts one, named by what follows up
+// to "]", blanks trimmed, case ignored; the first section of a name is the one read and edited).
+// Its lines are read and written in place: as the engine's lines and index, a million right
+// lines cost seconds and hundreds of MiB.
 struct RightsSplit
 {
-    QByteArray rest;
-    qsizetype begin = 0, end = 0; // the first [Rights] section's lines in the file, header excluded
+    bool found = false;
+    qsizetype begin = 0, end = 0; // its lines, the header excluded
+
+    // The file without those lines; `instead` (a line) in their place.
+    QByteArray Rest(const QByteArray& content, QByteArrayView instead = {}) const
+    {
+        if (!found)
+            return content;
+        QByteArray rest;
+        rest.reserve(content.size() - (end - begin) + instead.size() + 2);
+        rest += QByteArrayView(content).first(begin);
+        if (!instead.isEmpty()) {
+            if (!rest.endsWith('\n'))
+                rest += '\n';
+            rest += instead;
+            rest += '\n';
+        }
+        rest += QByteArrayView(content).sliced(end);
+        return rest;
+    }
 };
 
 RightsSplit SplitRights(const QByteArray& content, const char* section)
 {
     RightsSplit split;
     const QByteArrayView name(section);
-    bool inRights = false;
-    bool found = false;
-    qsizetype keptFrom = 0; // start of the lines not yet copied to `rest`
     for (qsizetype pos = 0; pos < content.size();) {
         qsizetype end = content.indexOf('\n', pos);
         end = end < 0 ? content.size() : end + 1;
@@ -212,34 +228,55 @@ RightsSplit SplitRights(const QByteArray& content, const char* section)
         while (first < line.size() && (line[first] == ' ' || line[first] == '\t'))
             ++first;
         if (first < line.size() && line[first] == '[') {
+            if (split.found) {
+                split.end = pos;
+                return split;
+            }
             const QByteArrayView after = line.sliced(first + 1);
             const qsizetype close = after.indexOf(']');
-            const bool rights = Trimmed(close < 0 ? after : after.first(close)).compare(name, Qt::CaseInsensitive) == 0;
-            if (inRights && !rights) {
-                keptFrom = pos;
-                if (split.end == 0)
-                    split.end = pos;
-            } else if (!inRights && rights) {
-                split.rest += QByteArrayView(content).sliced(keptFrom, pos - keptFrom);
-                if (!found)
-                    split.begin = end;
-                found = true;
-            } else if (inRights && rights && split.end == 0) {
-                split.end = pos;
+            if (Trimmed(close < 0 ? after : after.first(close)).compare(name, Qt::CaseInsensitive) == 0) {
+                split.found = true;
+                split.begin = end;
             }
-            inRights = rights;
         }
         pos = end;
     }
-    if (!found) {
-        split.rest = content;
-        return split;
-    }
-    if (inRights && split.end == 0)
-        split.end = content.size();
-    if (!inRights)
-        split.rest += QByteArrayView(content).sliced(keptFrom);
+    split.end = split.found ? content.size() : 0;
     return split;
+}
+
+// One line of a section as the settings store's engine sees it.
+struct SectionLine
+{
+    explicit SectionLine(QByteArrayView text) : raw(text)
+    {
+        qsizetype first = 0;
+        while (first < raw.size() && (raw[first] == ' ' || raw[first] == '\t'))
+            ++first;
+        const char c = first < raw.size() ? raw[first] : '\0';
+        const qsizetype eq = raw.indexOf('=', first);
+        isKey = c != '\0' && c != '#' && c != ';' && eq >= 0;
+        if (isKey) {
+            key = Trimmed(raw.sliced(first, eq - first));
+            value = Trimmed(raw.sliced(eq + 1));
+        }
+    }
+    bool Blank() const { return Trimmed(raw).isEmpty(); }
+
+    QByteArrayView raw, key, value;
+    bool isKey = false;
+};
+
+// Calls `f`(line, index) for each line of `text`; a last line without its line break counts.
+template <class F> void ForEachLine(QByteArrayView text, F f)
+{
+    qsizetype index = 0;
+    for (qsizetype pos = 0; pos < text.size(); ++index) {
+        qsizetype end = text.indexOf('\n', pos);
+        end = end < 0 ? text.size() : end;
+        f(text.sliced(pos, end - pos), index);
+        pos = end + 1;
+    }
 }
 
 // The matrix of the rights over `users` x `projects`: their ids in list order, and the row and
@@ -337,6 +374,104 @@ RightsTable ReadRights(const QByteArray& content, qsizetype begin, qsizetype end
     if (entries.size() < entries.capacity() / 2)
         entries.shrink_to_fit();
     return RightsTable::Matrix(matrix.userIds, matrix.projectIds, std::move(entries));
+}
+
+// The lines of the first [Rights] section after a save, as the settings store's engine would
+// leave them: the lines of right keys (in any spelling they parse in) whose pair `permission`(user,
+// project) gives 0 go; the first line of each granted pair's key takes its permission in place
+// (one that already holds it stays as written); the granted pairs of `order` without a line come
+// after the section's last key line (without one, after its last line that is not blank), in
+// that order.
+template <class Permission>
+QByteArray WriteRightLines(QByteArrayView lines, Permission permission, const std::vector<RightInfo>& order)
+{
+    struct KeyLine
+    {
+        uint64_t pair;
+        qsizetype line;
+        int value;
+    };
+    const auto pairOf = [](int userId, int projectId) {
+        return (uint64_t(uint32_t(userId)) << 32) | uint32_t(projectId);
+    };
+    // Which lines go, and which line of each granted pair is its first.
+    std::vector<bool> gone;
+    std::vector<KeyLine> granted;
+    qsizetype lastKey = -1;
+    qsizetype lastText = -1;
+    ForEachLine(lines, [&](QByteArrayView text, qsizetype index) {
+        const SectionLine line(text);
+        int userId = 0;
+        int projectId = 0;
+        const int value =
+            line.isKey && ParseRightKey(line.key, &userId, &projectId) ? permission(userId, projectId) : -1;
+        gone.push_back(value == 0);
+        if (value == 0)
+            return;
+        if (line.isKey) {
+            lastKey = index;
+            if (ReadRightKey(line.key, &userId, &projectId))
+                granted.push_back({pairOf(userId, projectId), index, value});
+        }
+        if (!line.Blank())
+            lastText = index;
+    });
+    // Lines in pair order already (a file the server wrote) need no sort.
+    const auto byPair = [](const KeyLine& a, const KeyLine& b) {
+        return a.pair != b.pair ? a.pair < b.pair : a.line < b.line;
+    };
+    const bool inPairOrder = std::is_sorted(granted.begin(), granted.end(), byPair);
+    if (!inPairOrder)
+        std::sort(granted.begin(), granted.end(), byPair);
+    granted.erase(std::unique(granted.begin(), granted.end(),
+                              [](const KeyLine& a, const KeyLine& b) { return a.pair == b.pair; }),
+                  granted.end());
+    const auto hasLine = [&](uint64_t pair) {
+        const auto at = std::lower_bound(granted.begin(), granted.end(), pair,
+                                         [](const KeyLine& k, uint64_t p) { return k.pair < p; });
+        return at != granted.end() && at->pair == pair;
+    };
+    QByteArray added;
+    for (const RightInfo& r : order) {
+        const int value = permission(r.UserId, r.ProjectId);
+        if (value != 0 && !hasLine(pairOf(r.UserId, r.ProjectId))) {
+            added += RightKey(r.UserId, r.ProjectId).Bytes();
+            added += '=';
+            added += QByteArray::number(value);
+            added += '\n';
+        }
+    }
+    if (!inPairOrder)
+        std::sort(granted.begin(), granted.end(), [](const KeyLine& a, const KeyLine& b) { return a.line < b.line; });
+
+    const qsizetype addAfter = lastKey >= 0 ? lastKey : lastText;
+    QByteArray out;
+    out.reserve(lines.size() + added.size() + 1);
+    if (addAfter < 0)
+        out += added;
+    auto next = granted.cbegin();
+    ForEachLine(lines, [&](QByteArrayView text, qsizetype index) {
+        if (!gone[size_t(index)]) {
+            if (next != granted.cend() && next->line == index) {
+                const SectionLine line(text);
+                const QByteArray value = QByteArray::number(next->value);
+                ++next;
+                if (line.value == value) {
+                    out += text;
+                } else {
+                    out += line.key;
+                    out += '=';
+                    out += value;
+                }
+            } else {
+                out += text;
+            }
+            out += '\n';
+        }
+        if (index == addAfter)
+            out += added;
+    });
+    return out;
 }
 
 // The keys whose number out of range refuses the file (the ports), when they are given: decimal
@@ -882,7 +1017,7 @@ bool ServerConfig::ParseConfig(const QByteArray& content, QString* error, bool* 
     Clear();
     QString reason = ProfileFile::FirstBadLine(content);
     const RightsSplit split = SplitRights(content, RightKeys().front().info.section);
-    const SettingsView ini(split.rest);
+    const SettingsView ini(split.Rest(content));
     if (reason.isEmpty())
         CheckRefusedKeys(ini, &reason);
     if (!reason.isEmpty()) {
@@ -1072,11 +1207,16 @@ bool ServerConfig::WriteConfigFile()
     QByteArray content;
     if (m_iniPath.isEmpty() || !ReadBeforeWrite(&content))
         return false;
+    // The first [Rights] section's lines are edited apart; the engine holds a mark in their place.
+    const BoundKey<RightInfo>& rightKey = RightKeys().front();
+    const RightsSplit split = SplitRights(content, rightKey.info.section);
+    const QByteArray mark = "; " + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + " rights";
     ProfileFile file;
-    file.Parse(content);
     {
+        const QByteArray rest = split.Rest(content, mark);
+        file.Parse(rest);
         // The records as the file numbers them now: their lines follow them to their new numbers.
-        const SettingsView now(content);
+        const SettingsView now(rest);
         auto idsOnly = [](const auto&, const QByteArray&, auto&) {};
         Renumber(file, ProjectKeys().front().info.section, ReadList(now, ProjectKeys(), idsOnly), Projects);
         Renumber(file, UserKeys().front().info.section, ReadList(now, UserKeys(), idsOnly), Users);
@@ -1112,26 +1252,26 @@ bool ServerConfig::WriteConfigFile()
     for (const UserInfo& u : Users)
         WriteKeys(ini, UserKeys(), u, ++n, password);
 
-    for (const BoundKey<RightInfo>& key : RightKeys()) {
-        // The first entry of a pair is the one read back; right lines of other pairs go.
-        const auto written = [&](int userId, int projectId) {
-            const RightInfo r{userId, projectId, Rights.Find(userId, projectId)};
-            return Writes(RightKeys(), key, r) ? key.getNumber(r) : 0;
-        };
-        file.RemoveKeysIf(QByteArray(key.info.section), [&](const QByteArray& name) {
-            int userId = 0;
-            int projectId = 0;
-            return ParseRightKey(name, &userId, &projectId) && written(userId, projectId) == 0;
-        });
-        for (const RightInfo& r : Rights.FirstEntries()) {
-            const int permission = written(r.UserId, r.ProjectId);
-            if (permission != 0)
-                ini.Put(key.info.section, RightKey(r.UserId, r.ProjectId).Bytes(), permission);
-        }
-    }
+    // The first entry of a pair is the one read back; right lines of other pairs go.
+    const auto written = [&](int userId, int projectId) {
+        const RightInfo r{userId, projectId, Rights.Find(userId, projectId)};
+        return Writes(RightKeys(), rightKey, r) ? rightKey.getNumber(r) : 0;
+    };
+    const QByteArray rightLines = WriteRightLines(QByteArrayView(content).sliced(split.begin, split.end - split.begin),
+                                                  written, Rights.FirstEntries());
+    content = QByteArray();
 
     // One atomic replace; the file is its owner's alone, whatever its mode was.
-    const QByteArray text = file.Serialize();
+    QByteArray text = file.Serialize();
+    if (split.found) {
+        // The mark follows the section's header line.
+        const qsizetype at = text.indexOf('\n' + mark + '\n');
+        if (at < 0)
+            return false;
+        text.replace(at + 1, mark.size() + 1, rightLines);
+    } else if (!rightLines.isEmpty()) {
+        text += '[' + QByteArray(rightKey.info.section) + "]\n" + rightLines;
+    }
     if (!WriteFileAtomic(m_iniPath, text, FileAccess::OwnerOnly))
         return false;
     m_read = Values();

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <charconv>
 #include <tuple>
 
 using namespace ryx;
@@ -75,6 +76,24 @@ std::vector<Entry> Granted(const std::vector<RightInfo>& firsts)
     return entries;
 }
 
+// The first [Rights] section of `text`, its header line to the next header.
+QByteArray RightsSection(const QByteArray& text)
+{
+    QByteArray section;
+    bool in = false;
+    for (const QByteArray& line : text.split('\n')) {
+        const QByteArray trimmed = line.trimmed();
+        if (trimmed.startsWith('[')) {
+            if (in)
+                break;
+            in = trimmed.mid(1, trimmed.indexOf(']') - 1).trimmed().toLower() == "rights";
+        }
+        if (in)
+            section += line + '\n';
+    }
+    return section;
+}
+
 int FirstIn(const std::vector<RightInfo>& list, int userId, int projectId, bool* found)
 {
     for (const RightInfo& r : list) {
@@ -102,6 +121,8 @@ private slots:
     void editsAgreeWithTheListOfEveryPair_data();
     void editsAgreeWithTheListOfEveryPair();
     void rightsGrantedAfterTheLoadAreWrittenInTheMatrixOrder();
+    void saveEditsTheRightLinesAsTheEngine_data();
+    void saveEditsTheRightLinesAsTheEngine();
 };
 
 void TestRightsTable::loadReadsWhatTheEngineReads_data()
@@ -187,8 +208,8 @@ void TestRightsTable::editsAgreeWithTheListOfEveryPair_data()
         << QList<Entry>{{101, 0, 0}, {101, 201, 1}, {102, 202, 1}} << QList<char>{'u', 's', 's'};
     QTest::newRow("a project removed") << QList<Entry>{{0, 202, 0}, {100, 202, 1}, {102, 201, 0}}
                                        << QList<char>{'p', 's', 's'};
-    QTest::newRow("a copy, then edits")
-        << QList<Entry>{{0, 0, 0}, {102, 200, 1}, {0, 200, 0}} << QList<char>{'c', 's', 'p'};
+    QTest::newRow("a copy, then edits") << QList<Entry>{{0, 0, 0}, {102, 200, 1}, {0, 200, 0}}
+                                        << QList<char>{'c', 's', 'p'};
 }
 
 void TestRightsTable::editsAgreeWithTheListOfEveryPair()
@@ -283,7 +304,93 @@ void TestRightsTable::rightsGrantedAfterTheLoadAreWrittenInTheMatrixOrder()
     QVERIFY(saved.open(QIODevice::ReadOnly));
     const QByteArray after = saved.readAll();
     QCOMPARE(after.left(after.indexOf("[Rights]")), before.left(before.indexOf("[Rights]")));
-    QCOMPARE(after.mid(after.indexOf("[Rights]")), QByteArray("[Rights]\n102-202=1\n102-200=1\n100-202=1\n100-201=2\n; kept\n"));
+    QCOMPARE(after.mid(after.indexOf("[Rights]")),
+             QByteArray("[Rights]\n102-202=1\n102-200=1\n100-202=1\n100-201=2\n; kept\n"));
+}
+
+void TestRightsTable::saveEditsTheRightLinesAsTheEngine_data()
+{
+    // The [Rights] part of the file, and the sheet's changes after the load.
+    QTest::addColumn<QByteArray>("rights");
+    QTest::addColumn<QList<Entry>>("changes");
+    QTest::newRow("nothing changed") << QByteArray("[Rights]\n; granted\n 100-200 = 1 \r\n0100-201=1\n\n101-202=0\n\n")
+                                     << QList<Entry>{};
+    QTest::newRow("a revoked pair's lines go in every spelling")
+        << QByteArray("[Rights]\n100-200=1\n0100-200=1\n+100-200=3\n100-201=1\n; end\n") << QList<Entry>{{100, 200, 0}};
+    QTest::newRow("grants come after the last key line")
+        << QByteArray("[Rights]\n100-200=1\n; comment\n\n") << QList<Entry>{{101, 201, 1}, {100, 202, 2}};
+    QTest::newRow("grants into a section of comments")
+        << QByteArray("[Rights]\n; none yet\n\n\n") << QList<Entry>{{100, 200, 1}};
+    QTest::newRow("grants after the last key line, another key's")
+        << QByteArray("[Rights]\nnote=kept\n100-200=1\n\n") << QList<Entry>{{100, 200, 0}, {101, 201, 1}};
+    QTest::newRow("grants into a header at the end without a line break")
+        << QByteArray("[Rights]") << QList<Entry>{{102, 202, 1}};
+    QTest::newRow("a changed value keeps the key as written")
+        << QByteArray("[Rights]\n 100-200 = 1 \r\n101-201 =  2\r\n") << QList<Entry>{{100, 200, 5}, {101, 201, 2}};
+    QTest::newRow("the first of repeated lines takes the value")
+        << QByteArray("[Rights]\n100-200=1\n100-200=1\n") << QList<Entry>{{100, 200, 5}};
+    QTest::newRow("no section: a grant adds one at the end")
+        << QByteArray("[Other]\nx=1\n") << QList<Entry>{{101, 200, 1}};
+    QTest::newRow("a second section of the name is left alone")
+        << QByteArray("[rights]\n100-200=1\n[Other]\nx=1\n[Rights]\n100-201=1\n101-200=1\n")
+        << QList<Entry>{{101, 200, 1}, {100, 200, 0}};
+    QTest::newRow("the last line without its line break")
+        << QByteArray("[Rights]\n100-200=1\n101-201=1") << QList<Entry>{{101, 201, 0}, {102, 200, 1}};
+}
+
+void TestRightsTable::saveEditsTheRightLinesAsTheEngine()
+{
+    QFETCH(QByteArray, rights);
+    QFETCH(QList<Entry>, changes);
+    const QByteArray original = "[Server]\nPort=27072\n" + Lists() + Users() + rights;
+    const QString path = m_dir.filePath("RyxServer.ini");
+    QFile out(path);
+    QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(original);
+    out.close();
+    ServerConfig cfg;
+    cfg.SetIniPath(path);
+    QVERIFY(cfg.LoadServerConfig());
+    for (const auto& [u, p, v] : changes)
+        SetRight(cfg.Rights, u, p, v);
+    QVERIFY(cfg.SaveServerConfig());
+
+    // The engine's own edits of the same file: the lines of pairs not granted go, then each
+    // granted pair is set in the order of the list of every pair.
+    ProfileFile engine;
+    engine.Parse(original);
+    // A right key is two decimal numbers (leading zeros allowed, no sign but a minus) and a dash.
+    engine.RemoveKeysIf("Rights", [&](const QByteArray& key) {
+        const char* end = key.constData() + key.size();
+        int u = 0;
+        int p = 0;
+        const auto user = std::from_chars(key.constData(), end, u);
+        if (user.ec != std::errc() || user.ptr == end || *user.ptr != '-')
+            return false;
+        const auto project = std::from_chars(user.ptr + 1, end, p);
+        return project.ec == std::errc() && project.ptr == end && cfg.FindRight(u, p) == 0;
+    });
+    for (int u : kUsers) {
+        for (int p : kProjects) {
+            const QByteArray value = QByteArray::number(cfg.FindRight(u, p));
+            const QByteArray* now = engine.Find("Rights", Key(u, p));
+            if (value != "0" && (!now || *now != value))
+                engine.Set("Rights", Key(u, p), value);
+        }
+    }
+    QFile saved(path);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QByteArray text = saved.readAll();
+    QCOMPARE(RightsSection(text), RightsSection(engine.Serialize()));
+    QCOMPARE(text.endsWith(RightsSection(text)), engine.Serialize().endsWith(RightsSection(engine.Serialize())));
+
+    ServerConfig back;
+    back.SetIniPath(path);
+    QVERIFY(back.LoadServerConfig());
+    for (int u : kUsers) {
+        for (int p : kProjects)
+            QCOMPARE(back.FindRight(u, p), cfg.FindRight(u, p));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRightsTable)
