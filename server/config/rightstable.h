@@ -7,6 +7,10 @@
 // (a full matrix of 1023 x 1023 pairs is a million entries, most files grant a few per user).
 // An implied zero yields to any entry of its pair in the list, and size() and the iteration count
 // it as an entry.
+//
+// Lookups are O(log n): the first one after a change sorts the list's positions by pair (none
+// when the list is in pair order, as a file the server wrote is). Like every other part of the
+// configuration it is used under the configuration's lock; a lookup fills that order.
 
 #include <QHash>
 
