@@ -1257,8 +1257,8 @@ bool ServerConfig::WriteConfigFile()
         const RightInfo r{userId, projectId, Rights.Find(userId, projectId)};
         return Writes(RightKeys(), rightKey, r) ? rightKey.getNumber(r) : 0;
     };
-    const QByteArray rightLines = WriteRightLines(QByteArrayView(content).sliced(split.begin, split.end - split.begin),
-                                                  written, Rights.FirstEntries());
+    QByteArray rightLines = WriteRightLines(QByteArrayView(content).sliced(split.begin, split.end - split.begin),
+                                            written, Rights.FirstEntries());
     content = QByteArray();
 
     // One atomic replace; the file is its owner's alone, whatever its mode was.
@@ -1272,10 +1272,13 @@ bool ServerConfig::WriteConfigFile()
     } else if (!rightLines.isEmpty()) {
         text += '[' + QByteArray(rightKey.info.section) + "]\n" + rightLines;
     }
+    rightLines = QByteArray();
     if (!WriteFileAtomic(m_iniPath, text, FileAccess::OwnerOnly))
         return false;
-    m_read = Values();
     m_readHash = ContentHash(&text);
+    // As at the load: the bytes go before the copy of what they hold is made.
+    text = QByteArray();
+    m_read = Values();
     return true;
 }
 
