@@ -9,6 +9,7 @@
 #include "support/cheapverifier.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -115,6 +116,11 @@ class TestRightsTable : public QObject
 private:
     QTemporaryDir m_dir;
 
+    // The load of `file` against the engine's reading of it.
+    void CheckLoad(const QByteArray& file);
+    // The save after `changes` of a file ending in `rights` against the engine's edits of it.
+    void CheckSave(const QByteArray& rights, const QList<Entry>& changes);
+
 private slots:
     void loadReadsWhatTheEngineReads_data();
     void loadReadsWhatTheEngineReads();
@@ -123,6 +129,7 @@ private slots:
     void rightsGrantedAfterTheLoadAreWrittenInTheMatrixOrder();
     void saveEditsTheRightLinesAsTheEngine_data();
     void saveEditsTheRightLinesAsTheEngine();
+    void randomSectionsAgreeWithTheEngine();
 };
 
 void TestRightsTable::loadReadsWhatTheEngineReads_data()
@@ -156,6 +163,11 @@ void TestRightsTable::loadReadsWhatTheEngineReads_data()
 void TestRightsTable::loadReadsWhatTheEngineReads()
 {
     QFETCH(QByteArray, file);
+    CheckLoad(file);
+}
+
+void TestRightsTable::CheckLoad(const QByteArray& file)
+{
     const QString path = m_dir.filePath("RyxServer.ini");
     QFile out(path);
     QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -342,6 +354,11 @@ void TestRightsTable::saveEditsTheRightLinesAsTheEngine()
 {
     QFETCH(QByteArray, rights);
     QFETCH(QList<Entry>, changes);
+    CheckSave(rights, changes);
+}
+
+void TestRightsTable::CheckSave(const QByteArray& rights, const QList<Entry>& changes)
+{
     const QByteArray original = "[Server]\nPort=27072\n" + Lists() + Users() + rights;
     const QString path = m_dir.filePath("RyxServer.ini");
     QFile out(path);
@@ -370,13 +387,21 @@ void TestRightsTable::saveEditsTheRightLinesAsTheEngine()
         const auto project = std::from_chars(user.ptr + 1, end, p);
         return project.ec == std::errc() && project.ptr == end && cfg.FindRight(u, p) == 0;
     });
+    // The list of every pair: the matrix row by row, then the pairs the changes added.
+    std::vector<std::pair<int, int>> pairs;
     for (int u : kUsers) {
-        for (int p : kProjects) {
-            const QByteArray value = QByteArray::number(cfg.FindRight(u, p));
-            const QByteArray* now = engine.Find("Rights", Key(u, p));
-            if (value != "0" && (!now || *now != value))
-                engine.Set("Rights", Key(u, p), value);
-        }
+        for (int p : kProjects)
+            pairs.emplace_back(u, p);
+    }
+    for (const auto& [u, p, v] : changes) {
+        if (std::find(pairs.begin(), pairs.end(), std::pair(u, p)) == pairs.end())
+            pairs.emplace_back(u, p);
+    }
+    for (const auto& [u, p] : pairs) {
+        const QByteArray value = QByteArray::number(cfg.FindRight(u, p));
+        const QByteArray* now = engine.Find("Rights", Key(u, p));
+        if (value != "0" && (!now || *now != value))
+            engine.Set("Rights", Key(u, p), value);
     }
     QFile saved(path);
     QVERIFY(saved.open(QIODevice::ReadOnly));
@@ -390,6 +415,46 @@ void TestRightsTable::saveEditsTheRightLinesAsTheEngine()
     for (int u : kUsers) {
         for (int p : kProjects)
             QCOMPARE(back.FindRight(u, p), cfg.FindRight(u, p));
+    }
+}
+
+void TestRightsTable::randomSectionsAgreeWithTheEngine()
+{
+    // Sections made of the lines above in random order and number, each loaded and saved after
+    // a few changes; a fixed seed, so that a failure comes back.
+    QRandomGenerator random(20270104);
+    const auto pick = [&random](const auto& list) { return list[qsizetype(random.bounded(int(list.size())))]; };
+    const QList<int> users{100, 101, 102, 999};
+    const QList<int> projects{200, 201, 202, 999};
+    const QByteArrayList values{"0", "1", "2", "-1", " 3 ", "abc", "", "7x"};
+    const QByteArrayList spellings{"%1", "0%1", "+%1", " %1\t", "%1 x"};
+    const QByteArrayList others{"; comment", "# 100-200=1", "",         " \t",
+                                "note=kept", "[Other]",     "[rights]", " [ Rights ] ; again"};
+    for (int round = 0; round < 150; ++round) {
+        QByteArray rights = random.bounded(8) == 0 ? QByteArray("[Other]\n") : QByteArray("[Rights]\n");
+        const int lines = int(random.bounded(12));
+        for (int i = 0; i < lines; ++i) {
+            QByteArray line = random.bounded(3) == 0
+                                  ? pick(others)
+                                  : QString::fromLatin1(pick(spellings))
+                                            .arg(QString::fromLatin1(Key(pick(users), pick(projects))))
+                                            .toLatin1() +
+                                        '=' + pick(values);
+            rights += line + (random.bounded(4) == 0 ? "\r\n" : "\n");
+        }
+        if (random.bounded(4) == 0)
+            rights.chop(1);
+        QList<Entry> changes;
+        for (int i = int(random.bounded(5)); i > 0; --i)
+            changes.append({pick(users), pick(projects), int(random.bounded(3))});
+
+        CheckLoad(Lists() + Users() + rights);
+        if (!QTest::currentTestFailed())
+            CheckSave(rights, changes);
+        if (QTest::currentTestFailed()) {
+            qWarning("round %d, the section:\n%s", round, rights.constData());
+            return;
+        }
     }
 }
 
