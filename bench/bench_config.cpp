@@ -74,6 +74,16 @@ int main(int argc, char** argv)
     const bench::Timing resave = Measure(runs, [&] { saved = loaded.SaveServerConfig() && saved; });
     Require(saved, "save of the loaded file");
     std::printf("  SaveServerConfig, loaded %8.1f ms  %9.1f ms\n", resave.bestMs, resave.medianMs);
+    // A reload: the file read again and its rights merged with the server's own, the same work
+    // whatever the administrator edited.
+    bool reloaded = true;
+    const bench::Timing reload = Measure(runs, [&] {
+        QString error;
+        ryx::ReloadSummary summary;
+        reloaded = loaded.ReloadServerConfig(&error, &summary) && reloaded;
+    });
+    Require(reloaded && loaded.FindRight(loaded.Users.back().Id, loaded.Projects.back().Id) == 1, "reload");
+    std::printf("  ReloadServerConfig      %9.1f ms  %9.1f ms\n", reload.bestMs, reload.medianMs);
 
     // The login check: the walk over the users is cheap, the verification is the cost.
     const QByteArray lastLogin = bench::LoginOf(ServerConfig::MaxListEntries);
