@@ -165,9 +165,6 @@ public:
         return value;
     }
 
-    // The key lookup of one section, found once: a full rights matrix is a million keys.
-    ProfileFile::SectionKeys Keys(const char* section) const { return m_file.Keys(section); }
-
 private:
     static constexpr qsizetype kValueMax = 511;
     ProfileFile m_file;
