@@ -81,8 +81,29 @@ void RightsTable::clear()
 
 void RightsTable::push_back(const RightInfo& right)
 {
+    const bool indexed = m_indexedSize == Entries::size();
     Entries::push_back(right);
-    Dirty();
+    m_heldFor = SIZE_MAX;
+    if (!indexed)
+        return;
+    // The lookup order takes the new position in place (the sheet adds an entry per click).
+    const Entries& list = *this;
+    const size_t at = list.size() - 1;
+    if (m_sorted && (at == 0 || !PairLess(right, list[at - 1]))) {
+        m_indexedSize = list.size();
+        return;
+    }
+    if (m_sorted) {
+        m_order.resize(at);
+        std::iota(m_order.begin(), m_order.end(), uint32_t(0));
+        m_sorted = false;
+    }
+    // After every entry of a lower pair and every earlier entry of the same one.
+    const auto place = std::partition_point(m_order.begin(), m_order.end(), [&](uint32_t i) {
+        return PairLess(list[i], right) || SamePair(list[i], right);
+    });
+    m_order.insert(place, uint32_t(at));
+    m_indexedSize = list.size();
 }
 
 void RightsTable::swap(RightsTable& other) noexcept
@@ -178,7 +199,9 @@ void RightsTable::Set(int userId, int projectId, int permission)
         Entries::operator[](At(hi - 1)).Permission = permission;
         return;
     }
-    push_back({userId, projectId, permission});
+    // An implied zero set to 0 is already what the list would hold.
+    if (permission != 0 || !InMatrix(userId, projectId))
+        push_back({userId, projectId, permission});
 }
 
 bool RightsTable::RemoveUser(int userId)

@@ -71,7 +71,8 @@ public:
     // The first entry's permission of every pair of `userId` with an entry in the list (a
     // missing id means 0).
     QHash<int, int> OfUser(int userId) const;
-    // Sets the pair's last entry in the list; without one, adds an entry (an entry set to 0 stays).
+    // Sets the pair's last entry in the list; without one, adds an entry (an entry set to 0 stays;
+    // an implied zero set to 0 stays implied).
     void Set(int userId, int projectId, int permission);
     // Removes every entry of the user, or of the projects; the matrix drops them too. Whether an
     // entry went (an implied zero counts).

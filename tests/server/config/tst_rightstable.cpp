@@ -211,7 +211,7 @@ void TestRightsTable::editsAgreeWithTheListOfEveryPair_data()
     QTest::addColumn<QList<char>>("kinds");
     QTest::newRow("nothing") << QList<Entry>{} << QList<char>{};
     QTest::newRow("set implied zeros, out of order")
-        << QList<Entry>{{102, 200, 1}, {100, 202, 2}, {101, 200, 1}} << QList<char>{'s', 's', 's'};
+        << QList<Entry>{{102, 200, 1}, {101, 201, 0}, {100, 202, 2}, {101, 200, 1}} << QList<char>{'s', 's', 's', 's'};
     QTest::newRow("revoke and grant again")
         << QList<Entry>{{100, 200, 0}, {101, 202, 0}, {100, 200, 5}} << QList<char>{'s', 's', 's'};
     QTest::newRow("pairs outside the matrix")
