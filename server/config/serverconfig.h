@@ -199,7 +199,7 @@ public:
 
     std::vector<ProjectInfo> Projects;
     std::vector<UserInfo> Users;
-    // After a load, the file's matrix: held only where the file has a line (rightstable.h).
+    // After a load, the file's matrix, of which only the granted pairs are held (rightstable.h).
     RightsTable Rights;
 
     // Set when a build changed a project's last-build fields; never cleared.
