@@ -97,6 +97,7 @@ public:
     static constexpr int DefaultLoginFailWindow = 60;
     static constexpr int DefaultLoginGraceTime = 30;
     static constexpr int DefaultHistoryKeep = 1000;
+    static constexpr int DefaultHttpSessionMinutes = 480;
 
     ServerConfig() = default;
     ServerConfig(const ServerConfig&) = delete;
@@ -196,6 +197,15 @@ public:
     char DistccHosts[1024] = {};
     // The windowed server shows a notification bubble at each build's end.
     int NotifyBuilds = 0;
+    // The web page: its port (0: none), the address it binds to (empty: 127.0.0.1), TLS with
+    // TlsCertificate/TlsKey, the minutes a session lasts, the reverse proxies whose
+    // X-Forwarded-For is believed, and /metrics without a login.
+    int HttpPort = 0;
+    char HttpAddress[64] = {};
+    int HttpTls = 0;
+    int HttpSessionMinutes = DefaultHttpSessionMinutes;
+    char HttpTrustedProxies[512] = {};
+    int MetricsPublic = 0;
 
     std::vector<ProjectInfo> Projects;
     std::vector<UserInfo> Users;
