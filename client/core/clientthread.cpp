@@ -14,8 +14,18 @@ namespace ryx {
 // The client variant of the framed socket: hands every message to the interface thread.
 class CClientSoc : public CConnectSoc
 {
+    Q_OBJECT
 public:
     CClientSoc(CClientThread* owner, QTcpSocket* socket) : CConnectSoc(socket, nullptr), m_pOwnerThread(owner) {}
+
+    // Connection thread, queued by name from the interface thread (RequestDisconnect): the call's
+    // event then carries nothing that one thread builds and the other reads.
+    Q_INVOKABLE void EndConnection()
+    {
+        if (m_pOwnerThread->m_bConnected.exchange(false))
+            Close();
+        m_pOwnerThread->quit();
+    }
 
 protected:
     void OnMessage(const char* text) override
@@ -135,15 +145,7 @@ bool CClientThread::RequestDisconnect()
     std::lock_guard lock(m_socketMutex);
     if (m_socket == nullptr)
         return false;
-    CClientSoc* socket = m_socket;
-    return QMetaObject::invokeMethod(
-        socket,
-        [this, socket] {
-            if (m_bConnected.exchange(false))
-                socket->Close();
-            quit();
-        },
-        Qt::QueuedConnection);
+    return QMetaObject::invokeMethod(m_socket, "EndConnection", Qt::QueuedConnection);
 }
 
 QTcpSocket* CClientThread::MakeSocket()
@@ -220,3 +222,5 @@ void CClientThread::run()
 }
 
 } // namespace ryx
+
+#include "clientthread.moc"

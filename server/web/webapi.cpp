@@ -231,11 +231,14 @@ QHttpServerResponse CWebServer::Log(const WebCall& call, const WebCaller& caller
         projectId = m_parts.config.Projects[size_t(index)].Id;
     }
     const int number = int(QueryNumber(call, "build", 0));
-    const std::optional<BuildRecord> record = m_parts.records.Find(name, number);
+    // Whether it runs is asked before its record is read: a build ends by completing its record
+    // first, so one seen ended is read complete, and one that ends meanwhile is only asked again.
     const std::shared_ptr<BuildRequest> holder = m_parts.builds.Holder(projectId);
+    const bool holderRuns = holder && !holder->IsEnded();
+    const std::optional<BuildRecord> record = m_parts.records.Find(name, number);
     if (!record) {
         // Just started: its record is on its way to the database.
-        if (!whole && holder && number != 0 && holder->nNumber == number && !holder->IsEnded())
+        if (!whole && holderRuns && number != 0 && holder->nNumber == number)
             return QHttpServerResponse(QJsonObject{{QStringLiteral("project"), Text(name)},
                                                    {QStringLiteral("build"), number},
                                                    {QStringLiteral("offset"), 0},
@@ -255,7 +258,7 @@ QHttpServerResponse CWebServer::Log(const WebCall& call, const WebCaller& caller
                                                       QByteArray::number(record->id) + ".log\"");
         return response;
     }
-    const bool running = holder && holder->nNumber == record->id && !holder->IsEnded();
+    const bool running = holderRuns && holder->nNumber == record->id;
     const qint64 size = file.size();
     qint64 start = std::clamp<qint64>(QueryNumber(call, "offset", 0), 0, size);
     const qint64 tail = QueryNumber(call, "tail", -1);

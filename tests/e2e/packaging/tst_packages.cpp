@@ -486,7 +486,7 @@ void TestPackages::clientUpdateWithoutWritableFolder()
         run = RunProgram(bin + "/RyxClient", update, data.path());
         QFile::setPermissions(bin, binMode);
     }
-    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.exitCode == 1, run.output.constData());
     QVERIFY2(run.output.contains("Cannot create RyxClient.$$$ for writing, update failed: this user cannot write the "
                                  "program's folder " +
                                  QFile::encodeName(bin) +
