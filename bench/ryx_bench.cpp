@@ -7,6 +7,7 @@
 //   ryx-bench [--server PATH] [--client PATH] [RyxServer [RyxClient]]
 
 #include "benchsupport.h"
+#include "speedrows.h"
 #include "support/cheapverifier.h"
 #include "support/crowd.h"
 #include "support/files.h"
@@ -842,6 +843,11 @@ void Run(const Options& options, const Pinning& pinning)
     }
 
     Require(server.Stop(), "the server closes in order");
+    ryx::benchrows::MeasureOutputGitAndMemory(
+        options.serverBin, options.clientBin, pinning.on ? &pinning.server : nullptr,
+        [](const ryx::benchrows::SpeedRow& r) {
+            AddRow(r.figure, r.measured, r.reference, r.ratio, r.goal, r.met, r.judged);
+        });
     PrintTable(cores, pinning);
 }
 
