@@ -170,9 +170,9 @@ public:
         sockaddr_in address = LoopbackPort(0);
         socklen_t size = sizeof address;
         ::bench::Check(listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                  ::listen(listener, SOMAXCONN) == 0 &&
-                  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0,
-              "the threaded echo server listens");
+                           ::listen(listener, SOMAXCONN) == 0 &&
+                           ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0,
+                       "the threaded echo server listens");
         m_port = ntohs(address.sin_port);
         const pid_t parent = ::getpid();
         m_pid = ::fork();
@@ -250,11 +250,17 @@ public:
         m_port = FreePort();
         OnServerCpus(m_daemon, cpus);
         m_daemon.setProcessChannelMode(QProcess::MergedChannels);
-        m_daemon.start(sshd, {"-D", "-e", "-f", "/dev/null", "-p", QString::number(m_port), "-o",
-                              "ListenAddress=127.0.0.1", "-h", m_dir.filePath("host"), "-o",
-                              "AuthorizedKeysFile=" + m_dir.filePath("authorized_keys"), "-o", "StrictModes=no", "-o",
-                              "UsePAM=no", "-o", "PasswordAuthentication=no", "-o",
-                              "PidFile=" + m_dir.filePath("sshd.pid"), "-o", "PermitRootLogin=prohibit-password"});
+        m_daemon.start(sshd, {"-D", "-e",
+                              "-f", "/dev/null",
+                              "-p", QString::number(m_port),
+                              "-o", "ListenAddress=127.0.0.1",
+                              "-h", m_dir.filePath("host"),
+                              "-o", "AuthorizedKeysFile=" + m_dir.filePath("authorized_keys"),
+                              "-o", "StrictModes=no",
+                              "-o", "UsePAM=no",
+                              "-o", "PasswordAuthentication=no",
+                              "-o", "PidFile=" + m_dir.filePath("sshd.pid"),
+                              "-o", "PermitRootLogin=prohibit-password"});
         QByteArray said;
         if (!WaitForOutput(m_daemon, said, "Server listening on 127.0.0.1", WaitMs))
             return QStringLiteral("sshd did not start: ") + QString::fromLocal8Bit(said.trimmed());
@@ -331,12 +337,13 @@ QString MakeRemote(const QString& folder)
     const QString work = folder + "/work";
     for (int i = 0; i < 50; ++i)
         ::bench::Check(WriteFile(work + QStringLiteral("/src%1.c").arg(i), "int f" + QByteArray::number(i) + ";\n"),
-              "the remote's files");
+                       "the remote's files");
     const QStringList who = {"-c", "user.name=bench", "-c", "user.email=bench@example.invalid"};
-    ::bench::Check(TimedRun("git", {"init", "-q", "-b", "main"}, work) >= 0 && TimedRun("git", {"add", "."}, work) >= 0 &&
-              TimedRun("git", who + QStringList{"commit", "-q", "-m", "sources"}, work) >= 0 &&
-              TimedRun("git", {"clone", "-q", "--bare", work, folder + "/remote.git"}, folder) >= 0,
-          "the git remote");
+    ::bench::Check(TimedRun("git", {"init", "-q", "-b", "main"}, work) >= 0 &&
+                       TimedRun("git", {"add", "."}, work) >= 0 &&
+                       TimedRun("git", who + QStringList{"commit", "-q", "-m", "sources"}, work) >= 0 &&
+                       TimedRun("git", {"clone", "-q", "--bare", work, folder + "/remote.git"}, folder) >= 0,
+                   "the git remote");
     QByteArray hash;
     ::bench::Check(TimedRun("git", {"rev-parse", "HEAD"}, work, &hash) >= 0, "the remote's commit");
     return QString::fromLatin1(hash.trimmed());
@@ -345,10 +352,11 @@ QString MakeRemote(const QString& folder)
 QByteArray Settings(const QString& folder)
 {
     const QByteArray f = QFile::encodeName(folder);
-    return "WriteLog=0\nClientBuild=0\n[Projects]\nId 1=1\nName 1=Lines\nOutPath 1=" + f +
-           "\nCompileCmd 1=seq 1 " + QByteArray::number(OutputLines) + "\nSendOutput 1=2\nId 2=2\nName 2=Git\nOutPath 2=" +
-           f + "/clone\nGitUrl 2=" + f + "/remote.git\nGitRef 2=main\n[Users]\nId 1=1\nLogin 1=bench\nPassword 1=" +
-           CheapVerifier(Password) + "\nName 1=Bench\n[Rights]\n1-1=1\n1-2=1\n";
+    return "WriteLog=0\nClientBuild=0\n[Projects]\nId 1=1\nName 1=Lines\nOutPath 1=" + f + "\nCompileCmd 1=seq 1 " +
+           QByteArray::number(OutputLines) + "\nSendOutput 1=2\nId 2=2\nName 2=Git\nOutPath 2=" + f +
+           "/clone\nGitUrl 2=" + f +
+           "/remote.git\nGitRef 2=main\n[Users]\nId 1=1\nLogin 1=bench\nPassword 1=" + CheapVerifier(Password) +
+           "\nName 1=Bench\n[Rights]\n1-1=1\n1-2=1\n";
 }
 
 // "BUILD" to "BUILDEND" on one logged-in connection; the messages between in `messages`.
@@ -400,7 +408,8 @@ void MeasureOutputGitAndMemory(const QString& serverBin, const QString& clientBi
             LogInMany(port, Crowd);
         WaitFor(pid, [&](const ProcessFigures& now) { return now.threads <= idle.threads; });
         const qint64 goal = idle.rssKiB * 3 / 2;
-        const ProcessFigures after = WaitFor(pid, [&](const ProcessFigures& now) { return now.rssKiB <= goal; }, 2000);
+        const ProcessFigures after = WaitFor(
+            pid, [&](const ProcessFigures& now) { return now.rssKiB <= goal; }, 2000);
         add({"RSS after 5000 clients logged in and left (1000 at a time)",
              QString::asprintf("%.0f MiB", double(after.rssKiB) / 1024),
              QString::asprintf("idle %.0f MiB", double(idle.rssKiB) / 1024), ::bench::Ratio(after.rssKiB, idle.rssKiB),
@@ -409,7 +418,8 @@ void MeasureOutputGitAndMemory(const QString& serverBin, const QString& clientBi
 
     // An idle logged-in connection against an echo server's connection after one round trip.
     {
-        const qint64 before = WaitFor(pid, [&](const ProcessFigures& now) { return now.threads <= idle.threads; }).rssKiB;
+        const qint64 before =
+            WaitFor(pid, [&](const ProcessFigures& now) { return now.threads <= idle.threads; }).rssKiB;
         const auto links = LogInMany(port, Crowd);
         const ProcessFigures held =
             WaitFor(pid, [&](const ProcessFigures& now) { return now.threads >= idle.threads + Crowd; });
@@ -420,8 +430,8 @@ void MeasureOutputGitAndMemory(const QString& serverBin, const QString& clientBi
         for (int i = 0; i < Crowd; ++i) {
             echoes.push_back(std::make_unique<Link>());
             ::bench::Check(echoes.back()->Connect(echo.Port()) && echoes.back()->Send("RYXPING") &&
-                      echoes.back()->Next() == "RYXPING",
-                  "an echo connection");
+                               echoes.back()->Next() == "RYXPING",
+                           "an echo connection");
         }
         const ProcessFigures echoHeld =
             WaitFor(echo.Pid(), [&](const ProcessFigures& now) { return now.threads >= Crowd + 1; });
@@ -446,12 +456,13 @@ void MeasureOutputGitAndMemory(const QString& serverBin, const QString& clientBi
             seqMs.push_back(ms);
         }
         add({"200 000 output lines, server side \"BUILD\" to \"BUILDEND\"", Ms(MedianOf(buildMs)),
-             "seq direct " + Ms(MedianOf(seqMs)), ::bench::Ratio(MedianOf(buildMs), MedianOf(seqMs)), "- (report)", true,
-             false});
+             "seq direct " + Ms(MedianOf(seqMs)), ::bench::Ratio(MedianOf(buildMs), MedianOf(seqMs)), "- (report)",
+             true, false});
     }
     {
         QTemporaryDir clientDir;
-        ::bench::Check(clientDir.isValid() && CopyProgram(clientBin, clientDir.filePath("RyxClient")), "the client copied");
+        ::bench::Check(clientDir.isValid() && CopyProgram(clientBin, clientDir.filePath("RyxClient")),
+                       "the client copied");
         QByteArray expected;
         for (int i = 1; i <= OutputLines; ++i)
             expected += QByteArray::number(i) + '\n';
@@ -464,9 +475,8 @@ void MeasureOutputGitAndMemory(const QString& serverBin, const QString& clientBi
             environment.insert("RYX_PASSWORD", QString::fromLatin1(Password));
             client.setProcessEnvironment(environment);
             const auto start = Clock::now();
-            client.start(clientDir.filePath("RyxClient"),
-                         {"--console", "--server", "127.0.0.1", "--port", QString::number(port), "--user", "bench",
-                          "Lines"});
+            client.start(clientDir.filePath("RyxClient"), {"--console", "--server", "127.0.0.1", "--port",
+                                                           QString::number(port), "--user", "bench", "Lines"});
             ::bench::Check(client.waitForFinished(WaitMs) && client.exitCode() == 0, "the console build succeeds");
             clientMs.push_back(MsSince(start));
             ::bench::Check(client.readAllStandardOutput().contains(expected), "every output line, in order");
@@ -480,7 +490,8 @@ void MeasureOutputGitAndMemory(const QString& serverBin, const QString& clientBi
         const QString figure = "200 000 output lines, SendOutput 2, RyxClient --console start to exit";
         if (why.isEmpty())
             add({figure, Ms(MedianOf(clientMs)), "ssh 127.0.0.1 'seq 1 200000' " + Ms(MedianOf(sshMs)),
-                 ::bench::Ratio(MedianOf(clientMs), MedianOf(sshMs)), "<= 1.0x ssh", MedianOf(clientMs) <= MedianOf(sshMs)});
+                 ::bench::Ratio(MedianOf(clientMs), MedianOf(sshMs)), "<= 1.0x ssh",
+                 MedianOf(clientMs) <= MedianOf(sshMs)});
         else
             add({figure, Ms(MedianOf(clientMs)), "ssh row left out: " + why, 0, "<= 1.0x ssh", false, false});
     }
@@ -497,8 +508,9 @@ void MeasureOutputGitAndMemory(const QString& serverBin, const QString& clientBi
             handMs.push_back(GitByHand(clone, folder + "/remote.git", commit));
         }
         add({"git no-change rebuild, \"BUILD\" to \"BUILDEND\"", Ms(MedianOf(buildMs)),
-             "the same git commands by hand " + Ms(MedianOf(handMs)), ::bench::Ratio(MedianOf(buildMs), MedianOf(handMs)),
-             "<= 1.2x by hand", MedianOf(buildMs) <= 1.2 * MedianOf(handMs)});
+             "the same git commands by hand " + Ms(MedianOf(handMs)),
+             ::bench::Ratio(MedianOf(buildMs), MedianOf(handMs)), "<= 1.2x by hand",
+             MedianOf(buildMs) <= 1.2 * MedianOf(handMs)});
     }
     ::bench::Check(server.Stop(), "the server closes in order");
 }
