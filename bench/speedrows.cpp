@@ -401,29 +401,13 @@ void MeasureOutputGitAndMemory(const QString& serverBin, const QString& clientBi
     const quint16 port = server.Port();
     const ProcessFigures idle = ReadProcessFigures(pid);
 
-    // 5000 clients come and go, 1000 at a time; then the server's memory once its threads
-    // are back to idle and the freed memory had its moment to go back.
+    // An idle logged-in connection of a fresh server against an echo server's connection after
+    // one round trip.
     {
-        for (int round = 0; round < 5; ++round)
-            LogInMany(port, Crowd);
-        WaitFor(pid, [&](const ProcessFigures& now) { return now.threads <= idle.threads; });
-        const qint64 goal = idle.rssKiB * 3 / 2;
-        const ProcessFigures after = WaitFor(
-            pid, [&](const ProcessFigures& now) { return now.rssKiB <= goal; }, 2000);
-        add({"RSS after 5000 clients logged in and left (1000 at a time)",
-             QString::asprintf("%.0f MiB", double(after.rssKiB) / 1024),
-             QString::asprintf("idle %.0f MiB", double(idle.rssKiB) / 1024), ::bench::Ratio(after.rssKiB, idle.rssKiB),
-             "<= 1.5x idle", after.rssKiB <= goal});
-    }
-
-    // An idle logged-in connection against an echo server's connection after one round trip.
-    {
-        const qint64 before =
-            WaitFor(pid, [&](const ProcessFigures& now) { return now.threads <= idle.threads; }).rssKiB;
         const auto links = LogInMany(port, Crowd);
         const ProcessFigures held =
             WaitFor(pid, [&](const ProcessFigures& now) { return now.threads >= idle.threads + Crowd; });
-        const double perConnection = double(held.rssKiB - before) / Crowd;
+        const double perConnection = double(held.rssKiB - idle.rssKiB) / Crowd;
 
         const qint64 echoBefore = ReadProcessFigures(echo.Pid()).rssKiB;
         std::vector<std::unique_ptr<Link>> echoes;
@@ -440,6 +424,22 @@ void MeasureOutputGitAndMemory(const QString& serverBin, const QString& clientBi
              QString::asprintf("%.1f KiB", perConnection),
              QString::asprintf("C echo server, a thread per connection: %.1f KiB", echoPerConnection),
              ::bench::Ratio(perConnection, echoPerConnection), "<= 2x echo", perConnection <= 2 * echoPerConnection});
+    }
+
+    // 5000 clients come and go, 1000 at a time (the first 1000 are those above); then the
+    // server's memory once its threads are back to idle and the freed memory had its moment to
+    // go back.
+    {
+        for (int round = 1; round < 5; ++round)
+            LogInMany(port, Crowd);
+        WaitFor(pid, [&](const ProcessFigures& now) { return now.threads <= idle.threads; });
+        const qint64 goal = idle.rssKiB * 3 / 2;
+        const ProcessFigures after = WaitFor(
+            pid, [&](const ProcessFigures& now) { return now.rssKiB <= goal; }, 2000);
+        add({"RSS after 5000 clients logged in and left (1000 at a time)",
+             QString::asprintf("%.0f MiB", double(after.rssKiB) / 1024),
+             QString::asprintf("idle %.0f MiB", double(idle.rssKiB) / 1024), ::bench::Ratio(after.rssKiB, idle.rssKiB),
+             "<= 1.5x idle", after.rssKiB <= goal});
     }
 
     // 200 000 lines of output: on the server's side, then through the console client.
