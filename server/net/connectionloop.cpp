@@ -127,12 +127,14 @@ void CConnectionLoop::unregisterSocketNotifier(QSocketNotifier* notifier)
 
 void CConnectionLoop::registerTimer(int timerId, qint64 interval, Qt::TimerType timerType, QObject* object)
 {
-    m_timers.push_back({timerId, interval, timerType, object, Clock::now() + std::chrono::milliseconds(interval), false});
+    m_timers.push_back(
+        {timerId, interval, timerType, object, Clock::now() + std::chrono::milliseconds(interval), false});
 }
 
 bool CConnectionLoop::unregisterTimer(int timerId)
 {
-    const auto it = std::find_if(m_timers.begin(), m_timers.end(), [timerId](const Timer& t) { return t.id == timerId; });
+    const auto it =
+        std::find_if(m_timers.begin(), m_timers.end(), [timerId](const Timer& t) { return t.id == timerId; });
     if (it == m_timers.end())
         return false;
     m_timers.erase(it);
@@ -141,7 +143,8 @@ bool CConnectionLoop::unregisterTimer(int timerId)
 
 bool CConnectionLoop::unregisterTimers(QObject* object)
 {
-    const auto end = std::remove_if(m_timers.begin(), m_timers.end(), [object](const Timer& t) { return t.object == object; });
+    const auto end =
+        std::remove_if(m_timers.begin(), m_timers.end(), [object](const Timer& t) { return t.object == object; });
     const bool any = end != m_timers.end();
     m_timers.erase(end, m_timers.end());
     return any;
@@ -182,7 +185,8 @@ void CConnectionLoop::interrupt()
 
 CConnectionLoop::Timer* CConnectionLoop::FindTimer(int timerId)
 {
-    const auto it = std::find_if(m_timers.begin(), m_timers.end(), [timerId](const Timer& t) { return t.id == timerId; });
+    const auto it =
+        std::find_if(m_timers.begin(), m_timers.end(), [timerId](const Timer& t) { return t.id == timerId; });
     return it == m_timers.end() ? nullptr : &*it;
 }
 
