@@ -7,6 +7,8 @@
 //   ryx-bench [--server PATH] [--client PATH] [RyxServer [RyxClient]]
 
 #include "benchsupport.h"
+#include "downloadrows.h"
+#include "processcount.h"
 #include "speedrows.h"
 #include "support/cheapverifier.h"
 #include "support/crowd.h"
@@ -719,6 +721,10 @@ void Run(const Options& options, const Pinning& pinning)
                downloadUs <= 1.25 * referenceUs);
     }
 
+    for (const bench::DownloadRow& r :
+         bench::DownloadRows(port, "cheap", Password, options.serverBin, options.clientBin))
+        AddRow(r.figure, r.measured, r.reference, r.ratio, r.goal, r.met, r.judged);
+
     // No-op build with the console client against ssh 127.0.0.1 true.
     {
         QTemporaryDir clientDir;
@@ -842,6 +848,7 @@ void Run(const Options& options, const Pinning& pinning)
             0, "-", true, false);
     }
 
+    bench::MeasureBuildsAmongProcesses(options.serverBin, [](auto&&... row) { AddRow(row...); });
     Require(server.Stop(), "the server closes in order");
     ryx::benchrows::MeasureOutputGitAndMemory(
         options.serverBin, options.clientBin, pinning.on ? &pinning.server : nullptr,

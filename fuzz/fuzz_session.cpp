@@ -20,6 +20,7 @@
 #include <QtEndian>
 
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -106,17 +107,19 @@ constexpr int kMaxPasswords = 1;
 
 std::string NextMessage(FuzzedDataProvider& input, int& passwords)
 {
-    static const char* const words[] = {"LOGIN ", "PASSW ",    "RYXPING",  "CHKUPDT",
-                                        "BUILD ", "GETCLIENT", "UPDREADY", "UPDP-OK"};
-    static const char* const arguments[] = {"anna", "bob", "annapw", "bobpw", "Alpha", "Beta", "nobody", ""};
-    const int kind = input.ConsumeIntegralInRange<int>(0, 9);
+    static const char* const words[] = {"LOGIN ",    "PASSW ",   "RYXPING", "CHKUPDT",    "BUILD ",
+                                        "GETCLIENT", "UPDREADY", "UPDP-OK", "GETCLIENTW", "UPDWACK "};
+    static const char* const arguments[] = {"anna", "bob", "annapw", "bobpw", "Alpha", "Beta", "nobody", "", "700"};
+    constexpr int wordCount = int(std::size(words));
+    const int kind = input.ConsumeIntegralInRange<int>(0, wordCount + 1);
     if (kind == 1 && ++passwords > kMaxPasswords)
         return "RYXPING";
-    if (kind < 8) {
+    if (kind < wordCount) {
         std::string text = words[kind];
         if (text.back() == ' ')
-            text += input.ConsumeBool() ? std::string(arguments[input.ConsumeIntegralInRange<int>(0, 7)])
-                                        : input.ConsumeRandomLengthString(64);
+            text += input.ConsumeBool()
+                        ? std::string(arguments[input.ConsumeIntegralInRange<int>(0, int(std::size(arguments)) - 1)])
+                        : input.ConsumeRandomLengthString(64);
         return text;
     }
     return input.ConsumeRandomLengthString(ryx::CConnectSoc::MaxBody);

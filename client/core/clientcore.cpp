@@ -467,7 +467,8 @@ bool CClientCore::OnNewerMessage(const char* text)
         {EHISTORY, true, &CClientCore::OnHistoryEnd},   {LOGDATA, false, &CClientCore::OnLogData},
         {ENDLOG, true, &CClientCore::OnLogEnd},         {ERRLOG, false, &CClientCore::OnLogRefused},
         {FOLLOWING, false, &CClientCore::OnFollowing},  {ERRNOBUILD, false, &CClientCore::OnNoBuild},
-        {CANCELOK, false, &CClientCore::OnCancelled},
+        {CANCELOK, false, &CClientCore::OnCancelled},   {UPDWSTART, false, &CClientCore::OnWindowStart},
+        {UPDW, false, &CClientCore::OnWindowChunk},     {UPDWEND, true, &CClientCore::OnWindowEnd},
     };
     for (const NewerWord& word : NewerWords) {
         if (word.whole ? IsWhole(text, word.word) : HasPrefix(text, word.word)) {
@@ -505,6 +506,12 @@ void CClientCore::OnNotUnderstood(const char* text)
     // A server that knows no signatures offers every client unsigned.
     if (IsWhole(command, GETSIG)) {
         m_updateSignature.clear();
+        return;
+    }
+    // A server without the windowed download sends the client the older way.
+    if (IsWhole(command, GETCLIENTW)) {
+        if (IsOfferAgreed())
+            SendToServer(GETCLIENT);
         return;
     }
     if (HasPrefix(command, QBUILD) && m_buildWord == QBUILD) {

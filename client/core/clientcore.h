@@ -6,6 +6,8 @@
 #include "client/core/clientui.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QList>
 #include <QObject>
@@ -110,6 +112,11 @@ public:
     void OnUpdateEnd();
     // "UPDSIG" (the offered client is unsigned) or "UPDSIG " and its signature.
     void OnUpdateSignature(const char* text);
+    // The windowed download, called with the text after the word: "UPDWSTART " (size and
+    // digest), "UPDW " (offset and base64), "UPDWEND".
+    void OnWindowStart(const char* argument);
+    void OnWindowChunk(const char* argument);
+    void OnWindowEnd(const char* none);
 
     // Hand-offs of CClientThread: messages of a thread the core has let go of are dropped.
     void OnThreadConnected(CClientThread* thread);
@@ -179,6 +186,13 @@ private:
     void FailUpdate(const QString& text);
     void DiscardDownload();
     void SwapInDownload();
+    // RyxClient.$$$ created anew for a download that starts; false (the failure said) when not.
+    bool OpenDownloadFile();
+    // The whole file is written: swapped in when it is the program offered (and signed where
+    // UpdateKey asks for it), refused otherwise.
+    void FinishDownload();
+    // The front end hears how far the download is: at its start, every 200 ms and at its end.
+    void ReportProgress(bool ended);
 
     ClientConfig& m_config;
     const ClientVersion& m_version;
@@ -227,6 +241,17 @@ private:
     bool m_bDownloadDropped = false; // a failed download's remaining chunks and "UPDEND" are ignored
     bool m_bToldUnverified = false;  // "updates are not verified", once a run
     QByteArray m_updateSignature;    // hex, from "UPDSIG " of the download agreed to; empty: none
+    // The windowed download under way ("UPDWSTART " came, no "UPDWEND" yet): its size, the
+    // server's digest, the running digest of the bytes written, the bytes acknowledged.
+    bool m_bWindowed = false;
+    qint64 m_nWindowSize = 0;
+    QByteArray m_windowDigest;
+    QCryptographicHash m_windowHash{QCryptographicHash::Sha256};
+    qint64 m_nAckedBytes = 0;
+    // Since the start of the current download, and when the front end last heard of it (-1: it
+    // has heard of no download under way).
+    QElapsedTimer m_updateClock;
+    qint64 m_nProgressShownMs = -1;
 };
 
 } // namespace ryx

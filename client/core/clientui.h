@@ -76,6 +76,16 @@ public:
     virtual void ShowNotice(const QString& text) { ShowMessage(text, QString(), Icon::Warning); }
     // A downloaded client was swapped in for the program file (after its success box).
     virtual void UpdateInstalled() {}
+    // How far a download of the client is: `bytes` written of `total` (0: not known) in
+    // `elapsedMs` since it started; `ended` once it is over, swapped in or not. Comes at the
+    // start, at most every 200 ms on the way, and at the end.
+    virtual void DownloadProgress(qint64 bytes, qint64 total, qint64 elapsedMs, bool ended)
+    {
+        (void)bytes;
+        (void)total;
+        (void)elapsedMs;
+        (void)ended;
+    }
     // One line of a command's output ("OUT "), apart from the stage lines; the windows show it
     // in the event list as they show an older server's output.
     virtual void ShowOutput(const QString& line) { AddEvent(line, true); }

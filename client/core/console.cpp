@@ -6,6 +6,7 @@
 #include "client/core/clientversion.h"
 #include "client/core/commandline.h"
 #include "client/core/consoleargs.h"
+#include "client/core/downloadprogress.h"
 #include "common/util/eventlog.h"
 #include "common/util/utils.h"
 
@@ -15,6 +16,7 @@
 #include <chrono>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace ryx {
 
@@ -63,6 +65,9 @@ constexpr char Details[] =
     "  --idle-timeout SECONDS  end the run when the server says nothing for this long (default 120)\n"
     "                          (0 means no limit for either)\n"
     "  --update                fetch and put in place a newer client if the server offers one\n"
+    "  --progress              show a download's progress on standard error (bytes, percent, rate) at\n"
+    "                          most once a second even when it is no terminal (a terminal always\n"
+    "                          shows it)\n"
     "  --history [PROJECT]     the builds of PROJECT (else of every project you may build), newest first,\n"
     "                          one a line: number, start, duration, user, result, revision\n"
     "  --limit N               --history shows at most N builds (default 20)\n"
@@ -133,7 +138,8 @@ public:
     ConsoleUi(const ClientConfig& config, const ConsoleArgs& options)
         : m_config(config), m_bListNames(options.list), m_request(options.request), m_bJson(options.json),
           m_strRequestProject(QString::fromLocal8Bit(options.requestProject)),
-          m_events(KeepsStandardOutput(options) ? stderr : stdout)
+          m_events(KeepsStandardOutput(options) ? stderr : stdout),
+          m_progress(stderr, ::isatty(STDERR_FILENO) != 0, options.progress || ::isatty(STDERR_FILENO) != 0)
     {
         m_flushTimer.setSingleShot(true);
         m_flushTimer.setInterval(OutputFlushMs);
@@ -255,6 +261,11 @@ public:
     }
 
     void ShowNotice(const QString& text) override { Print(stderr, text); }
+    void DownloadProgress(qint64 bytes, qint64 total, qint64 elapsedMs, bool ended) override
+    {
+        FlushOutput();
+        m_progress.Show(bytes, total, elapsedMs, ended);
+    }
 
     // The first end decides: a later "Connection closed" must not overwrite it.
     void Finish(int exitCode, const QString& outcome)
@@ -354,6 +365,7 @@ private:
     const bool m_bJson;
     const QString m_strRequestProject;
     FILE* const m_events; // where event lines go
+    ConsoleProgress m_progress;
     bool m_bFinished = false;
     int m_nExitCode = 0;
     QString m_strOutcome;

@@ -64,6 +64,7 @@ constexpr LongOption LongOptions[] = {
     {"--cancel", Takes::OwnWords, "a project name"},
     {"--limit", Takes::Count, "a number of builds"},
     {"--json", Takes::Nothing, nullptr},
+    {"--progress", Takes::Nothing, nullptr},
 };
 
 using Request = ConsoleArgs::Request;
@@ -256,6 +257,8 @@ ConsoleArgs ParseConsoleArgs(const QStringList& args)
                 result.settings.append({Kind::Tls, {}});
             else if (name == QLatin1String("--json"))
                 result.json = true;
+            else if (name == QLatin1String("--progress"))
+                result.progress = true;
             continue;
         }
 

@@ -65,6 +65,7 @@ struct ConsoleArgs
     int logNumber = 0;         // 0: the newest build's log
     int historyLimit = DefaultHistoryLimit;
     bool json = false;
+    bool progress = false; // --progress: the download's progress on standard error, terminal or not
     QList<Setting> settings;
     int compactWords = 0;
     // A usage error in words; the other fields are then not to be used.

@@ -142,7 +142,8 @@ void CClientCore::RequestClientDownload()
         m_bToldUnverified = true;
         LogToFile(QStringLiteral("Updates are not verified: no UpdateKey is set in RyxClient.ini"));
     }
-    SendToServer(GETCLIENT);
+    // The windowed download first; an older server refuses it and gets "GETCLIENT" then.
+    SendToServer(GETCLIENTW);
 }
 
 void CClientCore::OnUpdateSignature(const char* text)
@@ -206,8 +207,23 @@ void CClientCore::DiscardDownload()
 {
     if (m_fileUpdate.isOpen())
         m_fileUpdate.close();
+    ReportProgress(true);
+    m_bWindowed = false;
     if (!m_szUpdateTemp.isEmpty())
         QFile::remove(m_szUpdateTemp);
+}
+
+void CClientCore::ReportProgress(bool ended)
+{
+    // The end is said once, and only of a download whose start was.
+    if (ended && m_nProgressShownMs < 0)
+        return;
+    const qint64 now = m_updateClock.isValid() ? m_updateClock.elapsed() : 0;
+    if (!ended && m_nProgressShownMs >= 0 && now - m_nProgressShownMs < 200)
+        return;
+    m_nProgressShownMs = ended ? -1 : now;
+    const qint64 total = m_bWindowed ? m_nWindowSize : IsOfferAgreed() ? qint64(m_nOfferedSize) : 0;
+    m_ui.DownloadProgress(m_nUpdateBytes, total, now, ended);
 }
 
 QString CClientCore::CheckSignature() const
@@ -242,7 +258,16 @@ void CClientCore::OnUpdateStart(const char* /*text*/)
     // is written but refused at its end.
     m_update = IsOfferAgreed() ? UpdateState::Downloading : UpdateState::None;
     m_bDownloadDropped = false;
+    m_bWindowed = false;
+    if (OpenDownloadFile())
+        SendToServer(UPDREADY);
+}
+
+bool CClientCore::OpenDownloadFile()
+{
     m_nUpdateBytes = 0;
+    m_nProgressShownMs = -1;
+    m_updateClock.start();
     m_szUpdateTemp = QString::fromUtf8(m_config.ProgramFolder) + QLatin1String(UpdateTempName);
     if (m_fileUpdate.isOpen())
         m_fileUpdate.close();
@@ -259,9 +284,10 @@ void CClientCore::OnUpdateStart(const char* /*text*/)
         AddEvent(line, true);
         if (m_runMode == RunMode::UpdateRun)
             StopRun(RunOutcome::UpdateFailed, line);
-        return;
+        return false;
     }
-    SendToServer(UPDREADY);
+    ReportProgress(false);
+    return true;
 }
 
 void CClientCore::OnUpdateChunk(const char* text)
@@ -291,6 +317,7 @@ void CClientCore::OnUpdateChunk(const char* text)
     }
     m_nUpdateBytes += count;
     SendToServer(UPDP_OK);
+    ReportProgress(false);
 }
 
 void CClientCore::OnUpdateEnd()
@@ -305,6 +332,12 @@ void CClientCore::OnUpdateEnd()
         FailUpdate(QStringLiteral("Server cannot send client exe body. Update failed"));
         return;
     }
+    FinishDownload();
+}
+
+void CClientCore::FinishDownload()
+{
+    ReportProgress(true);
     // Downloaded code is put in place only when it is the very program that was offered, once.
     QString refusal = IsOfferAgreed()
                           ? VerifyDownloadedProgram(m_szUpdateTemp, m_nOfferedBuild, m_nOfferedSize, m_version.build)
@@ -317,6 +350,134 @@ void CClientCore::OnUpdateEnd()
         return;
     }
     SwapInDownload();
+}
+
+void CClientCore::OnWindowStart(const char* argument)
+{
+    m_update = IsOfferAgreed() ? UpdateState::Downloading : UpdateState::None;
+    m_bDownloadDropped = false;
+    m_bWindowed = false;
+    const QList<QByteArray> fields = QByteArray(argument).split(' ');
+    bool ok = fields.size() == 2;
+    const qint64 size = ok ? fields[0].toLongLong(&ok) : 0;
+    const QByteArray digest = QByteArray::fromHex(fields.value(1));
+    if (!ok || size < 1 || digest.size() != 32 || fields[1].size() != 64) {
+        FailUpdate(QStringLiteral("Cannot write RyxClient.$$$: the server's download start \"%1\" is not understood, "
+                                  "update failed")
+                       .arg(QString::fromUtf8(argument).left(100)));
+        return;
+    }
+    // The size the download announces is the size offered: else the file changed in between.
+    if (IsOfferAgreed() && static_cast<unsigned long long>(size) != m_nOfferedSize) {
+        FailUpdate(
+            QStringLiteral("Downloaded client refused: the server sends %1 bytes, %2 were offered. Update failed")
+                .arg(size)
+                .arg(m_nOfferedSize));
+        return;
+    }
+    m_bWindowed = true;
+    m_nWindowSize = size;
+    if (!OpenDownloadFile()) {
+        // The chunks already on their way have nowhere to go.
+        m_bWindowed = false;
+        m_bDownloadDropped = true;
+        DropOffer();
+        return;
+    }
+    LogToFile(QStringLiteral("Windowed download of the new client: %1 bytes").arg(size));
+    m_windowDigest = digest;
+    m_windowHash.reset();
+    m_nAckedBytes = 0;
+}
+
+void CClientCore::OnWindowChunk(const char* argument)
+{
+    if (m_bDownloadDropped)
+        return;
+    if (!m_bWindowed || !m_fileUpdate.isOpen()) {
+        FailUpdate(QStringLiteral("Cannot write RyxClient.$$$: no download was started, update failed"));
+        return;
+    }
+    const char* blank = std::strchr(argument, ' ');
+    const QByteArray offsetText = blank ? QByteArray(argument, int(blank - argument)) : QByteArray();
+    bool ok = !offsetText.isEmpty() && offsetText.front() >= '0' && offsetText.front() <= '9';
+    const qint64 offset = ok ? offsetText.toLongLong(&ok) : -1;
+    if (!ok) {
+        FailUpdate(QStringLiteral("Cannot write RyxClient.$$$: the server sent a chunk without its offset, "
+                                  "update failed"));
+        return;
+    }
+    // Each chunk says where it belongs: one out of its place is a broken transfer, not a gap to fill.
+    if (offset != m_nUpdateBytes) {
+        FailUpdate(QStringLiteral("Cannot write RyxClient.$$$: the server sent the bytes from %1 where those from %2 "
+                                  "were due, update failed")
+                       .arg(offset)
+                       .arg(m_nUpdateBytes));
+        return;
+    }
+    const auto decoded = QByteArray::fromBase64Encoding(QByteArray(blank + 1), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.isEmpty()) {
+        FailUpdate(QStringLiteral("Cannot write RyxClient.$$$: the server sent a chunk %1, update failed")
+                       .arg(decoded ? QStringLiteral("without bytes") : QStringLiteral("that is not base64")));
+        return;
+    }
+    const QByteArray& bytes = *decoded;
+    if (m_nUpdateBytes + bytes.size() > m_nWindowSize) {
+        FailUpdate(QStringLiteral("Cannot write RyxClient.$$$: the server sends more than the %1 bytes it announced, "
+                                  "update failed")
+                       .arg(m_nWindowSize));
+        return;
+    }
+    if (m_fileUpdate.write(bytes) != bytes.size()) {
+        FailUpdate(QStringLiteral("Cannot write RyxClient.$$$: %1, update failed").arg(m_fileUpdate.errorString()));
+        return;
+    }
+    m_windowHash.addData(bytes);
+    m_nUpdateBytes += int(bytes.size());
+    // Acknowledged in steps: the server keeps its window full with one message per step.
+    if (m_nUpdateBytes - m_nAckedBytes >= WindowAckBytes || m_nUpdateBytes == m_nWindowSize) {
+        if (!m_fileUpdate.flush()) {
+            FailUpdate(QStringLiteral("Cannot write RyxClient.$$$: %1, update failed").arg(m_fileUpdate.errorString()));
+            return;
+        }
+        m_nAckedBytes = m_nUpdateBytes;
+        char line[64];
+        std::snprintf(line, sizeof line, UPDWACK_FMT, static_cast<unsigned long long>(m_nAckedBytes));
+        SendToServer(line);
+    }
+    ReportProgress(false);
+}
+
+void CClientCore::OnWindowEnd(const char* /*none*/)
+{
+    if (m_bDownloadDropped) {
+        m_bDownloadDropped = false;
+        return;
+    }
+    // "UPDWEND" alone: the server has no file to send.
+    if (!m_bWindowed || !m_fileUpdate.isOpen() || m_nUpdateBytes < 1) {
+        FailUpdate(QStringLiteral("Server cannot send client exe body. Update failed"));
+        return;
+    }
+    if (!m_fileUpdate.flush()) {
+        FailUpdate(QStringLiteral("Cannot write RyxClient.$$$: %1, update failed").arg(m_fileUpdate.errorString()));
+        return;
+    }
+    m_fileUpdate.close();
+    if (m_nUpdateBytes != m_nWindowSize) {
+        FailUpdate(
+            QStringLiteral("Downloaded client refused: the transfer ended after %1 of its %2 bytes. Update failed")
+                .arg(m_nUpdateBytes)
+                .arg(m_nWindowSize));
+        return;
+    }
+    if (m_windowHash.result() != m_windowDigest) {
+        FailUpdate(QStringLiteral("Downloaded client refused: its SHA-256 digest is not the one the server sent "
+                                  "(the bytes were changed on the way). Update failed"));
+        return;
+    }
+    FinishDownload();
+    m_bWindowed = false;
 }
 
 void CClientCore::SwapInDownload()

@@ -3,6 +3,7 @@
 #include "client/core/clientconfig.h"
 #include "client/core/clientversion.h"
 #include "client/core/console.h"
+#include "client/core/downloadprogress.h"
 #include "client/core/selfupdate.h"
 #include "client/ui/dlgabout.h"
 #include "client/ui/dlgauthorization.h"
@@ -26,6 +27,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QProcess>
+#include <QProgressBar>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QToolBar>
@@ -248,6 +250,11 @@ void CMainFrame::CreateStatusBar()
     m_pCapsPane = MakePane(bar, "paneCaps", QStringLiteral("CAP"));
     m_pNumPane = MakePane(bar, "paneNum", QStringLiteral("NUM"));
     m_pScrollPane = MakePane(bar, "paneScroll", QStringLiteral("SCRL"));
+    m_pDownloadBar = new QProgressBar(bar);
+    m_pDownloadBar->setObjectName(QStringLiteral("downloadProgress"));
+    m_pDownloadBar->setMaximumWidth(160);
+    m_pDownloadBar->hide();
+    bar->addPermanentWidget(m_pDownloadBar);
     bar->addPermanentWidget(m_pCapsPane);
     bar->addPermanentWidget(m_pNumPane);
     bar->addPermanentWidget(m_pScrollPane);
@@ -510,6 +517,21 @@ void CMainFrame::OnCancelBuild()
     if (project.isEmpty() || !AskYesNo(this, QStringLiteral("Cancel the running build of %1?").arg(project)))
         return;
     m_core.SendToServer(QByteArray(proto::CANCEL) + project.toUtf8());
+}
+
+void CMainFrame::DownloadProgress(qint64 bytes, qint64 total, qint64 elapsedMs, bool ended)
+{
+    if (ended) {
+        m_pDownloadBar->hide();
+        statusBar()->clearMessage();
+        return;
+    }
+    // Per mille: a bar's range is an int, a file's size need not fit one.
+    m_pDownloadBar->setRange(0, total > 0 ? 1000 : 0);
+    m_pDownloadBar->setValue(total > 0 ? int(qMin(bytes, total) * 1000 / total) : 0);
+    m_pDownloadBar->show();
+    statusBar()->showMessage(QStringLiteral("Downloading the new client: ") +
+                             DownloadProgressText(bytes, total, elapsedMs));
 }
 
 void CMainFrame::UpdateInstalled()

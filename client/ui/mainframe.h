@@ -16,6 +16,7 @@ class QAction;
 class QComboBox;
 class QDockWidget;
 class QLabel;
+class QProgressBar;
 class QToolBar;
 
 namespace ryx {
@@ -68,6 +69,7 @@ public:
     void HistoryListed(const QList<BuildRecord>& records) override;
     void LogBytes(const QByteArray& bytes) override;
     void RequestAnswered(RunOutcome outcome, const QString& detail) override;
+    void DownloadProgress(qint64 bytes, qint64 total, qint64 elapsedMs, bool ended) override;
 
     // The newest builds of the chosen project, when the server keeps them.
     void RefreshHistory();
@@ -121,7 +123,8 @@ private:
     QLabel* m_pCapsPane = nullptr;
     QLabel* m_pNumPane = nullptr;
     QLabel* m_pScrollPane = nullptr;
-    QLabel* m_pServerNote = nullptr; // against an older server: what it does not support
+    QLabel* m_pServerNote = nullptr;        // against an older server: what it does not support
+    QProgressBar* m_pDownloadBar = nullptr; // while a download of the client runs
     bool m_bScrollLock = false;
     COutputPane* m_pOutput = nullptr;
     CHistoryView* m_pHistory = nullptr;

@@ -94,9 +94,27 @@ inline constexpr char GETGITOK_FMT[] = "GETGITOK %s %s"; // short hash, subject
 inline constexpr char ERRGIT_FMT[] = "ERRGIT %s";        // git's first error line
 // The signature of the offered client: asked for before "GETCLIENT" by a client that checks it;
 // answered "UPDSIG " and 128 hexadecimal digits, or "UPDSIG" alone when the client is unsigned.
-inline constexpr char GETSIG[] = "GETSIG";                                             // whole; needs a login
-inline constexpr char UPDSIG[] = "UPDSIG";                                             // whole: no signature
-inline constexpr char UPDSIG_[] = "UPDSIG ";                                           // prefix: the signature follows
+inline constexpr char GETSIG[] = "GETSIG";   // whole; needs a login
+inline constexpr char UPDSIG[] = "UPDSIG";   // whole: no signature
+inline constexpr char UPDSIG_[] = "UPDSIG "; // prefix: the signature follows
+// The windowed download of the offered client, asked for instead of "GETCLIENT"; an older server
+// answers "ERRCMD GETCLIENTW" and the client falls back to "GETCLIENT". The server sends chunks
+// ahead of the acknowledgements, at most WindowBytes of the file unacknowledged.
+inline constexpr char GETCLIENTW[] = "GETCLIENTW"; // whole; needs a login
+inline constexpr char UPDWSTART[] = "UPDWSTART ";  // prefix: size, SHA-256 of the file (hex)
+inline constexpr char UPDWSTART_FMT[] = "UPDWSTART %llu %s";
+inline constexpr char UPDW[] = "UPDW ";       // prefix: offset, a blank, the bytes in base64
+inline constexpr char UPDWACK[] = "UPDWACK "; // prefix: the bytes written so far
+inline constexpr char UPDWACK_FMT[] = "UPDWACK %llu";
+inline constexpr char UPDWEND[] = "UPDWEND"; // whole: every chunk is sent
+// File bytes one "UPDW" carries: a multiple of 3, so that the base64 needs no padding but in the
+// last chunk, and the message with a 10-digit offset fits a frame.
+inline constexpr int WindowChunkBytes = 3048;
+// The most file bytes sent and not yet acknowledged: covers a link's bandwidth-delay product (20
+// MB/s at 100 ms) and stays well below the 4 MiB a slow reader may have queued.
+inline constexpr long long WindowBytes = 2 * 1024 * 1024;
+// The client acknowledges each time this many bytes more are written, and at the end.
+inline constexpr long long WindowAckBytes = 64 * 1024;
 inline constexpr char FULLLOG_FMT[] = "LOG Full log: RyxClient --console --log %s %d"; // project, record number
 
 // Fixed texts.

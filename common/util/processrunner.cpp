@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,9 +23,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDrainAfterKillMs = 2000;
 // Without a pidfd, how often the runner looks whether the command has ended.
 constexpr int kFallbackPollMs = 50;
+// How often a group that outlived its leader is looked for among the processes.
+constexpr int kLookForMembersMs = 50;
 
 int MsUntil(Clock::time_point t)
 {
@@ -43,30 +50,109 @@ int MsUntil(Clock::time_point t)
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
-// Whether a process other than `leader` that has not ended yet belongs to group `pgid`.
-bool OthersInGroup(pid_t pgid, pid_t leader)
+// What /proc/PID/stat tells of a process; `valid` false when it cannot be read.
+struct ProcStat
 {
+    bool valid = false;
+    char state = 0;
+    qint64 group = 0;
+    qint64 start = 0; // clock ticks after boot
+};
+
+ProcStat ReadProcStat(const QByteArray& path)
+{
+    ProcStat stat;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return stat;
+    char text[1024];
+    ssize_t n = 0;
+    while ((n = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (n <= 0)
+        return stat;
+    text[n] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
+    const char* close = std::strrchr(text, ')');
+    if (!close || close[1] != ' ')
+        return stat;
+    const QList<QByteArray> fields = QByteArray(close + 2).split(' ');
+    if (fields.size() < 20 || fields[0].isEmpty())
+        return stat;
+    stat.state = fields[0][0];
+    stat.group = fields[2].toLongLong();
+    stat.start = fields[19].toLongLong();
+    stat.valid = true;
+    return stat;
+}
+
+ProcStat ReadProcStat(qint64 pid)
+{
+    return ReadProcStat("/proc/" + QByteArray::number(pid) + "/stat");
+}
+
+bool HasStopped(const ProcStat& stat)
+{
+    return stat.state == 'Z' || stat.state == 'X';
+}
+
+// The real uid of `pid` ("Uid:" of /proc/PID/status), -1 when unknown.
+long long RealUid(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+        if (line.startsWith("Uid:")) {
+            const QList<QByteArray> words = line.mid(4).simplified().split(' ');
+            bool ok = false;
+            const long long uid = words.value(0).toLongLong(&ok);
+            return ok ? uid : -1;
+        }
+    }
+    return -1;
+}
+
+const QByteArray& BootId()
+{
+    static const QByteArray id = [] {
+        QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+    }();
+    return id;
+}
+
+struct Member
+{
+    qint64 pid;
+    qint64 start;
+};
+
+// The processes of group `group` that have not ended. Read only when a group outlived the run
+// that started it: the check after each command asks the kernel instead.
+QList<Member> LiveMembers(qint64 group)
+{
+    QList<Member> members;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& entry : entries) {
         bool numeric = false;
-        const pid_t pid = static_cast<pid_t>(entry.toInt(&numeric));
-        if (!numeric || pid == leader)
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric)
             continue;
-        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
-        const qsizetype close = text.lastIndexOf(')');
-        if (close < 0)
-            continue;
-        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-        if (fields.size() < 3 || fields[0] == "Z" || fields[0] == "X")
-            continue;
-        if (fields[2].toInt() == pgid)
-            return true;
+        const ProcStat stat = ReadProcStat(pid);
+        if (stat.valid && !HasStopped(stat) && stat.group == group)
+            members.append({pid, stat.start});
     }
-    return false;
+    return members;
+}
+
+// Whether a process of group `pgid` may still be there: the kernel keeps a group's number taken
+// while any member lives, so once the leader is collected, ESRCH means the group is gone. A
+// member that ended but is not collected yet still answers.
+bool GroupAnswers(pid_t pgid)
+{
+    return ::kill(-pgid, 0) == 0 || errno == EPERM;
 }
 
 // Whether `pid` has ended, without collecting it: its number stays ours until waitpid.
@@ -141,6 +227,7 @@ struct ChildSetup
     int reportFd = -1; // the child writes its errno here when it cannot exec (close-on-exec)
     bool setLimit = false;
     struct rlimit limit = {};
+    pid_t parent = 0; // this process, which the child checks is still there
 };
 
 // The candidates posix_spawnp tries: the name itself when it holds a slash, else each folder of
@@ -170,6 +257,17 @@ std::vector<QByteArray> ProgramCandidates(const char* name)
         // dup2 onto itself would keep close-on-exec set.
         return fd == target ? fcntl(fd, F_SETFD, 0) : dup2(fd, target);
     };
+    // The kernel ends the command when the forking thread ends: the spawner lives as long as the
+    // process, so that is when the server dies. A parent gone before the call is not noticed by
+    // it, hence the check of getppid after it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        error = errno;
+    else if (getppid() != setup.parent)
+        error = ESRCH;
+    if (error != 0) {
+        [[maybe_unused]] const ssize_t n = write(setup.reportFd, &error, sizeof error);
+        _exit(127);
+    }
     const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (setpgid(0, 0) != 0 || input < 0 || place(input, 0) < 0 || place(setup.outFd, 1) < 0 ||
         place(setup.outFd, 2) < 0 || (setup.folder && chdir(setup.folder) != 0) ||
@@ -208,6 +306,94 @@ pid_t VforkChild(const ChildSetup& setup)
     return pid;
 }
 
+// The one thread that forks the commands. PR_SET_PDEATHSIG fires when the thread that forked the
+// child ends, not the process: forked from a build's own thread, a command would get its signal
+// when that thread ends. This thread is never ended and blocks every signal, so the children
+// start with every signal blocked until they have reset the handlers.
+class Spawner
+{
+public:
+    static Spawner& Instance()
+    {
+        static Spawner* spawner = new Spawner; // never destroyed: its thread runs until the process ends
+        return *spawner;
+    }
+
+    // Forks `setup`'s child there; the pid, or -1 with the errno in `error`.
+    pid_t Fork(const ChildSetup& setup, int* error)
+    {
+        if (!m_bRunning)
+            return ForkHere(setup, error);
+        Job job{&setup};
+        std::unique_lock lock(m_lock);
+        m_jobs.push_back(&job);
+        m_wake.notify_one();
+        m_done.wait(lock, [&job] { return job.done; });
+        *error = job.error;
+        return job.pid;
+    }
+
+private:
+    struct Job
+    {
+        const ChildSetup* setup;
+        pid_t pid = -1;
+        int error = 0;
+        bool done = false;
+    };
+
+    Spawner()
+    {
+        try {
+            std::thread([this] { Loop(); }).detach();
+            m_bRunning = true;
+        } catch (const std::system_error&) {
+            // No thread to be had: forked by the caller, whose end then ends the command.
+        }
+    }
+
+    static pid_t ForkHere(const ChildSetup& setup, int* error)
+    {
+        // No handler may run in the child while it shares our memory: it unblocks after resetting them.
+        sigset_t all;
+        sigset_t before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        const pid_t pid = VforkChild(setup);
+        *error = errno;
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return pid;
+    }
+
+    void Loop()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        std::unique_lock lock(m_lock);
+        for (;;) {
+            m_wake.wait(lock, [this] { return !m_jobs.empty(); });
+            Job* job = m_jobs.front();
+            m_jobs.pop_front();
+            // Others queue their commands meanwhile.
+            lock.unlock();
+            const pid_t pid = VforkChild(*job->setup);
+            const int error = errno;
+            lock.lock();
+            job->pid = pid;
+            job->error = error;
+            job->done = true;
+            m_done.notify_all();
+        }
+    }
+
+    bool m_bRunning = false;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    std::deque<Job*> m_jobs;
+};
+
 // posix_spawnp cannot set a resource limit in the child, so the command is started with vfork
 // (which posix_spawn uses too): the child takes the limit the server started with before exec.
 // The errno of a child that cannot exec comes back through a close-on-exec pipe, which also
@@ -237,14 +423,9 @@ pid_t SpawnCommand(SpawnArgs& args, const char* folder, int outFd, int* error)
         close(report[0]);
         return -1;
     }
-    // No handler may run in the child while it shares our memory: it unblocks after resetting them.
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    const pid_t pid = VforkChild(setup);
-    const int forkError = errno;
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    setup.parent = getpid();
+    int forkError = 0;
+    const pid_t pid = Spawner::Instance().Fork(setup, &forkError);
     close(setup.reportFd);
     if (pid < 0) {
         close(report[0]);
@@ -284,6 +465,84 @@ long long RaiseDescriptorLimit()
     if (getrlimit(RLIMIT_NOFILE, &now) != 0)
         return 0;
     return now.rlim_cur == RLIM_INFINITY ? LLONG_MAX : static_cast<long long>(now.rlim_cur);
+}
+
+void StartCommandSpawner()
+{
+    Spawner::Instance();
+}
+
+ProcessGroupId ProcessGroupId::Of(qint64 pgid)
+{
+    const ProcStat stat = ReadProcStat(pgid);
+    if (pgid <= 0 || !stat.valid)
+        return {};
+    return {pgid, stat.start, BootId()};
+}
+
+const char* LeftGroupEndText(LeftGroupEnd end)
+{
+    switch (end) {
+    case LeftGroupEnd::Gone:
+        return "gone";
+    case LeftGroupEnd::NotOurs:
+        return "not ours";
+    case LeftGroupEnd::Terminated:
+        return "ended by SIGTERM";
+    case LeftGroupEnd::Killed:
+        return "ended by SIGKILL";
+    case LeftGroupEnd::Survived:
+        break;
+    }
+    return "still there after SIGKILL";
+}
+
+LeftGroupEnd EndLeftGroup(const ProcessGroupId& id, int graceMs)
+{
+    // Every process of an earlier boot has ended; a number of it means nothing now.
+    if (!id.IsSet() || id.group > INT_MAX || (!id.boot.isEmpty() && id.boot != BootId()))
+        return LeftGroupEnd::Gone;
+    const pid_t group = static_cast<pid_t>(id.group);
+    const long long uid = static_cast<long long>(::getuid());
+    const ProcStat leader = ReadProcStat(id.group);
+    if (leader.valid && !HasStopped(leader)) {
+        // The recorded leader runs yet only with its start time; else the number is another's.
+        if (leader.start != id.leaderStart || RealUid(id.group) != uid)
+            return LeftGroupEnd::NotOurs;
+    } else {
+        // Without the leader, its members keep the number taken: a member that started before
+        // the leader, or none of our account, tells a group of somebody else.
+        const QList<Member> members = LiveMembers(id.group);
+        if (members.isEmpty())
+            return LeftGroupEnd::Gone;
+        // Without a recorded start time nothing tells whose these are.
+        if (id.leaderStart <= 0)
+            return LeftGroupEnd::NotOurs;
+        bool anyOurs = false;
+        for (const Member& member : members) {
+            if (member.start < id.leaderStart)
+                return LeftGroupEnd::NotOurs;
+            anyOurs = anyOurs || RealUid(member.pid) == uid;
+        }
+        if (!anyOurs)
+            return LeftGroupEnd::NotOurs;
+    }
+    const auto endedWithin = [group](int ms) {
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            if (LiveMembers(group).isEmpty())
+                return true;
+            if (MsUntil(until) == 0)
+                return false;
+            const timespec pause{0, 20'000'000};
+            nanosleep(&pause, nullptr);
+        }
+    };
+    ::kill(-group, SIGTERM);
+    if (endedWithin(std::max(graceMs, 0)))
+        return LeftGroupEnd::Terminated;
+    ::kill(-group, SIGKILL);
+    return endedWithin(kDrainAfterKillMs) ? LeftGroupEnd::Killed : LeftGroupEnd::Survived;
 }
 
 QByteArray ProcessEnd::Text() const
@@ -363,6 +622,11 @@ ProcessEnd RunProcessGroup(const ProcessRun& run)
         return {ProcessEnd::NotStarted, error};
     }
     const pid_t pgid = pid;
+    // Its leader is not collected before the end of the run: the number stays this group's.
+    const std::function<void(const ProcessGroupId&)>* observer =
+        run.stop && run.stop->GroupObserver() ? &run.stop->GroupObserver() : nullptr;
+    if (observer)
+        (*observer)(ProcessGroupId::Of(pgid));
     int outFd = pipeFds[0];
     fcntl(outFd, F_SETFL, fcntl(outFd, F_GETFL) | O_NONBLOCK);
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -478,21 +742,32 @@ ProcessEnd RunProcessGroup(const ProcessRun& run)
     if (outFd >= 0)
         close(outFd);
 
-    // Members that closed the pipe but still run: the same SIGTERM, then SIGKILL.
-    while (OthersInGroup(pgid, pid)) {
+    if (pidfd >= 0)
+        close(pidfd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // Members that closed the pipe but still run: the same SIGTERM, then SIGKILL. With the leader
+    // collected the kernel answers for the rest of the group (their number stays taken while one
+    // lives), so this costs the same however many processes the machine runs. A member that
+    // ended answers too until whoever adopted it collects it, which some init processes do late:
+    // only a group that outlives its leader is looked for in /proc, now and then.
+    auto lookedAt = Clock::now();
+    while (GroupAnswers(pgid)) {
         terminate();
         escalate();
         if (killSent && MsUntil(killAt + std::chrono::milliseconds(kDrainAfterKillMs)) == 0)
             break;
-        const timespec pause{0, 20'000'000};
+        if (MsUntil(lookedAt + std::chrono::milliseconds(kLookForMembersMs)) == 0) {
+            if (LiveMembers(pgid).isEmpty())
+                break;
+            lookedAt = Clock::now();
+        }
+        const timespec pause{0, 5'000'000};
         nanosleep(&pause, nullptr);
     }
-    if (pidfd >= 0)
-        close(pidfd);
-
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (observer)
+        (*observer)(ProcessGroupId{});
     if (reason == Reason::Timeout)
         return {ProcessEnd::TimedOut, run.timeoutSeconds};
     if (reason == Reason::Stop)

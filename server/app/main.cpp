@@ -52,7 +52,7 @@ bool ParseOptions(QCoreApplication& app, ryx::CServerRuntime& runtime)
         "\n"
         "Exit codes: 0 closed in order, 1 bad option or --dir, cannot listen (--headless; the windows\n"
         "keep running) or cannot save the settings, 78 the settings file cannot be read or used, or its\n"
-        "TLS certificate or key cannot be loaded."));
+        "TLS certificate or key cannot be loaded, or another RyxServer runs on the program folder."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption(QCommandLineOption(QStringLiteral("headless"),

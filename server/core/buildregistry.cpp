@@ -131,6 +131,15 @@ int CBuildRegistry::Running()
     return int(m_builds.size());
 }
 
+int CBuildRegistry::Queued() const
+{
+    std::lock_guard<std::mutex> guard(m_buildsLock);
+    size_t queued = 0;
+    for (const auto& [project, queue] : m_queues)
+        queued += queue.size();
+    return int(queued);
+}
+
 void CBuildRegistry::SetOnChange(std::function<void(int running)> onChange)
 {
     std::lock_guard<std::mutex> guard(m_buildsLock);

@@ -30,6 +30,8 @@ public:
     // Waits at most `ms` until no build runs; false when some still do.
     bool WaitForBuilds(int ms);
     int Running();
+    // Requests waiting in every project's queue, abandoned ones included until dropped.
+    int Queued() const;
     // Called with the count whenever a build registers or ends, on the build's thread under the
     // registry's lock: it must only hand the count on. Null removes it.
     void SetOnChange(std::function<void(int running)> onChange);

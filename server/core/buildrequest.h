@@ -36,6 +36,9 @@ protected:
     ~BuildReporter() = default;
 };
 
+// Milliseconds of a monotonic clock.
+qint64 SteadyMs();
+
 struct BuildRequest
 {
     char szProject[40] = {};
@@ -51,6 +54,9 @@ struct BuildRequest
     int nProjectId = 0;
     int nNumber = 0;     // the record's number; 0: not recorded
     qint64 nStarted = 0; // seconds since the epoch
+    // Milliseconds of the steady clock: when the request was made, and when it took its project.
+    qint64 nRequestedMs = SteadyMs();
+    qint64 nStartedMs = 0;
     bool bHolds = false; // the project is marked busy for this request already
 
     // Sends `text` to every requester and follower unless detached. Any thread.

@@ -30,6 +30,7 @@ bool CLoginLimiter::IsBlocked(const QString& address)
 
 bool CLoginLimiter::RecordFailure(const QString& address, int limit, int window)
 {
+    ++m_nFailures;
     if (limit <= 0)
         return false;
     std::lock_guard lock(m_mutex);

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QString>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -31,6 +32,8 @@ public:
     bool RecordFailure(const QString& address, int limit, int window);
 
     int TrackedAddresses() const;
+    // Failed logins counted since the start, whatever the limit.
+    quint64 TotalFailures() const { return m_nFailures.load(); }
 
 private:
     struct Entry
@@ -43,6 +46,7 @@ private:
     Clock m_clock;
     mutable std::mutex m_mutex;
     QHash<QString, Entry> m_entries;
+    std::atomic<quint64> m_nFailures{0};
 };
 
 } // namespace ryx

@@ -9,6 +9,7 @@
 #include "server/core/buildregistry.h"
 #include "server/core/loginlimiter.h"
 #include "server/core/servercontext.h"
+#include "server/core/servermetrics.h"
 #include "server/records/buildrecords.h"
 
 namespace ryx {
@@ -22,6 +23,8 @@ struct ServerParts
     CBuildRecords records;
     // Failed logins of this server's clients, by peer address.
     CLoginLimiter logins;
+    // What /metrics reports.
+    ServerMetrics metrics;
     // Null: the process-wide notice target (common/util/notice.h).
     OperatorNotice* notice = nullptr;
 

@@ -154,6 +154,9 @@ const CServerSoc::Rule CServerSoc::s_rules[] = {
     {proto::CANCEL, Match::Prefix, true, Locking::UnderLock, &CServerSoc::HandleCancel},
     // Reads only RyxClient.sig beside the client program: nothing the lock guards.
     {proto::GETSIG, Match::Whole, true, Locking::WithoutLock, &CServerSoc::HandleSignatureRequest},
+    // The windowed download reads only the client program file: nothing the lock guards.
+    {proto::GETCLIENTW, Match::Whole, true, Locking::WithoutLock, &CServerSoc::HandleWindowedDownload},
+    {proto::UPDWACK, Match::Prefix, true, Locking::WithoutLock, &CServerSoc::HandleWindowAck},
 };
 
 const CServerSoc::Rule* CServerSoc::FindRule(const char* text)
@@ -384,6 +387,7 @@ void CServerSoc::OnClose()
     qDeleteAll(findChildren<CLogStream*>(Qt::FindDirectChildrenOnly));
     DetachBuilds();
     m_updateFile.close();
+    m_windowFile.close();
     if (m_bStopping)
         return;
     if (m_identity.m_szLogin[0] != '\0')
@@ -397,6 +401,7 @@ void CServerSoc::OnStopConnection()
     m_bStopping = true;
     DetachBuilds();
     m_updateFile.close();
+    m_windowFile.close();
     Close();
     // The thread ends now, not after a peer that reads nothing has let the close drain.
     emit stopped();

@@ -51,7 +51,7 @@ public:
     bool SendToRequester(const char* text) override;
 
     // True while this connection holds the client program file for a download.
-    bool IsDownloading() const { return m_updateFile.isOpen(); }
+    bool IsDownloading() const { return m_updateFile.isOpen() || m_windowFile.isOpen(); }
 
 signals:
     // The connection was stopped: its thread ends now, not once a peer that reads nothing has let
@@ -120,6 +120,11 @@ private:
     // Every KeepAliveInterval while a request of this connection waits in a queue.
     void SayQueuePositions();
     void HandleSignatureRequest(Handling& handling);
+    // The windowed download (windoweddownload.cpp).
+    void HandleWindowedDownload(Handling& handling);
+    void HandleWindowAck(Handling& handling);
+    // Sends chunks while the window has room, then "UPDWEND" once every byte is sent.
+    void SendWindow();
 
     // Under the lock: the names of the projects the user may build, in the configuration's order.
     QList<QByteArray> ProjectNamesOf(int userId) const;
@@ -145,6 +150,13 @@ private:
     bool m_bNewerClient = false;
     QTimer m_queueTimer; // while a request of this connection is queued
     QFile m_updateFile;  // the client program file, open only from "UPDREADY" to "UPDEND"
+    // The windowed download: the file open from "GETCLIENTW" until its last chunk is sent; its
+    // size, the bytes sent and the bytes the client said it has written.
+    QFile m_windowFile;
+    qint64 m_nWindowSize = 0;
+    qint64 m_nWindowSent = 0;
+    qint64 m_nWindowAcked = 0;
+    bool m_bWindowDone = false; // "Client Update Done" said
     bool m_bStopping = false;
     bool m_bTls = false;
     int m_nLoginGraceTime = 0; // seconds; read once, when the connection starts

@@ -196,7 +196,9 @@ void Hold(ServerParts& server, ProjectInfo& live, const std::shared_ptr<BuildReq
     request->nProjectId = live.Id;
     request->nNumber = server.records.NextNumber();
     request->nStarted = Now();
+    request->nStartedMs = SteadyMs();
     request->bHolds = true;
+    server.metrics.BuildStarted(double(request->nStartedMs - request->nRequestedMs) / 1000.0);
     server.builds.SetHolder(live.Id, request);
 }
 
@@ -358,7 +360,8 @@ StageResult Fetch(BuildContext& build)
             const QByteArray at =
                 FormatText("%s: sources at %s (%s)", name, fetch.commit.constData(), fetch.subject.constData());
             Event(at);
-            build.Send(BuildOutput::LogMessage(at));
+            // A newer client shows the commit of "GETGITOK" itself: the line is for older ones.
+            build.SendChoice(nullptr, BuildOutput::LogMessage(at).constData());
             build.record.revision = fetch.commit + ' ' + fetch.subject;
             build.SendChoice(FormatText(proto::GETGITOK_FMT, fetch.commit.constData(), fetch.subject.constData()),
                              proto::GETVSSOK);
@@ -505,6 +508,7 @@ void Record(BuildContext& build, StageResult ended)
         record.end = Now();
         build.server.records.Write(record, build.historyKeep);
     }
+    build.server.metrics.BuildEnded(name, record.result, double(SteadyMs() - build.request.nStartedMs) / 1000.0);
     build.request.End(proto::BUILDEND);
     build.output->Close();
     if (build.outputOpen)
@@ -560,6 +564,16 @@ int RunBuild(ServerParts& server, std::shared_ptr<BuildRequest> request)
     }
     request->AttachStop(&registration.Stop());
     BuildContext build(server, request, registration.Stop());
+    // Each command's group goes into the record as it starts, so that a start after a killed
+    // server finds what to end.
+    registration.Stop().SetGroupObserver([&build](const ProcessGroupId& group) {
+        BuildRecord& record = build.record;
+        record.processGroup = group.group;
+        record.processStarted = group.leaderStart;
+        record.processBoot = group.boot;
+        if (group.IsSet())
+            build.server.records.Write(record, build.historyKeep);
+    });
     StageResult result = StageResult::Next;
     for (const StageStep& stage : kStages) {
         result = stage.stoppable && build.stop.IsStopped() ? StageResult::Stopped : stage.run(build);

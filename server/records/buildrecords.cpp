@@ -1,6 +1,7 @@
 #include "server/records/buildrecords.h"
 
 #include "common/util/eventlog.h"
+#include "common/util/processrunner.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -43,13 +44,24 @@ const char* const kSchema[] = {
     " farm_hosts INTEGER NOT NULL DEFAULT 0,"
     " farm_failed_hosts TEXT NOT NULL DEFAULT '',"
     " cache_hits INTEGER NOT NULL DEFAULT 0,"
-    " cache_misses INTEGER NOT NULL DEFAULT 0)",
+    " cache_misses INTEGER NOT NULL DEFAULT 0,"
+    " process_started INTEGER,"
+    " process_boot TEXT NOT NULL DEFAULT '')",
     "CREATE INDEX IF NOT EXISTS builds_by_project ON builds(project, id)",
 };
 
+// Columns added after the first files were written: added to an older file at open.
+const char* const kAddedColumns[][2] = {
+    {"process_started", "process_started INTEGER"},
+    {"process_boot", "process_boot TEXT NOT NULL DEFAULT ''"},
+};
+
+// How long a left group has between SIGTERM and SIGKILL, as a build's command has.
+constexpr int kLeftGroupGraceMs = 5000;
+
 const char kColumns[] = "id, project, login, peer, started, ended, stage, result, exit_code, revision, log_file, "
                         "cancelled_by, process_group, farm_jobs, farm_remote, farm_hosts, farm_failed_hosts, "
-                        "cache_hits, cache_misses";
+                        "cache_hits, cache_misses, process_started, process_boot";
 
 // Never a null text: Qt binds that as NULL.
 QString Text(const QString& text)
@@ -85,6 +97,8 @@ BuildRecord ReadRecord(const QSqlQuery& query)
     r.farmFailedHosts = query.value(16).toString().toUtf8();
     r.cacheHits = query.value(17).toInt();
     r.cacheMisses = query.value(18).toInt();
+    r.processStarted = query.value(19).isNull() ? 0 : query.value(19).toLongLong();
+    r.processBoot = query.value(20).toString().toUtf8();
     return r;
 }
 
@@ -134,8 +148,9 @@ class CBuildRecords::Worker : public QObject
 {
     Q_OBJECT
 public:
-    Worker(CBuildRecords& records, QString path)
-        : m_records(records), m_path(std::move(path)), m_name(QStringLiteral("ryx-records-%1").arg(quintptr(this)))
+    Worker(CBuildRecords& records, QString path, bool endLeftGroups)
+        : m_records(records), m_path(std::move(path)), m_name(QStringLiteral("ryx-records-%1").arg(quintptr(this))),
+          m_bEndLeftGroups(endLeftGroups)
     {
     }
 
@@ -195,15 +210,17 @@ public:
         QSqlDatabase db = QSqlDatabase::database(m_name, false);
         QSqlQuery query(db);
         query.prepare(
-            QStringLiteral("INSERT INTO builds (%1) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                           "ON CONFLICT(id) DO UPDATE SET project = excluded.project, login = "
-                           "excluded.login, peer = excluded.peer, started = excluded.started, ended = "
-                           "excluded.ended, stage = excluded.stage, result = excluded.result, exit_code = "
-                           "excluded.exit_code, revision = excluded.revision, log_file = excluded.log_file, "
-                           "cancelled_by = excluded.cancelled_by, process_group = excluded.process_group, farm_jobs = "
-                           "excluded.farm_jobs, farm_remote = excluded.farm_remote, farm_hosts = "
-                           "excluded.farm_hosts, farm_failed_hosts = excluded.farm_failed_hosts, "
-                           "cache_hits = excluded.cache_hits, cache_misses = excluded.cache_misses")
+            QStringLiteral(
+                "INSERT INTO builds (%1) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                "ON CONFLICT(id) DO UPDATE SET project = excluded.project, login = "
+                "excluded.login, peer = excluded.peer, started = excluded.started, ended = "
+                "excluded.ended, stage = excluded.stage, result = excluded.result, exit_code = "
+                "excluded.exit_code, revision = excluded.revision, log_file = excluded.log_file, "
+                "cancelled_by = excluded.cancelled_by, process_group = excluded.process_group, farm_jobs = "
+                "excluded.farm_jobs, farm_remote = excluded.farm_remote, farm_hosts = "
+                "excluded.farm_hosts, farm_failed_hosts = excluded.farm_failed_hosts, "
+                "cache_hits = excluded.cache_hits, cache_misses = excluded.cache_misses, "
+                "process_started = excluded.process_started, process_boot = excluded.process_boot")
                 .arg(QLatin1String(kColumns)));
         query.addBindValue(r.id);
         query.addBindValue(Bytes(r.project));
@@ -224,6 +241,8 @@ public:
         query.addBindValue(Bytes(r.farmFailedHosts));
         query.addBindValue(r.cacheHits);
         query.addBindValue(r.cacheMisses);
+        query.addBindValue(r.processGroup != 0 ? QVariant(r.processStarted) : QVariant(QMetaType(QMetaType::LongLong)));
+        query.addBindValue(r.processGroup != 0 ? Bytes(r.processBoot) : QStringLiteral(""));
         if (!query.exec()) {
             Failed(QStringLiteral("write build %1").arg(r.id), query);
             return;
@@ -312,6 +331,7 @@ private:
         }
         for (const char* statement : kSchema)
             ok = ok && run(QLatin1String(statement));
+        ok = ok && AddMissingColumns(db, reason);
         ok = ok && MarkKilledBuilds(db, reason);
         if (!ok) {
             query = QSqlQuery();
@@ -321,20 +341,76 @@ private:
         return ok;
     }
 
-    // Builds a killed server left running: stopped, ended when their log was last written.
+    bool AddMissingColumns(QSqlDatabase& db, QString* reason)
+    {
+        QSqlQuery info(db);
+        if (!info.exec(QStringLiteral("PRAGMA table_info(builds)"))) {
+            *reason = info.lastError().text();
+            return false;
+        }
+        QStringList have;
+        while (info.next())
+            have << info.value(1).toString();
+        for (const auto& [name, definition] : kAddedColumns) {
+            if (have.contains(QLatin1String(name)))
+                continue;
+            QSqlQuery add(db);
+            if (!add.exec(QStringLiteral("ALTER TABLE builds ADD COLUMN %1").arg(QLatin1String(definition)))) {
+                *reason = add.lastError().text();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // What a killed server's build left running, ended when it is still ours.
+    static void EndLeftGroup(int id, const QString& project, const ProcessGroupId& group)
+    {
+        const LeftGroupEnd end = ryx::EndLeftGroup(group, kLeftGroupGraceMs);
+        if (end == LeftGroupEnd::Gone)
+            return;
+        const QString what = QStringLiteral("Build %1 of %2: the processes the last run of the server left (group %3)")
+                                 .arg(id)
+                                 .arg(project)
+                                 .arg(group.group);
+        switch (end) {
+        case LeftGroupEnd::NotOurs:
+            AddEvent(QStringLiteral("Build %1 of %2: group %3 is no longer the one its command ran in, left alone")
+                         .arg(id)
+                         .arg(project)
+                         .arg(group.group),
+                     true, EventPriority::Warning);
+            return;
+        case LeftGroupEnd::Survived:
+            AddEvent(what + QStringLiteral(" are still there after SIGKILL"), true, EventPriority::Error);
+            return;
+        default:
+            AddEvent(what + QStringLiteral(" were %1").arg(QLatin1String(LeftGroupEndText(end))), true,
+                     EventPriority::Warning);
+        }
+    }
+
+    // Builds a killed server left running: their process groups ended where asked, then
+    // stopped, ended when their log was last written.
     bool MarkKilledBuilds(QSqlDatabase& db, QString* reason)
     {
         QSqlQuery running(db);
-        if (!running.exec(QStringLiteral("SELECT id, started, log_file FROM builds WHERE result = 'running'"))) {
+        if (!running.exec(QStringLiteral("SELECT id, started, log_file, project, process_group, process_started, "
+                                         "process_boot FROM builds WHERE result = 'running'"))) {
             *reason = running.lastError().text();
             return false;
         }
         QList<std::pair<int, qint64>> ends;
         while (running.next()) {
+            const int id = running.value(0).toInt();
+            if (m_bEndLeftGroups && !running.value(4).isNull())
+                EndLeftGroup(id, running.value(3).toString(),
+                             {running.value(4).toLongLong(), running.value(5).toLongLong(),
+                              running.value(6).toString().toUtf8()});
             const QFileInfo log(running.value(2).toString());
             const qint64 started = running.value(1).toLongLong();
             const qint64 written = log.exists() ? log.lastModified().toSecsSinceEpoch() : started;
-            ends.append({running.value(0).toInt(), std::max(started, written)});
+            ends.append({id, std::max(started, written)});
         }
         for (const auto& [id, end] : ends) {
             QSqlQuery mark(db);
@@ -388,6 +464,7 @@ private:
     CBuildRecords& m_records;
     const QString m_path;
     const QString m_name;
+    const bool m_bEndLeftGroups;
 };
 
 CBuildRecords::CBuildRecords() = default;
@@ -397,13 +474,13 @@ CBuildRecords::~CBuildRecords()
     Close();
 }
 
-bool CBuildRecords::Open(const QString& folder)
+bool CBuildRecords::Open(const QString& folder, bool endLeftGroups)
 {
     Close();
     m_path = QDir(folder).filePath(QLatin1String(FileName));
     m_pThread = new QThread;
     m_pThread->setObjectName(QStringLiteral("build records"));
-    m_pWorker = new Worker(*this, m_path);
+    m_pWorker = new Worker(*this, m_path, endLeftGroups);
     m_pWorker->moveToThread(m_pThread);
     m_pThread->start();
     int next = 0;

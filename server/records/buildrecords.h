@@ -35,8 +35,12 @@ struct BuildRecord
     QByteArray revision;         // git: short hash, a blank, the subject; SourceSafe: empty
     QString logFile;
     QByteArray cancelledBy;
-    // The build's process group while it runs, for the cleanup after a killed server; 0: none known.
+    // The process group of the build's command while it runs, for the cleanup after a killed
+    // server, with what tells it from a later group of the same number: its leader's start time
+    // (clock ticks after boot) and the boot id. 0: none runs.
     qint64 processGroup = 0;
+    qint64 processStarted = 0;
+    QByteArray processBoot;
     // A compile spread over distcc: the jobs it ran, those a farm host ran, the distinct hosts,
     // the hosts that failed (blank-separated); with ccache its hits and misses.
     int farmJobs = 0;
@@ -61,10 +65,12 @@ public:
     CBuildRecords& operator=(const CBuildRecords&) = delete;
 
     // Starts the database thread and opens `folder`/builds.db there, created with mode 0600 when
-    // missing. Records left running are marked `stopped`. A file that cannot be used is said in
-    // an event line and moved aside with its -wal and -shm files, and a new one is started.
-    // False (with an event line) when no database can be had: builds then go on unrecorded.
-    bool Open(const QString& folder);
+    // missing. Records left running are marked `stopped`; with `endLeftGroups` (only for the
+    // holder of the folder's lock, so never a live server's builds) the process groups they name
+    // are ended first where still ours (EndLeftGroup), each said in an event line. A file that cannot be used is said
+    // in an event line and moved aside with its -wal and -shm files, and a new one is started. False (with an event
+    // line) when no database can be had: builds then go on unrecorded.
+    bool Open(const QString& folder, bool endLeftGroups = false);
     // Waits for the records handed over so far, then closes. Safe to call when not open.
     void Close();
     bool IsOpen() const { return m_bOpen.load(); }

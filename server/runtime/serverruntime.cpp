@@ -61,6 +61,9 @@ int ServerExitCode(ServerOutcome outcome)
 CServerRuntime::CServerRuntime(QObject* parent) : QObject(parent)
 {
     ::clock_gettime(CLOCK_REALTIME, &m_started);
+    m_parts.metrics.SetStartTime(m_started.tv_sec);
+    connect(&m_listener, &CServerListener::ConnectionsChanged, this,
+            [this](int live) { m_parts.metrics.SetConnections(live); });
     LoadServerContext(m_parts.context);
     char iniPath[260] = {};
     MakeIniPath(iniPath, nullptr);
@@ -117,6 +120,8 @@ StartResult CServerRuntime::Load()
     // Each connection takes descriptors: the usual soft limit of 1024 would end the server at
     // about 500 of them. The builds' commands get the limit from before.
     RaiseDescriptorLimit();
+    // The builds' commands are forked by a thread that lives as long as the server.
+    StartCommandSpawner();
 
     // The sink comes before the configuration: lines added while no sink exists are lost.
     if (m_pSink) {
@@ -137,12 +142,36 @@ StartResult CServerRuntime::Load()
         m_bSinkInstalled = true;
     }
 
+    StartResult result;
+    // One server per program folder: a second one would end the first one's builds at its start
+    // and write over its records, settings and logs. Nothing is written before this.
+    const QString& folder = m_parts.context.programFolder;
+    qint64 holder = 0;
+    QString lockError;
+    switch (folder.isEmpty() ? CFolderLock::Result::Locked : m_folderLock.Lock(folder, &holder, &lockError)) {
+    case CFolderLock::Result::Held:
+        result.reason =
+            QStringLiteral("the program folder %1 is in use by another RyxServer (pid %2)")
+                .arg(QDir::cleanPath(folder), holder != 0 ? QString::number(holder) : QStringLiteral("unknown"));
+        AddEvent(QStringLiteral("Not started: %1").arg(result.reason), true, EventPriority::Error);
+        result.stage = StartResult::ConfigRefused;
+        result.exitCode = ServerExitCode(ServerOutcome::ConfigRefused);
+        return result;
+    case CFolderLock::Result::Unavailable:
+        AddEvent(QStringLiteral("The program folder %1 cannot be locked (%2): processes left by builds of an earlier "
+                                "run are not ended")
+                     .arg(QDir::cleanPath(folder), lockError),
+                 true, EventPriority::Warning);
+        break;
+    case CFolderLock::Result::Locked:
+        break;
+    }
+
     // A save cut short by SIGKILL leaves its temporary file: the ones from before this start
     // that no live writer holds go.
     RemoveStaleTemporaries(m_settingsPath, m_started);
 
     config.Clear();
-    StartResult result;
     if (!config.LoadServerConfig(&result.reason)) {
         // Nothing is written from here on: the administrator's file stays as it is.
         result.stage = StartResult::ConfigRefused;
@@ -158,7 +187,7 @@ StartResult CServerRuntime::Load()
     ReportUnwritableFolder(m_parts.context.programFolder);
     // Builds go on without records when there can be none; the event line says why.
     if (!m_parts.context.programFolder.isEmpty())
-        m_parts.records.Open(m_parts.context.programFolder);
+        m_parts.records.Open(m_parts.context.programFolder, m_folderLock.IsLocked());
     if (const QString notice = UnsignedClientNotice(m_parts.context.clientProgramPath); !notice.isEmpty())
         AddEvent(notice, true, EventPriority::Warning);
     return result;
@@ -312,7 +341,10 @@ int CServerRuntime::Shutdown(const std::function<void()>& beforeLogClose)
     }
     // A lost save loses the last-build records: a service manager must see it. The save takes
     // the lock itself, so that plain passwords are hashed without it.
-    if (modified && !config.SaveServerConfig()) {
+    const bool saved = !modified || config.SaveServerConfig();
+    // After the last write: a server started on the folder from now on finds it as this one left it.
+    m_folderLock.Unlock();
+    if (!saved) {
         m_saveError = QStringLiteral("cannot save the settings file %1").arg(config.IniPath());
         return ServerExitCode(ServerOutcome::SaveFailed);
     }

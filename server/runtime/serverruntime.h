@@ -6,6 +6,7 @@
 
 #include "server/core/serverparts.h"
 #include "server/net/listener.h"
+#include "server/runtime/folderlock.h"
 #include "server/runtime/servicenotify.h"
 
 #include <QObject>
@@ -40,7 +41,8 @@ struct StartResult
     enum Stage
     {
         Started,       // listening
-        ConfigRefused, // the settings file exists but cannot be used; nothing was written
+        ConfigRefused, // the settings file exists but cannot be used, or another server holds the
+                       // program folder; nothing was written
         ListenFailed   // configuration loaded, the port cannot be listened on
     };
     Stage stage = Started;
@@ -83,7 +85,8 @@ public:
     // Load, `afterLoad` (the headless shell installs its signal handlers there), then Listen;
     // stops at the first that fails.
     StartResult Start(const std::function<void()>& afterLoad = {});
-    // The settings file path, the event sink, the configuration (a file that exists but cannot be
+    // The settings file path, the event sink, the program folder's lock (held by another server:
+    // ConfigRefused, exit code 78, naming its pid), the configuration (a file that exists but cannot be
     // used: ConfigRefused, exit code 78, the defaults stay), the TLS certificate and key (one that
     // cannot be loaded: ConfigRefused naming the file), the line about a read-only program folder.
     StartResult Load();
@@ -133,6 +136,8 @@ private:
     bool m_bShutDown = false;
     QString m_saveError;
     struct timespec m_started = {};
+    // Held from Load to the end of Shutdown; only its holder ends what a killed server left.
+    CFolderLock m_folderLock;
 };
 
 } // namespace ryx

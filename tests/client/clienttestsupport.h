@@ -73,6 +73,11 @@ public:
         noticeThreads.append(QThread::currentThread());
     }
 
+    void DownloadProgress(qint64 bytes, qint64 total, qint64 elapsedMs, bool ended) override
+    {
+        progress.append({bytes, total, elapsedMs, ended});
+    }
+
     QStringList MessageTexts() const
     {
         QStringList texts;
@@ -81,6 +86,12 @@ public:
         return texts;
     }
 
+    struct Progress
+    {
+        qint64 bytes, total, elapsedMs;
+        bool ended;
+    };
+    QList<Progress> progress;
     QList<ShownMessage> messages;
     QStringList loginNotes;
     std::function<void()> whileAskingLogin;

@@ -144,20 +144,21 @@ void TestConsoleArgs::longAndCompactAgree()
 void TestConsoleArgs::runChoices_data()
 {
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QByteArray>("expected"); // list, update, wait, timeout, idle, help, version
+    QTest::addColumn<QByteArray>("expected"); // list, update, wait, timeout, idle, help, version, progress
 
-    QTest::newRow("defaults") << QStringList{"--console", "Hello"} << QByteArray("0 0 0 0 120 0 0");
-    QTest::newRow("--wait asks every 5 s") << QStringList{"--wait", "Hello"} << QByteArray("0 0 5 0 120 0 0");
-    QTest::newRow("--wait=SECONDS") << QStringList{"--wait=2", "Hello"} << QByteArray("0 0 2 0 120 0 0");
+    QTest::newRow("defaults") << QStringList{"--console", "Hello"} << QByteArray("0 0 0 0 120 0 0 0");
+    QTest::newRow("--wait asks every 5 s") << QStringList{"--wait", "Hello"} << QByteArray("0 0 5 0 120 0 0 0");
+    QTest::newRow("--wait=SECONDS") << QStringList{"--wait=2", "Hello"} << QByteArray("0 0 2 0 120 0 0 0");
     QTest::newRow("--wait with the idle limit off")
-        << QStringList{"--wait=300", "--idle-timeout=0"} << QByteArray("0 0 300 0 0 0 0");
+        << QStringList{"--wait=300", "--idle-timeout=0"} << QByteArray("0 0 300 0 0 0 0 0");
     QTest::newRow("limits in both forms")
-        << QStringList{"--timeout", "30", "--idle-timeout=7"} << QByteArray("0 0 0 30 7 0 0");
-    QTest::newRow("--list") << QStringList{"--console", "--list"} << QByteArray("1 0 0 0 120 0 0");
-    QTest::newRow("--update") << QStringList{"--update"} << QByteArray("0 1 0 0 120 0 0");
-    QTest::newRow("-h") << QStringList{"-h"} << QByteArray("0 0 0 0 120 1 0");
-    QTest::newRow("--help") << QStringList{"--help"} << QByteArray("0 0 0 0 120 1 0");
-    QTest::newRow("--version") << QStringList{"--version"} << QByteArray("0 0 0 0 120 0 1");
+        << QStringList{"--timeout", "30", "--idle-timeout=7"} << QByteArray("0 0 0 30 7 0 0 0");
+    QTest::newRow("--list") << QStringList{"--console", "--list"} << QByteArray("1 0 0 0 120 0 0 0");
+    QTest::newRow("--update") << QStringList{"--update"} << QByteArray("0 1 0 0 120 0 0 0");
+    QTest::newRow("-h") << QStringList{"-h"} << QByteArray("0 0 0 0 120 1 0 0");
+    QTest::newRow("--help") << QStringList{"--help"} << QByteArray("0 0 0 0 120 1 0 0");
+    QTest::newRow("--version") << QStringList{"--version"} << QByteArray("0 0 0 0 120 0 1 0");
+    QTest::newRow("--update --progress") << QStringList{"--update", "--progress"} << QByteArray("0 1 0 0 120 0 0 1");
 }
 
 void TestConsoleArgs::runChoices()
@@ -168,7 +169,7 @@ void TestConsoleArgs::runChoices()
     const QByteArray got = QByteArray::number(parsed.list) + ' ' + QByteArray::number(parsed.update) + ' ' +
                            QByteArray::number(parsed.waitSeconds) + ' ' + QByteArray::number(parsed.timeoutSeconds) +
                            ' ' + QByteArray::number(parsed.idleSeconds) + ' ' + QByteArray::number(parsed.help) + ' ' +
-                           QByteArray::number(parsed.version);
+                           QByteArray::number(parsed.version) + ' ' + QByteArray::number(parsed.progress);
     QTEST(got, "expected");
 }
 
@@ -320,6 +321,8 @@ void TestConsoleArgs::usageErrors_data()
         << QStringList{"--limit", "5", "--log", "Hello"} << QString("--limit is for --history");
     QTest::newRow("--json without --history") << QStringList{"--json", "Hello"} << QString("--json is for --history");
     QTest::newRow("--json with a value") << QStringList{"--history", "--json=1"} << QString("--json takes no value");
+    QTest::newRow("--progress with a value")
+        << QStringList{"--update", "--progress=1"} << QString("--progress takes no value");
     for (const char* limit : {"0", "100001", "ten", "+5"})
         QTest::addRow("--limit %s", limit)
             << QStringList{"--history", "--limit", limit}

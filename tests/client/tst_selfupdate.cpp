@@ -10,6 +10,7 @@
 #include "common/util/utils.h"
 #include "support/files.h"
 #include "support/versionrecord.h"
+#include "support/windowed.h"
 
 #include <QDir>
 #include <QFile>
@@ -90,6 +91,10 @@ private slots:
     void addressIsNotOpenedWithAnUpdateKey();
     void downloadBeyondTheOfferStops();
     void lostConnectionClosesTheDownload();
+    void windowedDownload();
+    void windowedDownloadRefused_data();
+    void windowedDownloadRefused();
+    void olderDialogueOnlyForAnAgreedOffer();
 
 private:
     void Offer(const QByteArray& body, int build);
@@ -201,10 +206,10 @@ void TestSelfUpdate::offer_data()
     QTest::newRow("automatic, own build says nothing") << false << 1 << QByteArray("CLIVER 10:5000 <SU> URL:") << Sent{}
                                                        << QStringList{} << QStringList{} << QStringList{};
     QTest::newRow("by hand, newer with <SU> downloads")
-        << true << 0 << QByteArray("CLIVER 11:5000 <SU> URL:") << Sent{"CHKUPDT", "GETCLIENT"} << QStringList{}
+        << true << 0 << QByteArray("CLIVER 11:5000 <SU> URL:") << Sent{"CHKUPDT", "GETCLIENTW"} << QStringList{}
         << QStringList{} << unverified;
     QTest::newRow("automatic with auto update, newer with <SU> downloads")
-        << false << 1 << QByteArray("CLIVER 11:5000 <SU> URL:") << Sent{"GETCLIENT"} << QStringList{} << QStringList{}
+        << false << 1 << QByteArray("CLIVER 11:5000 <SU> URL:") << Sent{"GETCLIENTW"} << QStringList{} << QStringList{}
         << unverified;
     QTest::newRow("automatic without auto update only tells")
         << false << 0 << QByteArray("CLIVER 11:5000 <SU> URL:") << Sent{} << QStringList{} << QStringList{}
@@ -215,7 +220,7 @@ void TestSelfUpdate::offer_data()
     QTest::newRow("newer without <SU> or address does nothing")
         << true << 0 << QByteArray("CLIVER 12:0") << Sent{"CHKUPDT"} << QStringList{} << QStringList{} << QStringList{};
     QTest::newRow("build numbers compare as numbers")
-        << false << 1 << QByteArray("CLIVER 100:5000 <SU> URL:") << Sent{"GETCLIENT"} << QStringList{} << QStringList{}
+        << false << 1 << QByteArray("CLIVER 100:5000 <SU> URL:") << Sent{"GETCLIENTW"} << QStringList{} << QStringList{}
         << unverified;
 }
 
@@ -257,11 +262,11 @@ void TestSelfUpdate::checkByHandLastsUntilADownload_data()
         << Texts{own} + list + Texts{own} << Texts{"CHKUPDT", "CHKUPDT"} << QStringList{latest, latest}
         << QStringList{};
     QTest::newRow("so its newer offer is taken without AutoUpdate")
-        << Texts{own} + list + Texts{newer} << Texts{"CHKUPDT", "CHKUPDT", "GETCLIENT"} << QStringList{latest}
+        << Texts{own} + list + Texts{newer} << Texts{"CHKUPDT", "CHKUPDT", "GETCLIENTW"} << QStringList{latest}
         << QStringList{unverified};
     QTest::newRow("a download started ends the check by hand")
         << Texts{newer, "UPDSTART RyxClient.exe"} + list + Texts{own} + list + Texts{newer}
-        << Texts{"CHKUPDT", "GETCLIENT", "UPDREADY", "CHKUPDT", "CHKUPDT"} << QStringList{}
+        << Texts{"CHKUPDT", "GETCLIENTW", "UPDREADY", "CHKUPDT", "CHKUPDT"} << QStringList{}
         << QStringList{unverified, "New Client module available !"};
     // An offer that answers no check is taken as an automatic check's answer, never by hand.
     QTest::newRow("an offer not asked for is no answer by hand")
@@ -291,7 +296,11 @@ void TestSelfUpdate::Offer(const QByteArray& body, int build)
 {
     m_core->OnCheckUpdate();
     m_server->Send("CLIVER " + QByteArray::number(build) + ":" + QByteArray::number(body.size()) + " <SU> URL:");
-    QTRY_COMPARE(m_server->received, (QList<QByteArray>{"CHKUPDT", "GETCLIENT"}));
+    // An older server: the windowed download is refused, the client asks the older way.
+    QTRY_COMPARE(m_server->received, (QList<QByteArray>{"CHKUPDT", "GETCLIENTW"}));
+    m_server->received.clear();
+    m_server->Send("ERRCMD GETCLIENTW");
+    QTRY_COMPARE(m_server->received, QList<QByteArray>{"GETCLIENT"});
     m_server->received.clear();
     m_server->Send("UPDSTART RyxClient.exe");
     QTRY_COMPARE(m_server->received, QList<QByteArray>{"UPDREADY"});
@@ -474,14 +483,21 @@ void TestSelfUpdate::signatureDecides_data()
     QTest::addColumn<QByteArray>("updateKey"); // "{key}": the signing key's public half
     QTest::addColumn<QByteArray>("answer");    // the server's answer to "GETSIG"; "{signature}" of the body
     QTest::addColumn<bool>("swapped");
-    QTest::newRow("signed by the key") << QByteArray("{key}") << QByteArray("UPDSIG {signature}") << true;
-    QTest::newRow("signature in lower case") << QByteArray("{key}") << QByteArray("UPDSIG {lower}") << true;
-    QTest::newRow("unsigned") << QByteArray("{key}") << QByteArray("UPDSIG") << false;
-    QTest::newRow("an older server") << QByteArray("{key}") << QByteArray("ERRCMD GETSIG") << false;
-    QTest::newRow("a signature of other bytes") << QByteArray("{key}") << QByteArray("UPDSIG {other}") << false;
-    QTest::newRow("a signature that is no hex") << QByteArray("{key}") << QByteArray("UPDSIG xyz") << false;
+    QTest::addColumn<bool>("windowed"); // the windowed download, else the older dialogue
+    // The signature decides on either way of downloading.
+    for (const bool windowed : {false, true}) {
+        const auto row = [windowed](const char* name) {
+            return &QTest::addRow("%s, %s", name, windowed ? "windowed" : "older dialogue");
+        };
+        *row("signed by the key") << QByteArray("{key}") << QByteArray("UPDSIG {signature}") << true << windowed;
+        *row("signature in lower case") << QByteArray("{key}") << QByteArray("UPDSIG {lower}") << true << windowed;
+        *row("unsigned") << QByteArray("{key}") << QByteArray("UPDSIG") << false << windowed;
+        *row("an older server") << QByteArray("{key}") << QByteArray("ERRCMD GETSIG") << false << windowed;
+        *row("a signature of other bytes") << QByteArray("{key}") << QByteArray("UPDSIG {other}") << false << windowed;
+        *row("a signature that is no hex") << QByteArray("{key}") << QByteArray("UPDSIG xyz") << false << windowed;
+    }
     QTest::newRow("an UpdateKey that is no key")
-        << QByteArray("not a key") << QByteArray("UPDSIG {signature}") << false;
+        << QByteArray("not a key") << QByteArray("UPDSIG {signature}") << false << true;
 }
 
 void TestSelfUpdate::signatureDecides()
@@ -489,7 +505,8 @@ void TestSelfUpdate::signatureDecides()
     QFETCH(QByteArray, updateKey);
     QFETCH(QByteArray, answer);
     QFETCH(bool, swapped);
-    const QByteArray body = ProgramBody(57, 600);
+    QFETCH(bool, windowed);
+    const QByteArray body = ProgramBody(57, windowed ? 10000 : 600);
     QByteArray secretKey;
     QByteArray publicKey;
     QVERIFY(MakeUpdateKeyPair(&secretKey, &publicKey));
@@ -507,13 +524,21 @@ void TestSelfUpdate::signatureDecides()
     m_core->SetRunMode(RunMode::UpdateRun);
     m_core->OnCheckUpdate();
     m_server->Send("CLIVER 57:" + QByteArray::number(body.size()) + " <SU> URL:");
-    QTRY_COMPARE(m_server->received, (QList<QByteArray>{"CHKUPDT", "GETSIG", "GETCLIENT"}));
+    QTRY_COMPARE(m_server->received, (QList<QByteArray>{"CHKUPDT", "GETSIG", "GETCLIENTW"}));
     m_server->received.clear();
     m_server->Send(answer);
-    m_server->Send("UPDSTART RyxClient.exe");
-    QTRY_COMPARE(m_server->received, QList<QByteArray>{"UPDREADY"});
-    m_server->received.clear();
-    SendBody(body);
+    if (windowed) {
+        for (const QByteArray& message : WindowedMessages(body))
+            m_server->Send(message);
+    } else {
+        m_server->Send("ERRCMD GETCLIENTW");
+        QTRY_COMPARE(m_server->received, QList<QByteArray>{"GETCLIENT"});
+        m_server->received.clear();
+        m_server->Send("UPDSTART RyxClient.exe");
+        QTRY_COMPARE(m_server->received, QList<QByteArray>{"UPDREADY"});
+        m_server->received.clear();
+        SendBody(body);
+    }
     QTRY_COMPARE(m_ui->stops.size(), 1);
     QVERIFY(!QFile::exists(Folder() + UpdateTempName));
     QVERIFY(!m_sink->lines.contains("Updates are not verified: no UpdateKey is set in RyxClient.ini"));
@@ -544,6 +569,129 @@ void TestSelfUpdate::addressIsNotOpenedWithAnUpdateKey()
                  .size(),
              1);
     QCOMPARE(m_server->received, QList<QByteArray>{"CHKUPDT"});
+}
+
+void TestSelfUpdate::windowedDownload()
+{
+    QVERIFY(WriteFile(Folder() + "RyxClient", "old program", RunPermissions));
+    Connect();
+    m_core->SetRunMode(RunMode::UpdateRun);
+    const QByteArray body = Patterned(200000) + ProgramBody(57, 10);
+    m_core->OnCheckUpdate();
+    m_server->Send("CLIVER 57:" + QByteArray::number(body.size()) + " <SU> URL:");
+    QTRY_COMPARE(m_server->received, (QList<QByteArray>{"CHKUPDT", "GETCLIENTW"}));
+    m_server->received.clear();
+    // All of it at once, as a window larger than the file lets the server send it.
+    for (const QByteArray& message : WindowedMessages(body))
+        m_server->Send(message);
+    QTRY_COMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::Updated});
+    QCOMPARE(ReadFile(Folder() + "RyxClient"), body);
+    QCOMPARE(ReadFile(Folder() + "RyxClient.bak"), QByteArray("old program"));
+    QVERIFY(!QFile::exists(Folder() + UpdateTempName));
+    // An acknowledgement once 64 KiB more are written, at the end of a chunk, and one for the end.
+    QTRY_VERIFY(m_server->received.contains("UPDWACK " + QByteArray::number(body.size())));
+    qint64 acked = 0;
+    for (const QByteArray& ack : std::as_const(m_server->received)) {
+        QVERIFY2(ack.startsWith("UPDWACK "), ack.constData());
+        const qint64 at = ack.mid(8).toLongLong();
+        QVERIFY2(at == body.size() || (at - acked >= proto::WindowAckBytes &&
+                                       at - acked < proto::WindowAckBytes + proto::WindowChunkBytes &&
+                                       at % proto::WindowChunkBytes == 0),
+                 ack.constData());
+        acked = at;
+    }
+    QVERIFY(m_server->received.size() >= 2);
+    // The front end heard of the start, of bytes that only grew, and of the end, once.
+    QVERIFY(m_ui->progress.size() >= 2);
+    QCOMPARE(m_ui->progress.first().bytes, 0);
+    QCOMPARE(m_ui->progress.last().bytes, body.size());
+    int ends = 0;
+    for (qsizetype i = 0; i < m_ui->progress.size(); ++i) {
+        QCOMPARE(m_ui->progress[i].total, body.size());
+        QVERIFY(i == 0 || m_ui->progress[i].bytes >= m_ui->progress[i - 1].bytes);
+        ends += m_ui->progress[i].ended;
+    }
+    QCOMPARE(ends, 1);
+    QVERIFY(m_ui->progress.last().ended);
+}
+
+void TestSelfUpdate::windowedDownloadRefused_data()
+{
+    QTest::addColumn<QByteArrayList>("messages"); // the server's, after the offer
+    QTest::addColumn<QString>("said");
+    const QByteArray body = Patterned(20000) + ProgramBody(57, 10);
+    const QByteArrayList whole = WindowedMessages(body);
+    const qsizetype last = whole.size() - 2; // the last chunk
+    QByteArrayList shorter = whole;
+    shorter.removeAt(last);
+    QByteArrayList longer = whole;
+    longer.insert(last + 1, WindowChunk(body + "tail", body.size()));
+    QByteArrayList reordered = whole;
+    reordered.swapItemsAt(2, 3);
+    // One letter of the third chunk's base64 turned into another: still base64, other bytes.
+    QByteArrayList corrupted = whole;
+    const qsizetype letter = corrupted[3].indexOf('A', 20);
+    corrupted[3][letter] = 'B';
+    QByteArrayList notBase64 = whole;
+    notBase64[2][30] = '*';
+    QByteArrayList otherSize = whole;
+    otherSize[0] = WindowStart(body + "x");
+    QByteArrayList noOffset = whole;
+    noOffset[1] = "UPDW " + body.left(30).toBase64();
+    QByteArrayList emptyChunk = whole;
+    emptyChunk[1] = "UPDW 0 ";
+    QByteArrayList otherDigest = whole;
+    otherDigest[0] = WindowStart(Patterned(body.size()));
+
+    QTest::newRow("short") << shorter << "the transfer ended after";
+    QTest::newRow("long") << longer << "more than the";
+    QTest::newRow("reordered") << reordered << "where those from";
+    QTest::newRow("a byte corrupted") << corrupted << "SHA-256 digest is not the one the server sent";
+    QTest::newRow("the digest of other bytes") << otherDigest << "SHA-256 digest is not the one the server sent";
+    QTest::newRow("not base64") << notBase64 << "not base64";
+    QTest::newRow("a size that is not the offer") << otherSize << "were offered";
+    QTest::newRow("a chunk without its offset") << noOffset << "without its offset";
+    QTest::newRow("a chunk without bytes") << emptyChunk << "a chunk without bytes";
+    QTest::newRow("a start without its digest") << QByteArrayList{"UPDWSTART 20000", "UPDWEND"} << "not understood";
+    QTest::newRow("no file on the server") << QByteArrayList{"UPDWEND"} << "Server cannot send client exe body";
+    QTest::newRow("chunks without a start") << whole.mid(1) << "no download was started";
+}
+
+void TestSelfUpdate::windowedDownloadRefused()
+{
+    QFETCH(QByteArrayList, messages);
+    QFETCH(QString, said);
+    QVERIFY(WriteFile(Folder() + "RyxClient", "old program", RunPermissions));
+    Connect();
+    m_core->SetRunMode(RunMode::UpdateRun);
+    const QByteArray body = Patterned(20000) + ProgramBody(57, 10);
+    m_core->OnCheckUpdate();
+    m_server->Send("CLIVER 57:" + QByteArray::number(body.size()) + " <SU> URL:");
+    QTRY_COMPARE(m_server->received, (QList<QByteArray>{"CHKUPDT", "GETCLIENTW"}));
+    for (const QByteArray& message : messages)
+        m_server->Send(message);
+    m_server->Send("ERRCMD marker");
+    QTRY_VERIFY(m_sink->lines.contains("Server did not recognize command marker"));
+    QCOMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::UpdateFailed});
+    QCOMPARE(m_ui->messages.size(), 1);
+    QVERIFY2(m_ui->messages[0].text.contains(said), qPrintable(m_ui->messages[0].text));
+    QCOMPARE(m_ui->messages[0].icon, ClientUi::Icon::Stop);
+    QVERIFY(!QFile::exists(Folder() + UpdateTempName));
+    QCOMPARE(ReadFile(Folder() + "RyxClient"), QByteArray("old program"));
+    QVERIFY(!QFile::exists(Folder() + "RyxClient.bak"));
+    // A download under way that fails says its end to the front end.
+    if (!m_ui->progress.isEmpty())
+        QVERIFY(m_ui->progress.last().ended);
+}
+
+void TestSelfUpdate::olderDialogueOnlyForAnAgreedOffer()
+{
+    Connect();
+    // A refusal of the windowed download that answers no offer asks for nothing.
+    m_server->Send("ERRCMD GETCLIENTW");
+    m_server->Send("ERRCMD marker");
+    QTRY_VERIFY(m_sink->lines.contains("Server did not recognize command marker"));
+    QCOMPARE(m_server->received, QList<QByteArray>{});
 }
 
 QTEST_GUILESS_MAIN(TestSelfUpdate)

@@ -7,15 +7,20 @@
 #include <QList>
 #include <QTcpServer>
 
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace ryx::test {
 
@@ -161,6 +166,39 @@ bool GroupAlive(pid_t pgid)
             return true;
     }
     return false;
+}
+
+LooseGroup::LooseGroup(const QStringList& program)
+{
+    QList<QByteArray> words;
+    for (const QString& word : program)
+        words << word.toUtf8();
+    std::vector<char*> argv;
+    for (QByteArray& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    if (argv.size() < 2 || posix_spawnp(&m_leader, argv[0], nullptr, &attributes, argv.data(), environ) != 0)
+        m_leader = 0;
+    posix_spawnattr_destroy(&attributes);
+}
+
+LooseGroup::~LooseGroup()
+{
+    if (m_leader > 0)
+        ::kill(-m_leader, SIGKILL);
+    CollectLeader();
+}
+
+void LooseGroup::CollectLeader()
+{
+    if (m_leader > 0 && !m_bCollected)
+        while (::waitpid(m_leader, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    m_bCollected = true;
 }
 
 } // namespace ryx::test

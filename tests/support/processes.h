@@ -7,6 +7,7 @@
 #include <QList>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include <sys/types.h>
 
@@ -54,5 +55,24 @@ bool ProcessAlive(pid_t pid);
 QList<pid_t> ReadPids(const QString& path);
 // True while a process of group `pgid` runs (ended ones not collected yet do not count).
 bool GroupAlive(pid_t pgid);
+
+// A process group of its own, led by `program` (looked up in PATH), as a killed server's build
+// leaves one; SIGKILL to the group and the leader collected at the end whatever the test did.
+class LooseGroup
+{
+public:
+    explicit LooseGroup(const QStringList& program);
+    ~LooseGroup();
+    LooseGroup(const LooseGroup&) = delete;
+    LooseGroup& operator=(const LooseGroup&) = delete;
+    // The group's number (its leader's pid), 0 when it could not start.
+    pid_t Group() const { return m_leader; }
+    // Waits for the leader's end and collects it; the rest of the group runs on.
+    void CollectLeader();
+
+private:
+    pid_t m_leader = 0;
+    bool m_bCollected = false;
+};
 
 } // namespace ryx::test

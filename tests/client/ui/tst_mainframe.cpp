@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -53,6 +54,7 @@ private slots:
     void promptsAndTooltips_data();
     void promptsAndTooltips();
     void statusBarPanes();
+    void downloadProgressInTheStatusBar();
     void eventListColumns();
     void eventListKeepsTheNewest257Lines();
     void commandsWhileIdle();
@@ -174,6 +176,25 @@ void TestMainFrame::statusBarPanes()
     QCOMPARE(m_frame->statusBar()->findChild<QLabel*>("paneMessage")->text(), QStringLiteral("Ready"));
     // The note about an older server shows only against one.
     QVERIFY(!m_frame->statusBar()->findChild<QLabel*>("paneServerNote")->isVisible());
+}
+
+void TestMainFrame::downloadProgressInTheStatusBar()
+{
+    m_frame->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_frame.get()));
+    auto* bar = m_frame->statusBar()->findChild<QProgressBar*>("downloadProgress");
+    QVERIFY(bar);
+    QVERIFY(!bar->isVisible());
+    constexpr qint64 MiB = 1024 * 1024;
+    m_frame->DownloadProgress(3 * MiB / 2, 4 * MiB, 500, false);
+    QVERIFY(bar->isVisible());
+    QCOMPARE(bar->value(), 375);
+    QCOMPARE(m_frame->statusBar()->currentMessage(),
+             QStringLiteral("Downloading the new client: 1.5 MiB of 4.0 MiB (37 %), 3.0 MiB/s"));
+    // The end takes the bar and the words away, whether the new client is in place or not.
+    m_frame->DownloadProgress(4 * MiB, 4 * MiB, 900, true);
+    QVERIFY(!bar->isVisible());
+    QVERIFY(m_frame->statusBar()->currentMessage().isEmpty());
 }
 
 void TestMainFrame::eventListColumns()

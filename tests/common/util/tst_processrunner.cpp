@@ -3,11 +3,14 @@
 #include "support/processes.h"
 
 #include <QFile>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace ryx;
 using namespace ryx::test;
@@ -114,6 +117,9 @@ private slots:
         QTest::newRow("background child closed the output")
             << QByteArray("sleep 300 >/dev/null 2>&1 & echo $! >> pids; echo $$ >> pids; echo started") << -1 << false
             << int(ProcessEnd::Exited) << 0;
+        QTest::newRow("background child closed the output and ignores SIGTERM")
+            << QByteArray("trap '' TERM; sleep 300 >/dev/null 2>&1 & echo $! >> pids; echo $$ >> pids; echo started")
+            << -1 << false << int(ProcessEnd::Exited) << 0;
     }
     void noProcessOutlivesItsRun()
     {
@@ -150,6 +156,107 @@ private slots:
         QCOMPARE(pids.size(), 2);
         for (pid_t pid : pids)
             QVERIFY2(!ProcessAlive(pid), qPrintable(QString::number(pid)));
+    }
+
+    // The token's observer hears of each command's group as it starts, with what tells it apart
+    // later, and once more when nothing of it is left.
+    void groupObserverSeesEachCommand()
+    {
+        QTemporaryDir dir;
+        ProcessStop token;
+        QList<ProcessGroupId> seen;
+        // The leader is not collected while the observer is told: its /proc entry is still there.
+        QList<bool> leaderThereWhenSeen;
+        token.SetGroupObserver([&](const ProcessGroupId& id) {
+            seen << id;
+            leaderThereWhenSeen << (id.IsSet() && QFile::exists(QString("/proc/%1/stat").arg(id.group)));
+        });
+        QFile bootFile("/proc/sys/kernel/random/boot_id");
+        QVERIFY(bootFile.open(QIODevice::ReadOnly));
+        const QByteArray boot = bootFile.readAll().trimmed();
+        for (int command = 0; command < 2; ++command) {
+            const Captured out = Run("sh -c \"echo $$; sleep 300 >/dev/null 2>&1 &\"", -1, &token);
+            QVERIFY(out.end.Succeeded());
+            QCOMPARE(seen.size(), 2 * (command + 1));
+            const ProcessGroupId started = seen[2 * command];
+            QVERIFY(started.IsSet());
+            QCOMPARE(started.group, out.lines.value(0).toLongLong());
+            QVERIFY(started.leaderStart > 0);
+            QCOMPARE(started.boot, boot);
+            QVERIFY(leaderThereWhenSeen[2 * command]);
+            QVERIFY(!seen[2 * command + 1].IsSet());
+            QVERIFY(!GroupAlive(pid_t(started.group)));
+        }
+        QVERIFY(seen[0].group != seen[2].group);
+    }
+
+    // What a killed server's build left is ended at the next start only when it is still that
+    // group: the recorded leader (same start time) or, the leader gone, members that started
+    // after it, of our account, in this boot.
+    void leftGroups_data()
+    {
+        QTest::addColumn<QStringList>("program");
+        QTest::addColumn<bool>("leaderEnds");
+        QTest::addColumn<qint64>("startShift"); // added to the recorded start time
+        QTest::addColumn<bool>("otherBoot");
+        QTest::addColumn<bool>("otherUser");
+        QTest::addColumn<int>("graceMs");
+        QTest::addColumn<int>("result");
+        const QStringList sleeper{"sh", "-c", "sleep 300 & sleep 300"};
+        const QStringList orphan{"sh", "-c", "sleep 300 & exit 0"};
+        QTest::newRow("the recorded leader runs")
+            << sleeper << false << qint64(0) << false << false << 5000 << int(LeftGroupEnd::Terminated);
+        QTest::newRow("leader gone, its member runs")
+            << orphan << true << qint64(0) << false << false << 5000 << int(LeftGroupEnd::Terminated);
+        QTest::newRow("SIGTERM ignored") << QStringList{"sh", "-c", "trap '' TERM; sleep 300 & sleep 300"} << false
+                                         << qint64(0) << false << false << 200 << int(LeftGroupEnd::Killed);
+        QTest::newRow("the number is another leader's now")
+            << sleeper << false << qint64(-1) << false << false << 5000 << int(LeftGroupEnd::NotOurs);
+        QTest::newRow("leader gone, a member older than the recorded leader")
+            << orphan << true << qint64(1000000) << false << false << 5000 << int(LeftGroupEnd::NotOurs);
+        QTest::newRow("recorded in another boot")
+            << sleeper << false << qint64(0) << true << false << 5000 << int(LeftGroupEnd::Gone);
+        QTest::newRow("nothing left") << QStringList{"true"} << true << qint64(0) << false << false << 5000
+                                      << int(LeftGroupEnd::Gone);
+        QTest::newRow("another account") << QStringList{"setpriv",        "--reuid=65534", "--regid=65534",
+                                                        "--clear-groups", "sleep",         "300"}
+                                         << false << qint64(0) << false << true << 5000 << int(LeftGroupEnd::NotOurs);
+    }
+    void leftGroups()
+    {
+        QFETCH(QStringList, program);
+        QFETCH(bool, leaderEnds);
+        QFETCH(qint64, startShift);
+        QFETCH(bool, otherBoot);
+        QFETCH(bool, otherUser);
+        QFETCH(int, graceMs);
+        QFETCH(int, result);
+        if (otherUser && (::getuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty()))
+            QSKIP("needs root and setpriv to start a process of another account");
+        LooseGroup loose(program);
+        QVERIFY(loose.Group() > 0);
+        ProcessGroupId id = ProcessGroupId::Of(loose.Group());
+        QVERIFY(id.IsSet());
+        QCOMPARE(id.group, qint64(loose.Group()));
+        if (leaderEnds)
+            loose.CollectLeader();
+        else if (otherUser) {
+            // setpriv has become the other account's sleep once its uid shows.
+            const auto otherUid = [&loose] {
+                QFile status(QString("/proc/%1/status").arg(loose.Group()));
+                return status.open(QIODevice::ReadOnly) && status.readAll().contains("\nUid:\t65534");
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(otherUid(), 10000);
+        }
+        id.leaderStart += startShift;
+        if (otherBoot)
+            id.boot = "00000000-0000-0000-0000-000000000000";
+        const bool aliveBefore = GroupAlive(loose.Group());
+        QCOMPARE(int(EndLeftGroup(id, graceMs)), result);
+        const bool ended = result == int(LeftGroupEnd::Terminated) || result == int(LeftGroupEnd::Killed);
+        // What was not ours runs on untouched; what was ended is gone.
+        QCOMPARE(GroupAlive(loose.Group()), ended ? false : aliveBefore);
+        QCOMPARE(aliveBefore, program.first() != "true");
     }
 
     void stoppedTokenStartsNothing()

@@ -799,7 +799,7 @@ void TestClientApp::completion_data()
     QTest::addColumn<QStringList>("replies");
 
     QTest::newRow("client options") << QString("RyxClient") << QStringList{"--console", "--p"}
-                                    << QStringList{"--port", "--project", "--password-file"};
+                                    << QStringList{"--port", "--project", "--password-file", "--progress"};
     const QStringList projects = {"Hello", "Broken", "NoOutput", "FetchFails", "My\\ Proj", "Slow"};
     QTest::newRow("projects after --project")
         << QString("RyxClient") << QStringList{"--console", "--project", ""} << projects;

@@ -6,6 +6,7 @@
 #include "support/files.h"
 #include "support/gitrepo.h"
 #include "support/processes.h"
+#include "support/toolskip.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -177,7 +178,7 @@ void TestTeamConsole::initTestCase()
 {
     QVERIFY(m_clientDir.isValid());
     if (QStandardPaths::findExecutable(QStringLiteral("git")).isEmpty())
-        QSKIP("git is not installed");
+        RYX_SKIP_MISSING_TOOL("git");
     QVERIFY(m_git.Create());
     QVERIFY(CopyProgram(QStringLiteral(RYX_CLIENT_BIN), m_clientDir.filePath("RyxClient")));
     m_server.Start(m_git.Url());

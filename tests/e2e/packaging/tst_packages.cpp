@@ -6,6 +6,7 @@
 #include "support/frames.h"
 #include "support/gitrepo.h"
 #include "support/processes.h"
+#include "support/toolskip.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -319,7 +320,7 @@ void TestPackages::unitAndLogRotation()
 void TestPackages::unitSecurityScore()
 {
     if (QStandardPaths::findExecutable("systemd-analyze").isEmpty())
-        QSKIP("no systemd-analyze (Debian package systemd) to rate the unit");
+        RYX_SKIP_MISSING_TOOL("systemd-analyze (Debian package systemd), to rate the unit");
     const Run rated = RunProgram("systemd-analyze", {"security", "--offline=true", "--no-pager",
                                                      Root() + "/usr/lib/systemd/system/ryx-server.service"});
     if (rated.output.contains("unrecognized option"))
@@ -337,7 +338,7 @@ void TestPackages::unitFilterAllowsWhatBuildsCall()
 {
     for (const char* tool : {"strace", "systemd-analyze", "cc", "git", "ccache", "distcc"})
         if (QStandardPaths::findExecutable(tool).isEmpty())
-            QSKIP(qPrintable(QStringLiteral("no %1 here").arg(tool)));
+            RYX_SKIP_MISSING_TOOL(QStringLiteral("%1").arg(tool));
     const QSet<QByteArray> allowed = AllowedCalls(ReadFile(Root() + "/usr/lib/systemd/system/ryx-server.service"));
     // The groups were read: a plain call is in, a privileged one out.
     QVERIFY(allowed.contains("read") && !allowed.contains("reboot"));

@@ -138,6 +138,8 @@ private slots:
     void peerThatDoesNotReadIsCutOff();
     void portInUse_data();
     void portInUse();
+    void folderInUse_data();
+    void folderInUse();
     void refusedSettings_data();
     void refusedSettings();
     void missingSettingsStartWithDefaults();
@@ -589,15 +591,50 @@ void TestServerApp::portInUse_data()
 void TestServerApp::portInUse()
 {
     QFETCH(QStringList, arguments);
-    // A second server from the same folder finds the port taken by the first.
+    // A second server with the first one's settings, in a folder of its own (the first one's is
+    // locked), finds the port taken by the first.
+    QTemporaryDir other;
+    QVERIFY(other.isValid() && QFile::copy(Path("RyxServer.ini"), other.filePath("RyxServer.ini")));
     QProcess second;
-    second.start(m_server, arguments);
+    second.start(m_server, arguments + QStringList{"--dir", other.path()});
     QVERIFY(second.waitForFinished(WaitMs));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QVERIFY(second.exitCode() != 0);
     const QByteArray errors = second.readAllStandardError();
     QVERIFY(errors.contains("Cannot start Listen Socket,\r\nCheck your preferences !"));
     QVERIFY(!second.readAllStandardOutput().contains("Server started Listening"));
+}
+
+void TestServerApp::folderInUse_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("program folder") << QStringList{"--headless"};
+    QTest::newRow("--dir") << QStringList{"--headless", "--dir", Path("")};
+}
+
+void TestServerApp::folderInUse()
+{
+    QFETCH(QStringList, arguments);
+    // A second server on the running one's folder is refused before it reads or writes anything.
+    const QByteArray before = ReadFile(Path("RyxServer.ini"));
+    QProcess second;
+    second.start(m_server, arguments);
+    QVERIFY(second.waitForFinished(WaitMs));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 78);
+    const QByteArray errors = second.readAllStandardError();
+    const QByteArray said = "the program folder " + QFile::encodeName(QDir::cleanPath(m_dir.path())) +
+                            " is in use by another RyxServer (pid " + QByteArray::number(m_process.processId()) + ")";
+    QVERIFY2(errors.contains("RyxServer: " + said + "\n"), errors.constData());
+    const QByteArray output = second.readAllStandardOutput();
+    QVERIFY2(output.contains(" - Not started: " + said), output.constData());
+    QVERIFY(!output.contains("Server started Listening"));
+    QCOMPARE(ReadFile(Path("RyxServer.ini")), before);
+    // The first one serves on.
+    FramedClient client;
+    QVERIFY(client.Connect(m_port));
+    client.Send("RYXPING");
+    QVERIFY(client.Next().startsWith("LOG PING OK"));
 }
 
 void TestServerApp::refusedSettings_data()

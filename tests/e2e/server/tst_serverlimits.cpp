@@ -8,6 +8,7 @@
 #include "support/frames.h"
 #include "support/processes.h"
 #include "support/serverprocess.h"
+#include "support/toolskip.h"
 
 #include "server/net/listener.h"
 
@@ -260,7 +261,7 @@ void TestServerLimits::stalledTlsHandshake_data()
 void TestServerLimits::stalledTlsHandshake()
 {
     if (!m_tlsServer)
-        QSKIP("no openssl to make the server's certificate");
+        RYX_SKIP_MISSING_TOOL("openssl, to make the server's certificate");
     QFETCH(QByteArray, sent);
     ServerProcess& server = *m_tlsServer;
     const QByteArray closedLine = "TLS handshake with 127.0.0.1 not done within 10 s: connection closed";

@@ -8,6 +8,7 @@
 #include "support/frames.h"
 #include "support/processes.h"
 #include "support/serverprocess.h"
+#include "support/toolskip.h"
 
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -322,7 +323,7 @@ void TestService::listenAddress()
     quint16 port = m_server->Port();
     if (tls) {
         if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
-            QSKIP("no openssl to make the server's certificate");
+            RYX_SKIP_MISSING_TOOL("openssl, to make the server's certificate");
         QProcess openssl;
         openssl.setProcessChannelMode(QProcess::MergedChannels);
         openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",

@@ -7,6 +7,7 @@
 #include "support/gitrepo.h"
 #include "support/processes.h"
 #include "support/serverprocess.h"
+#include "support/toolskip.h"
 
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -366,7 +367,7 @@ void TestTeamBuilds::recordOfARunningBuild()
 void TestTeamBuilds::historyNewestFirst()
 {
     if (!m_bGit)
-        QSKIP("git is not installed");
+        RYX_SKIP_MISSING_TOOL("git");
     // built, failed, built: each from its own commit.
     Client client;
     QVERIFY(LogIn(client, "carl", true));

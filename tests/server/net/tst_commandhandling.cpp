@@ -9,6 +9,7 @@
 #include "common/net/protocol.h"
 #include "server/net/serversoc.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -97,6 +98,8 @@ private slots:
     void download_data();
     void download();
     void downloadsAtOnce();
+    void windowedDownload_data();
+    void windowedDownload();
     void disconnectLine_data();
     void disconnectLine();
     void stopWritesNoLine();
@@ -210,6 +213,15 @@ void TestCommandHandling::dialogue_data()
         << BobEvents() + QStringList{"Cannot open file for sending: %CLIENT%"};
     QTest::newRow("chunk acknowledged with no download open")
         << BobLogin() + QByteArrayList{"UPDP-OK"} << BobGreeting() + QByteArrayList{"UPDEND"} << BobEvents();
+    QTest::newRow("windowed download before login")
+        << QByteArrayList{"GETCLIENTW", "UPDWACK 3048"} << QByteArrayList{"ERRAUTH", "ERRAUTH"} << QStringList{};
+    QTest::newRow("windowed download without a client file")
+        << BobLogin() + QByteArrayList{"GETCLIENTW"} << BobGreeting() + QByteArrayList{"UPDWEND"}
+        << BobEvents() + QStringList{"User asked for client update", "Cannot open file for sending: %CLIENT%"};
+    // Acknowledgements come after the last chunk too: they are never answered.
+    QTest::newRow("acknowledgement with no download open")
+        << BobLogin() + QByteArrayList{"UPDWACK 3048", "UPDWACK x", "RYXPING"}
+        << BobGreeting() + QByteArrayList{"LOG PING OK, Server version 1.00.00.11"} << BobEvents();
     QTest::newRow("login name longer than its field")
         << QByteArrayList{"LOGIN " + longLogin} << QByteArrayList{"WPASS !"}
         << QStringList{"user " + QString(33, 'x') + " is logging..."};
@@ -498,6 +510,76 @@ void TestCommandHandling::downloadsAtOnce()
     }
     QCOMPARE(received[0], content);
     QCOMPARE(received[1], content);
+}
+
+void TestCommandHandling::windowedDownload_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("empty file") << 0;
+    QTest::newRow("one byte") << 1;
+    QTest::newRow("exactly one chunk") << proto::WindowChunkBytes;
+    QTest::newRow("one byte over a chunk") << proto::WindowChunkBytes + 1;
+    QTest::newRow("half as large again as the window") << int(proto::WindowBytes * 3 / 2);
+}
+
+void TestCommandHandling::windowedDownload()
+{
+    QFETCH(int, size);
+    QByteArray content(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        content[i] = char((i * 37 + i / 1013) & 0xFF);
+    WriteClientFile(content);
+    auto link = OpenAsBob();
+    QVERIFY(link);
+    const int firstEvent = int(m_sink.lines.size());
+
+    link->client.Send("GETCLIENTW");
+    QByteArray message = link->client.Next();
+    if (size == 0) {
+        QCOMPARE(message, QByteArray("UPDWEND"));
+        QVERIFY(!link->soc.IsDownloading());
+        return;
+    }
+    QCOMPARE(message, "UPDWSTART " + QByteArray::number(size) + ' ' +
+                          QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+    QByteArray received;
+    qint64 acked = 0;
+    int stalls = 0;
+    for (;;) {
+        message = link->client.Next();
+        QVERIFY(!message.isNull());
+        if (message == "UPDWEND")
+            break;
+        QVERIFY2(message.startsWith("UPDW "), message.left(40).constData());
+        QVERIFY(message.size() <= CConnectSoc::MaxBody);
+        const QList<QByteArray> fields = message.mid(5).split(' ');
+        QCOMPARE(fields.size(), 2);
+        QCOMPARE(fields[0], QByteArray::number(received.size()));
+        const auto bytes = QByteArray::fromBase64Encoding(fields[1], QByteArray::AbortOnBase64DecodingErrors);
+        QVERIFY(bytes && !bytes.decoded.isEmpty() && bytes.decoded.size() <= proto::WindowChunkBytes);
+        received += bytes.decoded;
+        // The window is full: the server sends nothing more until an acknowledgement. A ping's
+        // answer comes after whatever it sent before it.
+        const qint64 open = received.size() - acked;
+        QVERIFY(open < proto::WindowBytes + proto::WindowChunkBytes);
+        if (open >= proto::WindowBytes) {
+            ++stalls;
+            QVERIFY(link->soc.IsDownloading());
+            link->client.Send("RYXPING");
+            QCOMPARE(link->client.Next(), QByteArray("LOG PING OK, Server version 1.00.00.11"));
+            acked = received.size();
+            link->client.Send("UPDWACK " + QByteArray::number(acked));
+        }
+    }
+    QCOMPARE(received, content);
+    QCOMPARE(stalls, int(size / proto::WindowBytes));
+    // The file is let go once every byte is sent; the update is done once the client has it all.
+    QVERIFY(!link->soc.IsDownloading());
+    link->client.Send("UPDWACK " + QByteArray::number(size));
+    link->client.Send("RYXPING");
+    QCOMPARE(link->client.Next(), QByteArray("LOG PING OK, Server version 1.00.00.11"));
+    QCOMPARE(EventsSince(firstEvent).count(QStringLiteral("Client Update Done")), 1);
+    QVERIFY(LockIsFree());
 }
 
 void TestCommandHandling::disconnectLine_data()

@@ -217,8 +217,8 @@ private slots:
             << QStringList({running, "~" + at}) + built;
         QTest::newRow("newer client: the commit fetched")
             << remote << "" << true << 0
-            << QStringList({"BUILDSTART MyApp", "~LOG " + at, "~GETGITOK [0-9a-f]{7,} Only version",
-                            "LOG MyApp: Building begin...", "BUILDEND"})
+            << QStringList({"BUILDSTART MyApp", "~GETGITOK [0-9a-f]{7,} Only version", "LOG MyApp: Building begin...",
+                            "BUILDEND"})
             << QStringList({running, "~" + at}) + built;
         const QString missing = "fatal: couldn't find remote ref nope";
         const QString fetchFailed = "MyApp: getting sources from git failed, ";

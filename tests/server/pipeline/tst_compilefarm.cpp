@@ -1,6 +1,7 @@
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/recorders.h"
+#include "support/toolskip.h"
 
 #include "server/core/buildrequest.h"
 #include "server/core/serverparts.h"
@@ -286,7 +287,7 @@ private:
     void NeedDaemons()
     {
         if (!Have("distccd") || !Have("distcc"))
-            QSKIP("distcc is not installed (Debian's distcc package)");
+            RYX_SKIP_MISSING_TOOL("distcc (Debian's distcc package)");
         const QString gap = WhitelistGap();
         if (!gap.isEmpty())
             QSKIP(qPrintable("Debian's distccd compiles only what /usr/lib/distcc names and " + gap +
@@ -485,7 +486,7 @@ private slots:
     {
         QFETCH(int, distribute);
         if (!Have("ccache"))
-            QSKIP("ccache is not installed (Debian's ccache package)");
+            RYX_SKIP_MISSING_TOOL("ccache (Debian's ccache package)");
         if (distribute)
             NeedDaemons();
         FreshCcache();
@@ -521,7 +522,7 @@ private slots:
     {
         NeedDaemons();
         if (!Have("cmake"))
-            QSKIP("cmake is not installed");
+            RYX_SKIP_MISSING_TOOL("cmake");
         m_work = m_root.filePath(QStringLiteral("work/cmake"));
         QStringList sources;
         QByteArray calls;
@@ -569,7 +570,7 @@ private slots:
         QFETCH(bool, warned);
         NeedDaemons();
         if (!Have("distcc-pump"))
-            QSKIP("distcc-pump is not installed (Debian's distcc-pump package)");
+            RYX_SKIP_MISSING_TOOL("distcc-pump (Debian's distcc-pump package)");
         MakeCProject();
         const QByteArray hosts = BothHosts(options);
         const BuildSeen seen = Build(Project(kMakeCommand, 2, 0), hosts);

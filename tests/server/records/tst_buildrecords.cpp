@@ -2,8 +2,11 @@
 // a killed server leaves, a damaged file, and how many are kept.
 
 #include "support/files.h"
+#include "support/processes.h"
 #include "support/recorders.h"
+#include "support/toolskip.h"
 
+#include "common/util/processrunner.h"
 #include "server/records/buildrecords.h"
 
 #include <QDateTime>
@@ -58,7 +61,7 @@ private slots:
     void initTestCase()
     {
         if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE")))
-            QSKIP("the Qt SQLite driver is not installed (libqt6sql6-sqlite)");
+            RYX_SKIP_MISSING_TOOL("the Qt SQLite driver (libqt6sql6-sqlite)");
     }
 
     void createdPrivatelyWithWal()
@@ -166,6 +169,99 @@ private slots:
         QCOMPARE(history[0].end, qint64(4500));
         QTRY_VERIFY(
             sink.lines.contains("2 build(s) left running by the last run of the server are recorded as stopped"));
+    }
+
+    // The groups named by records left running are ended only by an open that is asked to (the
+    // holder of the folder's lock), and only where they are still the recorded ones.
+    void leftGroupsEndedWhenAsked_data()
+    {
+        QTest::addColumn<bool>("endLeftGroups");
+        QTest::newRow("asked") << true;
+        QTest::newRow("not asked") << false;
+    }
+    void leftGroupsEndedWhenAsked()
+    {
+        QFETCH(bool, endLeftGroups);
+        QTemporaryDir dir;
+        LooseGroup ours({"sleep", "300"});
+        LooseGroup reused({"sleep", "300"});
+        QVERIFY(ours.Group() > 0 && reused.Group() > 0);
+        const ProcessGroupId oursId = ProcessGroupId::Of(ours.Group());
+        const ProcessGroupId reusedId = ProcessGroupId::Of(reused.Group());
+        QVERIFY(oursId.IsSet() && reusedId.IsSet());
+        {
+            CBuildRecords records;
+            QVERIFY(records.Open(dir.path()));
+            BuildRecord a = Running(records.NextNumber(), "Alpha", 4000);
+            a.processGroup = oursId.group;
+            a.processStarted = oursId.leaderStart;
+            a.processBoot = oursId.boot;
+            records.Write(a, 10);
+            // Recorded with an earlier start: the number is another process's now.
+            BuildRecord b = Running(records.NextNumber(), "Beta", 4000);
+            b.processGroup = reusedId.group;
+            b.processStarted = reusedId.leaderStart - 1;
+            b.processBoot = reusedId.boot;
+            records.Write(b, 10);
+            // What a record keeps of its group.
+            const std::optional<BuildRecord> kept = records.Find("Alpha", 1);
+            QVERIFY(kept);
+            QCOMPARE(kept->processGroup, oursId.group);
+            QCOMPARE(kept->processStarted, oursId.leaderStart);
+            QCOMPARE(kept->processBoot, oursId.boot);
+        }
+        ScopedSink sink;
+        CBuildRecords records;
+        QVERIFY(records.Open(dir.path(), endLeftGroups));
+        QCOMPARE(GroupAlive(ours.Group()), !endLeftGroups);
+        QVERIFY(GroupAlive(reused.Group()));
+        for (const BuildRecord& r : records.History({"Alpha", "Beta"}, 0))
+            QCOMPARE(r.result, QByteArray("stopped"));
+        const QString ended = QStringLiteral("Build 1 of Alpha: the processes the last run of the server left "
+                                             "(group %1) were ended by SIGTERM")
+                                  .arg(ours.Group());
+        const QString leftAlone =
+            QStringLiteral("Build 2 of Beta: group %1 is no longer the one its command ran in, left alone")
+                .arg(reused.Group());
+        QTRY_VERIFY(
+            sink.lines.contains("2 build(s) left running by the last run of the server are recorded as stopped"));
+        QCOMPARE(sink.lines.contains(ended), endLeftGroups);
+        QCOMPARE(sink.lines.contains(leftAlone), endLeftGroups);
+    }
+
+    // A file written before the records kept the group's start time and boot gains the columns.
+    void olderFileGainsColumns()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("builds.db");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("older"));
+            db.setDatabaseName(path);
+            QVERIFY(db.open());
+            QSqlQuery query(db);
+            QVERIFY(query.exec("CREATE TABLE builds (id INTEGER PRIMARY KEY, project TEXT NOT NULL, login TEXT NOT "
+                               "NULL, peer TEXT NOT NULL DEFAULT '', started INTEGER NOT NULL, ended INTEGER, stage "
+                               "TEXT NOT NULL, result TEXT NOT NULL, exit_code INTEGER, revision TEXT NOT NULL "
+                               "DEFAULT '', log_file TEXT NOT NULL DEFAULT '', cancelled_by TEXT NOT NULL DEFAULT '', "
+                               "process_group INTEGER, farm_jobs INTEGER NOT NULL DEFAULT 0, farm_remote INTEGER NOT "
+                               "NULL DEFAULT 0, farm_hosts INTEGER NOT NULL DEFAULT 0, farm_failed_hosts TEXT NOT "
+                               "NULL DEFAULT '', cache_hits INTEGER NOT NULL DEFAULT 0, cache_misses INTEGER NOT "
+                               "NULL DEFAULT 0)"));
+            QVERIFY(query.exec("INSERT INTO builds (id, project, login, started, stage, result, process_group) "
+                               "VALUES (7, 'Alpha', 'anna', 4000, 'compile', 'running', 999999999)"));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("older"));
+        CBuildRecords records;
+        QVERIFY(records.Open(dir.path(), true));
+        QCOMPARE(records.Find("Alpha", 7)->result, QByteArray("stopped"));
+        QCOMPARE(records.NextNumber(), 8);
+        BuildRecord next = Running(8, "Alpha", 5000);
+        next.processGroup = 1234;
+        next.processStarted = 5678;
+        next.processBoot = "boot";
+        records.Write(next, 10);
+        QCOMPARE(records.Find("Alpha", 8)->processStarted, qint64(5678));
+        QCOMPARE(records.Find("Alpha", 8)->processBoot, QByteArray("boot"));
     }
 
     void damagedFileIsMovedAside_data()

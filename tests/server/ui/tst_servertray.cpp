@@ -5,6 +5,7 @@
 #include "support/files.h"
 #include "support/frames.h"
 #include "support/processes.h"
+#include "support/toolskip.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -89,9 +90,9 @@ void TestServerTray::initTestCase()
 {
     for (const char* tool : {"Xvfb", "trayer", "xwininfo", "xprop"})
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/setup installs xvfb, trayer and "
-                                            "x11-utils): the tray test cannot run")
-                                 .arg(QLatin1String(tool))));
+            RYX_SKIP_MISSING_TOOL(QStringLiteral("%1 (scripts/setup installs xvfb, trayer and "
+                                                 "x11-utils): the tray test cannot run")
+                                      .arg(QLatin1String(tool)));
     QVERIFY(m_dir.isValid());
     // Xvfb picks a free display and writes its number on standard output.
     m_xvfb.start(QStringLiteral("Xvfb"),
@@ -100,12 +101,12 @@ void TestServerTray::initTestCase()
     if (!WaitForOutput(m_xvfb, output, "\n", WaitMs)) {
         m_xvfb.kill();
         m_xvfb.waitForFinished();
-        QSKIP(qPrintable(
-            QStringLiteral("Xvfb did not start: %1").arg(QString::fromLocal8Bit(m_xvfb.readAllStandardError()))));
+        RYX_SKIP_MISSING_TOOL(
+            QStringLiteral("Xvfb did not start: %1").arg(QString::fromLocal8Bit(m_xvfb.readAllStandardError())));
     }
     m_display = QLatin1Char(':') + QString::fromLatin1(output.trimmed());
     if (!StartTray())
-        QSKIP("trayer did not show its panel on the X server: the tray test cannot run");
+        RYX_SKIP_MISSING_TOOL("trayer did not show its panel on the X server: the tray test cannot run");
     QVERIFY(CopyProgram(QStringLiteral(RYX_SERVER_BIN), m_dir.filePath(QStringLiteral("RyxServer"))));
 }
 
