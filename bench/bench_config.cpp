@@ -14,9 +14,29 @@ using bench::Measure;
 using bench::Require;
 using ryx::ServerConfig;
 
+// `bench_config --write FOLDER`: the team's and the full settings files into FOLDER (team.ini,
+// full.ini), for a profiler's run of the server on them; no figures.
+bool WriteFiles(const QString& folder)
+{
+    const QByteArray verifier = ServerConfig::HashPassword("bench password");
+    for (const bool full : {false, true}) {
+        ServerConfig cfg;
+        cfg.SetIniPath(folder + (full ? "/full.ini" : "/team.ini"));
+        if (full)
+            bench::FillFullConfig(cfg, verifier);
+        else
+            bench::FillTeamConfig(cfg, verifier);
+        if (!cfg.SaveServerConfig())
+            return false;
+    }
+    return true;
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc == 3 && QByteArray(argv[1]) == "--write")
+        return WriteFiles(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
     const int runs = 3;
     QTemporaryDir dir;
     Require(dir.isValid(), "temporary folder");
@@ -50,6 +70,20 @@ int main(int argc, char** argv)
             "loaded lists are whole");
     Require(loaded.FindRight(loaded.Users.back().Id, loaded.Projects.back().Id) == 1, "loaded right");
     std::printf("  LoadServerConfig        %9.1f ms  %9.1f ms\n", load.bestMs, load.medianMs);
+    // What a build's end costs the server: a save of the configuration as it was loaded.
+    const bench::Timing resave = Measure(runs, [&] { saved = loaded.SaveServerConfig() && saved; });
+    Require(saved, "save of the loaded file");
+    std::printf("  SaveServerConfig, loaded %8.1f ms  %9.1f ms\n", resave.bestMs, resave.medianMs);
+    // A reload: the file read again and its rights merged with the server's own, the same work
+    // whatever the administrator edited.
+    bool reloaded = true;
+    const bench::Timing reload = Measure(runs, [&] {
+        QString error;
+        ryx::ReloadSummary summary;
+        reloaded = loaded.ReloadServerConfig(&error, &summary) && reloaded;
+    });
+    Require(reloaded && loaded.FindRight(loaded.Users.back().Id, loaded.Projects.back().Id) == 1, "reload");
+    std::printf("  ReloadServerConfig      %9.1f ms  %9.1f ms\n", reload.bestMs, reload.medianMs);
 
     // The login check: the walk over the users is cheap, the verification is the cost.
     const QByteArray lastLogin = bench::LoginOf(ServerConfig::MaxListEntries);

@@ -7,6 +7,7 @@
 //   ryx-bench [--server PATH] [--client PATH] [RyxServer [RyxClient]]
 
 #include "benchsupport.h"
+#include "configstart.h"
 #include "downloadrows.h"
 #include "processcount.h"
 #include "speedrows.h"
@@ -850,6 +851,9 @@ void Run(const Options& options, const Pinning& pinning)
 
     bench::MeasureBuildsAmongProcesses(options.serverBin, [](auto&&... row) { AddRow(row...); });
     Require(server.Stop(), "the server closes in order");
+    for (const bench::StartRow& r :
+         bench::ConfigStartRows(options.serverBin, [&](QProcess& p) { ServerSide(p, pinning); }))
+        AddRow(r.figure, r.measured, r.reference, r.ratio, r.goal, r.met);
     ryx::benchrows::MeasureOutputGitAndMemory(
         options.serverBin, options.clientBin, pinning.on ? &pinning.server : nullptr,
         [](const ryx::benchrows::SpeedRow& r) {

@@ -157,6 +157,21 @@ void RemoveProjectRights(std::vector<RightInfo>& rights, const std::vector<int>&
     std::erase_if(rights, [&ids](const RightInfo& r) { return ids.contains(r.ProjectId); });
 }
 
+void SetRight(RightsTable& rights, int userId, int projectId, int permission)
+{
+    rights.Set(userId, projectId, permission);
+}
+
+void RemoveUserRights(RightsTable& rights, int userId)
+{
+    rights.RemoveUser(userId);
+}
+
+bool RemoveProjectRights(RightsTable& rights, const std::vector<int>& projectIds)
+{
+    return rights.RemoveProjects(projectIds);
+}
+
 ConfigEdits::ConfigEdits(ServerConfig& live, std::recursive_mutex& lock) : m_live(live), m_lock(lock)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -250,7 +265,7 @@ std::vector<UserEdit>& ConfigEdits::OpenUsers()
     return *m_users;
 }
 
-std::vector<RightInfo>& ConfigEdits::Rights()
+RightsTable& ConfigEdits::Rights()
 {
     OpenUsers();
     return m_rights;
@@ -316,7 +331,7 @@ CopyBackResult ConfigEdits::Apply()
         return {};
     std::optional<std::vector<ProjectInfo>> projects = m_projects;
     std::optional<std::vector<UserInfo>> users;
-    std::optional<std::vector<RightInfo>> rights;
+    std::optional<RightsTable> rights;
     if (m_users) {
         users.emplace();
         users->reserve(m_users->size());
@@ -353,9 +368,7 @@ CopyBackResult ConfigEdits::Apply()
         m_live.Rights.swap(*rights);
         changed = true;
     } else {
-        const size_t before = m_live.Rights.size();
-        RemoveProjectRights(m_live.Rights, m_deletedProjects);
-        changed = changed || m_live.Rights.size() != before;
+        changed = RemoveProjectRights(m_live.Rights, m_deletedProjects) || changed;
     }
     if (changed)
         m_live.ConfigModified = true;

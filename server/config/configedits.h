@@ -65,6 +65,10 @@ void SetRight(std::vector<RightInfo>& rights, int userId, int projectId, int per
 void RemoveUserRights(std::vector<RightInfo>& rights, int userId);
 // Removes every entry on one of `projectIds`.
 void RemoveProjectRights(std::vector<RightInfo>& rights, const std::vector<int>& projectIds);
+// The same on a table, its matrix included; RemoveProjectRights says whether an entry went.
+void SetRight(RightsTable& rights, int userId, int projectId, int permission);
+void RemoveUserRights(RightsTable& rights, int userId);
+bool RemoveProjectRights(RightsTable& rights, const std::vector<int>& projectIds);
 
 // What the caller of ConfigEdits::Apply needs to know.
 struct CopyBackResult
@@ -115,7 +119,7 @@ public:
     // on projects deleted in this sheet) from the live configuration.
     std::vector<UserEdit>& OpenUsers();
     // The working rights; opens the users page's copies if needed.
-    std::vector<RightInfo>& Rights();
+    RightsTable& Rights();
     // Appends `user` with NextId as its id. 0 (and nothing appended) for an empty login; else the
     // new id. Its rights are set afterwards with SetRight on Rights().
     int AddUser(UserEdit user);
@@ -146,7 +150,7 @@ private:
     std::recursive_mutex& m_lock;
     std::optional<std::vector<ProjectInfo>> m_projects;
     std::optional<std::vector<UserEdit>> m_users;
-    std::vector<RightInfo> m_rights;
+    RightsTable m_rights;
     std::vector<int> m_deletedProjects;
     std::map<QByteArray, KeyValue> m_serverKeys;
 };

@@ -8,6 +8,7 @@
 #include "common/util/text.h"
 
 #include <QHash>
+#include <QRandomGenerator>
 
 #include <sodium.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 namespace ryx {
@@ -163,13 +165,311 @@ public:
         return value;
     }
 
-    // The key lookup of one section, found once: a full rights matrix is a million keys.
-    ProfileFile::SectionKeys Keys(const char* section) const { return m_file.Keys(section); }
-
 private:
     static constexpr qsizetype kValueMax = 511;
     ProfileFile m_file;
 };
+
+// A line's text without the blanks around it (and the CR of a CR LF line), as the settings
+// store's engine trims keys and names.
+QByteArrayView Trimmed(QByteArrayView text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && (text[begin] == ' ' || text[begin] == '\t'))
+        ++begin;
+    while (end > begin &&
+           (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' || text[end - 1] == '\n'))
+        --end;
+    return text.sliced(begin, end - begin);
+}
+
+// Where the file's first [Rights] section is, found as the settings store's engine finds
+// sections (a line whose first non-blank character is "[" starts one, named by what follows up
+// to "]", blanks trimmed, case ignored; the first section of a name is the one read and edited).
+// Its lines are read and written in place: as the engine's lines and index, a million right
+// lines cost seconds and hundreds of MiB.
+struct RightsSplit
+{
+    bool found = false;
+    qsizetype begin = 0, end = 0; // its lines, the header excluded
+
+    // The file without those lines; `instead` (a line) in their place.
+    QByteArray Rest(const QByteArray& content, QByteArrayView instead = {}) const
+    {
+        if (!found)
+            return content;
+        QByteArray rest;
+        rest.reserve(content.size() - (end - begin) + instead.size() + 2);
+        rest += QByteArrayView(content).first(begin);
+        if (!instead.isEmpty()) {
+            if (!rest.endsWith('\n'))
+                rest += '\n';
+            rest += instead;
+            rest += '\n';
+        }
+        rest += QByteArrayView(content).sliced(end);
+        return rest;
+    }
+};
+
+RightsSplit SplitRights(const QByteArray& content, const char* section)
+{
+    RightsSplit split;
+    const QByteArrayView name(section);
+    for (qsizetype pos = 0; pos < content.size();) {
+        qsizetype end = content.indexOf('\n', pos);
+        end = end < 0 ? content.size() : end + 1;
+        const QByteArrayView line = QByteArrayView(content).sliced(pos, end - pos);
+        qsizetype first = 0;
+        while (first < line.size() && (line[first] == ' ' || line[first] == '\t'))
+            ++first;
+        if (first < line.size() && line[first] == '[') {
+            if (split.found) {
+                split.end = pos;
+                return split;
+            }
+            const QByteArrayView after = line.sliced(first + 1);
+            const qsizetype close = after.indexOf(']');
+            if (Trimmed(close < 0 ? after : after.first(close)).compare(name, Qt::CaseInsensitive) == 0) {
+                split.found = true;
+                split.begin = end;
+            }
+        }
+        pos = end;
+    }
+    split.end = split.found ? content.size() : 0;
+    return split;
+}
+
+// One line of a section as the settings store's engine sees it.
+struct SectionLine
+{
+    explicit SectionLine(QByteArrayView text) : raw(text)
+    {
+        qsizetype first = 0;
+        while (first < raw.size() && (raw[first] == ' ' || raw[first] == '\t'))
+            ++first;
+        const char c = first < raw.size() ? raw[first] : '\0';
+        const qsizetype eq = raw.indexOf('=', first);
+        isKey = c != '\0' && c != '#' && c != ';' && eq >= 0;
+        if (isKey) {
+            key = Trimmed(raw.sliced(first, eq - first));
+            value = Trimmed(raw.sliced(eq + 1));
+        }
+    }
+    bool Blank() const { return Trimmed(raw).isEmpty(); }
+
+    QByteArrayView raw, key, value;
+    bool isKey = false;
+};
+
+// Calls `f`(line, index) for each line of `text`; a last line without its line break counts.
+template <class F> void ForEachLine(QByteArrayView text, F f)
+{
+    qsizetype index = 0;
+    for (qsizetype pos = 0; pos < text.size(); ++index) {
+        qsizetype end = text.indexOf('\n', pos);
+        end = end < 0 ? text.size() : end;
+        f(text.sliced(pos, end - pos), index);
+        pos = end + 1;
+    }
+}
+
+// The matrix of the rights over `users` x `projects`: their ids in list order, and the row and
+// column of each distinct one.
+struct RightsMatrix
+{
+    RightsMatrix(const std::vector<UserInfo>& users, const std::vector<ProjectInfo>& projects)
+    {
+        for (const UserInfo& u : users) {
+            userIds.push_back(u.Id);
+            if (!row.contains(u.Id))
+                row.insert(u.Id, uint64_t(row.size()));
+        }
+        for (const ProjectInfo& p : projects) {
+            projectIds.push_back(p.Id);
+            if (!column.contains(p.Id))
+                column.insert(p.Id, uint64_t(column.size()));
+        }
+    }
+    uint64_t Columns() const { return uint64_t(column.size()); }
+    // The pair's cell, row by row; false outside the matrix.
+    bool Cell(int userId, int projectId, uint64_t* cell) const
+    {
+        const auto user = row.constFind(userId);
+        const auto project = column.constFind(projectId);
+        if (user == row.cend() || project == column.cend())
+            return false;
+        *cell = *user * Columns() + *project;
+        return true;
+    }
+
+    std::vector<int> userIds, projectIds;
+    QHash<int, uint64_t> row, column;
+};
+
+// "USER-PROJECT" as a right's key spells it; false for any other key.
+bool ParseRightKey(QByteArrayView key, int* userId, int* projectId)
+{
+    const char* begin = key.data();
+    const char* end = begin + key.size();
+    const auto user = std::from_chars(begin, end, *userId);
+    if (user.ec != std::errc() || user.ptr == end || *user.ptr != '-')
+        return false;
+    const auto project = std::from_chars(user.ptr + 1, end, *projectId);
+    return project.ec == std::errc() && project.ptr == end;
+}
+
+// "USERID-PROJECTID" exactly as a right's key is written, no other spelling ("07-1" is not "7-1").
+bool ReadRightKey(QByteArrayView key, int* userId, int* projectId)
+{
+    if (!ParseRightKey(key, userId, projectId))
+        return false;
+    char text[24];
+    char* written = std::to_chars(text, text + sizeof text, *userId).ptr;
+    *written++ = '-';
+    written = std::to_chars(written, text + sizeof text, *projectId).ptr;
+    return QByteArrayView(text, written - text) == key;
+}
+
+// The rights of the users and projects read, from the [Rights] lines at [begin, end) of `content`:
+// the first line of each pair's key counts; lines of other pairs, in other spellings or that are
+// no key lines are not read. Only non-zero permissions are held, in the file's order.
+RightsTable ReadRights(const QByteArray& content, qsizetype begin, qsizetype end, const BoundKey<RightInfo>& key,
+                       const std::vector<UserInfo>& users, const std::vector<ProjectInfo>& projects)
+{
+    const RightsMatrix matrix(users, projects);
+    std::vector<bool> seen(size_t(uint64_t(matrix.row.size()) * matrix.Columns()), false);
+    std::vector<RightInfo> entries;
+    entries.reserve(size_t(std::count(content.cbegin() + begin, content.cbegin() + end, '\n') + 1));
+    const char* data = content.constData();
+    for (qsizetype pos = begin; pos < end && !seen.empty();) {
+        const char* lineEnd = static_cast<const char*>(std::memchr(data + pos, '\n', size_t(end - pos)));
+        const qsizetype next = lineEnd ? lineEnd - data + 1 : end;
+        const QByteArrayView line(data + pos, (lineEnd ? lineEnd - data : end) - pos);
+        pos = next;
+        const QByteArrayView text = Trimmed(line);
+        if (text.isEmpty() || text[0] == ';' || text[0] == '#')
+            continue;
+        const qsizetype eq = text.indexOf('=');
+        int userId = 0;
+        int projectId = 0;
+        if (eq < 0 || !ReadRightKey(Trimmed(text.first(eq)), &userId, &projectId))
+            continue;
+        uint64_t cell = 0;
+        if (!matrix.Cell(userId, projectId, &cell) || seen[cell])
+            continue;
+        seen[cell] = true;
+        // The value runs to the end of the line at most: a number stops at its line break.
+        RightInfo right{userId, projectId};
+        key.setNumber(right, key.info.Normal(LeadingInt(text.data() + eq + 1)));
+        if (right.Permission == 0)
+            continue;
+        entries.push_back(right);
+    }
+    if (entries.size() < entries.capacity() / 2)
+        entries.shrink_to_fit();
+    return RightsTable::Matrix(matrix.userIds, matrix.projectIds, std::move(entries));
+}
+
+// The lines of the first [Rights] section after a save, as the settings store's engine would
+// leave them: the lines of right keys (in any spelling they parse in) whose pair `permission`(user,
+// project) gives 0 go; the first line of each granted pair's key takes its permission in place
+// (one that already holds it stays as written); the granted pairs of `order` without a line come
+// after the section's last key line (without one, after its last line that is not blank), in
+// that order.
+template <class Permission>
+QByteArray WriteRightLines(QByteArrayView lines, Permission permission, const std::vector<RightInfo>& order)
+{
+    struct KeyLine
+    {
+        uint64_t pair;
+        qsizetype line;
+        int value;
+    };
+    const auto pairOf = [](int userId, int projectId) {
+        return (uint64_t(uint32_t(userId)) << 32) | uint32_t(projectId);
+    };
+    // Which lines go, and which line of each granted pair is its first.
+    std::vector<bool> gone;
+    std::vector<KeyLine> granted;
+    qsizetype lastKey = -1;
+    qsizetype lastText = -1;
+    ForEachLine(lines, [&](QByteArrayView text, qsizetype index) {
+        const SectionLine line(text);
+        int userId = 0;
+        int projectId = 0;
+        const int value =
+            line.isKey && ParseRightKey(line.key, &userId, &projectId) ? permission(userId, projectId) : -1;
+        gone.push_back(value == 0);
+        if (value == 0)
+            return;
+        if (line.isKey) {
+            lastKey = index;
+            if (ReadRightKey(line.key, &userId, &projectId))
+                granted.push_back({pairOf(userId, projectId), index, value});
+        }
+        if (!line.Blank())
+            lastText = index;
+    });
+    // Lines in pair order already (a file the server wrote) need no sort.
+    const auto byPair = [](const KeyLine& a, const KeyLine& b) {
+        return a.pair != b.pair ? a.pair < b.pair : a.line < b.line;
+    };
+    const bool inPairOrder = std::is_sorted(granted.begin(), granted.end(), byPair);
+    if (!inPairOrder)
+        std::sort(granted.begin(), granted.end(), byPair);
+    granted.erase(std::unique(granted.begin(), granted.end(),
+                              [](const KeyLine& a, const KeyLine& b) { return a.pair == b.pair; }),
+                  granted.end());
+    const auto hasLine = [&](uint64_t pair) {
+        const auto at = std::lower_bound(granted.begin(), granted.end(), pair,
+                                         [](const KeyLine& k, uint64_t p) { return k.pair < p; });
+        return at != granted.end() && at->pair == pair;
+    };
+    QByteArray added;
+    for (const RightInfo& r : order) {
+        const int value = permission(r.UserId, r.ProjectId);
+        if (value != 0 && !hasLine(pairOf(r.UserId, r.ProjectId))) {
+            added += RightKey(r.UserId, r.ProjectId).Bytes();
+            added += '=';
+            added += QByteArray::number(value);
+            added += '\n';
+        }
+    }
+    if (!inPairOrder)
+        std::sort(granted.begin(), granted.end(), [](const KeyLine& a, const KeyLine& b) { return a.line < b.line; });
+
+    const qsizetype addAfter = lastKey >= 0 ? lastKey : lastText;
+    QByteArray out;
+    out.reserve(lines.size() + added.size() + 1);
+    if (addAfter < 0)
+        out += added;
+    auto next = granted.cbegin();
+    ForEachLine(lines, [&](QByteArrayView text, qsizetype index) {
+        if (!gone[size_t(index)]) {
+            if (next != granted.cend() && next->line == index) {
+                const SectionLine line(text);
+                const QByteArray value = QByteArray::number(next->value);
+                ++next;
+                if (line.value == value) {
+                    out += text;
+                } else {
+                    out += line.key;
+                    out += '=';
+                    out += value;
+                }
+            } else {
+                out += text;
+            }
+            out += '\n';
+        }
+        if (index == addAfter)
+            out += added;
+    });
+    return out;
+}
 
 // The keys whose number out of range refuses the file (the ports), when they are given: decimal
 // digits (blanks around allowed) within the range. A key that takes 0 beside another is checked
@@ -439,45 +739,46 @@ std::vector<Record> MergeList(const std::vector<BoundKey<Record>>& table, const 
     return merged;
 }
 
-quint64 PairKey(int userId, int projectId)
-{
-    return (quint64(quint32(userId)) << 32) | quint32(projectId);
-}
-
-// The first permission of each pair, as FindRight sees it.
-QHash<quint64, int> PermissionsOf(const std::vector<RightInfo>& rights)
-{
-    QHash<quint64, int> permissions;
-    permissions.reserve(qsizetype(rights.size()));
-    for (const RightInfo& r : rights) {
-        const quint64 key = PairKey(r.UserId, r.ProjectId);
-        if (!permissions.contains(key))
-            permissions.insert(key, r.Permission);
-    }
-    return permissions;
-}
-
 // One right for every pair of `users` and `projects`: the file's, or the server's where only
-// the server changed it.
-std::vector<RightInfo> MergeRights(const std::vector<RightInfo>& base, const std::vector<RightInfo>& ours,
-                                   const std::vector<RightInfo>& theirs, const std::vector<UserInfo>& users,
-                                   const std::vector<ProjectInfo>& projects)
+// the server changed it. A pair that none of the three holds in its list stays 0, so only those
+// are looked at; the others are the matrix's zeros.
+RightsTable MergeRights(const RightsTable& base, const RightsTable& ours, const RightsTable& theirs,
+                        const std::vector<UserInfo>& users, const std::vector<ProjectInfo>& projects)
 {
-    const QHash<quint64, int> inBase = PermissionsOf(base);
-    const QHash<quint64, int> inOurs = PermissionsOf(ours);
-    const QHash<quint64, int> inTheirs = PermissionsOf(theirs);
+    const RightsMatrix matrix(users, projects);
+    // Matrix cells of the pairs held anywhere, in the matrix's order.
+    std::vector<uint64_t> cells;
+    const auto take = [&](const RightInfo& r) {
+        uint64_t cell = 0;
+        if (matrix.Cell(r.UserId, r.ProjectId, &cell))
+            cells.push_back(cell);
+    };
+    base.ForEachHeld(take);
+    ours.ForEachHeld(take);
+    theirs.ForEachHeld(take);
+    std::sort(cells.begin(), cells.end());
+    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+    std::vector<int> distinctUsers(size_t(matrix.row.size())), distinctProjects(size_t(matrix.Columns()));
+    for (auto it = matrix.row.cbegin(); it != matrix.row.cend(); ++it)
+        distinctUsers[size_t(*it)] = it.key();
+    for (auto it = matrix.column.cbegin(); it != matrix.column.cend(); ++it)
+        distinctProjects[size_t(*it)] = it.key();
+    const uint64_t columns = matrix.Columns();
+
     std::vector<RightInfo> merged;
-    merged.reserve(users.size() * projects.size());
-    for (const UserInfo& u : users) {
-        for (const ProjectInfo& p : projects) {
-            const quint64 key = PairKey(u.Id, p.Id);
-            const int was = inBase.value(key, 0);
-            const int mine = inOurs.value(key, was);
-            const int file = inTheirs.value(key, 0);
-            merged.push_back({u.Id, p.Id, mine != was && file == was ? mine : file});
-        }
+    for (const uint64_t cell : cells) {
+        const int userId = distinctUsers[size_t(cell / columns)];
+        const int projectId = distinctProjects[size_t(cell % columns)];
+        const int was = base.Find(userId, projectId);
+        int mine = 0;
+        if (!ours.Has(userId, projectId, &mine))
+            mine = was;
+        const int file = theirs.Find(userId, projectId);
+        const int permission = mine != was && file == was ? mine : file;
+        if (permission != 0)
+            merged.push_back({userId, projectId, permission});
     }
-    return merged;
+    return RightsTable::Matrix(matrix.userIds, matrix.projectIds, std::move(merged));
 }
 
 // What the file held when it was read, for telling who changed what.
@@ -518,18 +819,6 @@ std::vector<QByteArray> HashAll(const std::vector<QByteArray>& passwords)
 } // namespace
 
 namespace {
-
-// "USER-PROJECT" as a right's key spells it; false for any other key.
-bool ParseRightKey(const QByteArray& key, int* userId, int* projectId)
-{
-    const char* begin = key.constData();
-    const char* end = begin + key.size();
-    const auto user = std::from_chars(begin, end, *userId);
-    if (user.ec != std::errc() || user.ptr == end || *user.ptr != '-')
-        return false;
-    const auto project = std::from_chars(user.ptr + 1, end, *projectId);
-    return project.ec == std::errc() && project.ptr == end;
-}
 
 QString Counted(int n, const char* what, const char* how)
 {
@@ -576,12 +865,18 @@ ReloadSummary Summarize(const ConfigValues& before, const ConfigValues& after)
     CountChanges(UserKeys(), before.Users, after.Users, &summary.UsersChanged, &summary.UsersAdded,
                  &summary.UsersRemoved);
     // Only pairs that were and still are: the rights of records added or removed go with them.
-    const QHash<quint64, int> old = PermissionsOf(before.Rights);
-    const QHash<quint64, int> now = PermissionsOf(after.Rights);
-    for (auto it = now.cbegin(); it != now.cend(); ++it) {
-        const auto was = old.constFind(it.key());
-        summary.RightsChanged += was != old.cend() && *was != *it ? 1 : 0;
-    }
+    // Pairs held in neither list are 0 in both.
+    const auto count = [&](const RightInfo& r) {
+        int was = 0;
+        int now = 0;
+        if (before.Rights.Has(r.UserId, r.ProjectId, &was) && after.Rights.Has(r.UserId, r.ProjectId, &now))
+            summary.RightsChanged += was != now ? 1 : 0;
+    };
+    after.Rights.ForEachHeld(count);
+    before.Rights.ForEachHeld([&](const RightInfo& r) {
+        if (!after.Rights.Holds(r.UserId, r.ProjectId))
+            count(r);
+    });
     return summary;
 }
 
@@ -705,8 +1000,11 @@ bool ServerConfig::ReadConfigFile(QString* error, bool* clearFound, bool* missin
     }
     if (!ParseConfig(content, error, clearFound))
         return false;
-    m_read = Values();
     m_readHash = ContentHash(*missing ? nullptr : &content);
+    // The file's bytes go before the copy of what they held is made: with a full rights matrix
+    // each is some 12 MiB, and the two at once would be the start's peak.
+    content = QByteArray();
+    m_read = Values();
     return true;
 }
 
@@ -715,7 +1013,8 @@ bool ServerConfig::ParseConfig(const QByteArray& content, QString* error, bool* 
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     Clear();
     QString reason = ProfileFile::FirstBadLine(content);
-    const SettingsView ini(content);
+    const RightsSplit split = SplitRights(content, RightKeys().front().info.section);
+    const SettingsView ini(split.Rest(content));
     if (reason.isEmpty())
         CheckRefusedKeys(ini, &reason);
     if (!reason.isEmpty()) {
@@ -757,19 +1056,8 @@ bool ServerConfig::ParseConfig(const QByteArray& content, QString* error, bool* 
     };
     Users = ReadList(ini, UserKeys(), password);
 
-    // The section is looked up once: a full matrix is a million keys, and right keys have no case.
-    for (const BoundKey<RightInfo>& key : RightKeys()) {
-        const ProfileFile::SectionKeys rights = ini.Keys(key.info.section);
-        Rights.reserve(Users.size() * Projects.size());
-        for (const UserInfo& u : Users) {
-            for (const ProjectInfo& p : Projects) {
-                const QByteArray* found = rights.FindLower(RightKey(u.Id, p.Id).Bytes());
-                RightInfo right{u.Id, p.Id};
-                key.setNumber(right, found ? key.info.Normal(LeadingInt(*found)) : key.info.defaultNumber);
-                Rights.push_back(right);
-            }
-        }
-    }
+    const BoundKey<RightInfo>& right = RightKeys().front();
+    Rights = ReadRights(content, split.begin, split.end, right, Users, Projects);
     return true;
 }
 
@@ -916,11 +1204,16 @@ bool ServerConfig::WriteConfigFile()
     QByteArray content;
     if (m_iniPath.isEmpty() || !ReadBeforeWrite(&content))
         return false;
+    // The first [Rights] section's lines are edited apart; the engine holds a mark in their place.
+    const BoundKey<RightInfo>& rightKey = RightKeys().front();
+    const RightsSplit split = SplitRights(content, rightKey.info.section);
+    const QByteArray mark = "; " + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + " rights";
     ProfileFile file;
-    file.Parse(content);
     {
+        const QByteArray rest = split.Rest(content, mark);
+        file.Parse(rest);
         // The records as the file numbers them now: their lines follow them to their new numbers.
-        const SettingsView now(content);
+        const SettingsView now(rest);
         auto idsOnly = [](const auto&, const QByteArray&, auto&) {};
         Renumber(file, ProjectKeys().front().info.section, ReadList(now, ProjectKeys(), idsOnly), Projects);
         Renumber(file, UserKeys().front().info.section, ReadList(now, UserKeys(), idsOnly), Users);
@@ -956,34 +1249,33 @@ bool ServerConfig::WriteConfigFile()
     for (const UserInfo& u : Users)
         WriteKeys(ini, UserKeys(), u, ++n, password);
 
-    for (const BoundKey<RightInfo>& key : RightKeys()) {
-        // The first entry of a pair is the one read back; right lines of other pairs go.
-        QHash<quint64, int> written;
-        for (const RightInfo& r : Rights) {
-            if (!written.contains(PairKey(r.UserId, r.ProjectId)))
-                written.insert(PairKey(r.UserId, r.ProjectId), Writes(RightKeys(), key, r) ? key.getNumber(r) : 0);
-        }
-        file.RemoveKeysIf(QByteArray(key.info.section), [&](const QByteArray& name) {
-            int userId = 0;
-            int projectId = 0;
-            return ParseRightKey(name, &userId, &projectId) && written.value(PairKey(userId, projectId), 0) == 0;
-        });
-        for (const RightInfo& r : Rights) {
-            const auto found = written.find(PairKey(r.UserId, r.ProjectId));
-            if (found == written.end())
-                continue;
-            if (*found != 0)
-                ini.Put(key.info.section, RightKey(r.UserId, r.ProjectId).Bytes(), *found);
-            written.erase(found);
-        }
-    }
+    // The first entry of a pair is the one read back; right lines of other pairs go.
+    const auto written = [&](int userId, int projectId) {
+        const RightInfo r{userId, projectId, Rights.Find(userId, projectId)};
+        return Writes(RightKeys(), rightKey, r) ? rightKey.getNumber(r) : 0;
+    };
+    QByteArray rightLines = WriteRightLines(QByteArrayView(content).sliced(split.begin, split.end - split.begin),
+                                            written, Rights.FirstEntries());
+    content = QByteArray();
 
     // One atomic replace; the file is its owner's alone, whatever its mode was.
-    const QByteArray text = file.Serialize();
+    QByteArray text = file.Serialize();
+    if (split.found) {
+        // The mark follows the section's header line.
+        const qsizetype at = text.indexOf('\n' + mark + '\n');
+        if (at < 0)
+            return false;
+        text.replace(at + 1, mark.size() + 1, rightLines);
+    } else if (!rightLines.isEmpty()) {
+        text += '[' + QByteArray(rightKey.info.section) + "]\n" + rightLines;
+    }
+    rightLines = QByteArray();
     if (!WriteFileAtomic(m_iniPath, text, FileAccess::OwnerOnly))
         return false;
-    m_read = Values();
     m_readHash = ContentHash(&text);
+    // As at the load: the bytes go before the copy of what they hold is made.
+    text = QByteArray();
+    m_read = Values();
     return true;
 }
 
@@ -1000,21 +1292,12 @@ int ServerConfig::FindProject(const char* name) const
 
 int ServerConfig::FindRight(int userId, int projectId) const
 {
-    for (const RightInfo& r : Rights) {
-        if (r.UserId == userId && r.ProjectId == projectId)
-            return r.Permission;
-    }
-    return 0;
+    return Rights.Find(userId, projectId);
 }
 
 QHash<int, int> ServerConfig::FindRightsOfUser(int userId) const
 {
-    QHash<int, int> rights;
-    for (const RightInfo& r : Rights) {
-        if (r.UserId == userId && !rights.contains(r.ProjectId))
-            rights.insert(r.ProjectId, r.Permission);
-    }
-    return rights;
+    return Rights.OfUser(userId);
 }
 
 QByteArray ServerConfig::GetUserFullName(int userId) const

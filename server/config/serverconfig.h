@@ -2,6 +2,8 @@
 // The server's whole configuration: server-wide settings, projects, users and rights.
 // The server runtime owns one; it carries its own lock, the server's one lock (g_serverLock).
 
+#include "server/config/rightstable.h"
+
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -52,13 +54,6 @@ struct UserInfo
     int Enabled = 1;
 };
 
-struct RightInfo
-{
-    int UserId = 0;
-    int ProjectId = 0;
-    int Permission = 0;
-};
-
 // A user whose login matched, copied under the lock so the slow check runs without it.
 struct LoginCandidate
 {
@@ -74,7 +69,7 @@ struct ConfigValues
     std::vector<QByteArray> Server; // one text per row of the [Server] key table
     std::vector<ProjectInfo> Projects;
     std::vector<UserInfo> Users;
-    std::vector<RightInfo> Rights;
+    RightsTable Rights;
 };
 
 // What a reload changed, records matched by Id.
@@ -102,6 +97,7 @@ public:
     static constexpr int DefaultLoginFailWindow = 60;
     static constexpr int DefaultLoginGraceTime = 30;
     static constexpr int DefaultHistoryKeep = 1000;
+    static constexpr int DefaultHttpSessionMinutes = 480;
 
     ServerConfig() = default;
     ServerConfig(const ServerConfig&) = delete;
@@ -140,8 +136,8 @@ public:
 
     int FindProject(const char* name) const;
     int FindRight(int userId, int projectId) const;
-    // The permission of `userId` on every project with an entry, keyed by project id, in one
-    // pass over Rights; the first entry of a pair wins, as in FindRight. Missing ids mean 0.
+    // The permission of `userId` on every project with an entry, keyed by project id; the first
+    // entry of a pair wins, as in FindRight. Missing ids mean 0.
     QHash<int, int> FindRightsOfUser(int userId) const;
     QByteArray GetUserFullName(int userId) const;
     // Copies under Lock(), verifies outside it.
@@ -201,10 +197,20 @@ public:
     char DistccHosts[1024] = {};
     // The windowed server shows a notification bubble at each build's end.
     int NotifyBuilds = 0;
+    // The web page: its port (0: none), the address it binds to (empty: 127.0.0.1), TLS with
+    // TlsCertificate/TlsKey, the minutes a session lasts, the reverse proxies whose
+    // X-Forwarded-For is believed, and /metrics without a login.
+    int HttpPort = 0;
+    char HttpAddress[64] = {};
+    int HttpTls = 0;
+    int HttpSessionMinutes = DefaultHttpSessionMinutes;
+    char HttpTrustedProxies[512] = {};
+    int MetricsPublic = 0;
 
     std::vector<ProjectInfo> Projects;
     std::vector<UserInfo> Users;
-    std::vector<RightInfo> Rights;
+    // After a load, the file's matrix, of which only the granted pairs are held (rightstable.h).
+    RightsTable Rights;
 
     // Set when a build changed a project's last-build fields; never cleared.
     bool ConfigModified = false;

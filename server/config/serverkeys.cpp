@@ -88,6 +88,13 @@ const std::vector<BoundKey<ServerConfig>>& ServerKeys()
                                                         "TlsPort bind to; empty: every address; another text "
                                                         "refuses the file")));
         listenAddress.outOfRange = OutOfRange::Refused;
+        KeyInfo httpPort = Restart(Unless(NumberInfo(kServer, "HttpPort", 0, 0, kPortMax, OutOfRange::Refused,
+                                                     "port of the web page and its JSON under /api/; 0: none")));
+        KeyInfo httpAddress =
+            Restart(Unless(TextInfo(kServer, "HttpAddress",
+                                    "the address (IPv4 or IPv6) the web page binds to; empty: 127.0.0.1; another "
+                                    "text refuses the file")));
+        httpAddress.outOfRange = OutOfRange::Refused;
         return std::vector<BoundKey<C>>{
             keys::Number(&C::Port, port),
             keys::Number(&C::WriteLog,
@@ -149,6 +156,21 @@ const std::vector<BoundKey<ServerConfig>>& ServerKeys()
             keys::Number(&C::NotifyBuilds, Unless(FlagInfo(kServer, "NotifyBuilds", 0,
                                                            "1: the windowed server shows a notification at each "
                                                            "build's end"))),
+            keys::Number(&C::HttpPort, httpPort),
+            keys::Text(&C::HttpAddress, httpAddress),
+            keys::Number(&C::HttpTls,
+                         Restart(Unless(FlagInfo(kServer, "HttpTls", 0,
+                                                 "1: the web page is served over TLS with TlsCertificate and "
+                                                 "TlsKey")))),
+            keys::Number(&C::HttpSessionMinutes,
+                         Unless(NumberInfo(kServer, "HttpSessionMinutes", C::DefaultHttpSessionMinutes, 1, INT_MAX,
+                                           OutOfRange::Default, "minutes a web page login lasts"))),
+            keys::Text(&C::HttpTrustedProxies,
+                       Unless(TextInfo(kServer, "HttpTrustedProxies",
+                                       "addresses of reverse proxies (blanks or commas between them) whose "
+                                       "X-Forwarded-For (the client) and X-Forwarded-Proto (https) are believed"))),
+            keys::Number(&C::MetricsPublic,
+                         Unless(FlagInfo(kServer, "MetricsPublic", 0, "1: /metrics is readable without a login"))),
         };
     }();
     return table;

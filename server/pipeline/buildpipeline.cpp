@@ -551,16 +551,19 @@ constexpr StageStep kStages[] = {{Admit, false},  {Start, false},      {BeginRec
 
 } // namespace
 
-int RunBuild(ServerParts& server, std::shared_ptr<BuildRequest> request)
+namespace {
+
+// The build, counted among the running ones by `registration` from before its thread began.
+void RunRegistered(ServerParts& server, const std::shared_ptr<BuildRequest>& request,
+                   CBuildRegistry::Registration& registration)
 {
-    CBuildRegistry::Registration registration(server.builds);
     if (!request || !request->HasConnection() || !server.context.running) {
         Event("Error calling Build thread !!!", EventPriority::Error);
         if (request && request->bHolds) {
             std::lock_guard<std::recursive_mutex> guard(server.config.Lock());
             Release(server, FindBuiltProject(server.config, request->nProjectId), request->nProjectId);
         }
-        return 0;
+        return;
     }
     request->AttachStop(&registration.Stop());
     BuildContext build(server, request, registration.Stop());
@@ -583,15 +586,33 @@ int RunBuild(ServerParts& server, std::shared_ptr<BuildRequest> request)
     if (result != StageResult::Refused)
         Record(build, result);
     request->AttachStop(nullptr);
+}
+
+} // namespace
+
+int RunBuild(ServerParts& server, std::shared_ptr<BuildRequest> request)
+{
+    CBuildRegistry::Registration registration(server.builds);
+    RunRegistered(server, request, registration);
     return 0;
 }
 
 void StartBuildThread(ServerParts& server, std::shared_ptr<BuildRequest> request)
 {
+    // Registered before the thread exists: a stop that comes before the thread runs waits for
+    // it instead of freeing what it is about to use.
+    auto registration = std::make_unique<CBuildRegistry::Registration>(server.builds);
     try {
-        std::thread(RunBuild, std::ref(server), std::move(request)).detach();
+        std::thread([&server, request, registration = std::move(registration)]() mutable {
+            RunRegistered(server, request, *registration);
+            registration.reset();
+        }).detach();
     } catch (const std::system_error&) {
         Event("Error calling Build thread !!!", EventPriority::Error);
+        if (request && request->bHolds) {
+            std::lock_guard<std::recursive_mutex> guard(server.config.Lock());
+            Release(server, FindBuiltProject(server.config, request->nProjectId), request->nProjectId);
+        }
     }
 }
 

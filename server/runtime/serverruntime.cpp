@@ -4,6 +4,7 @@
 #include "common/settings/settingsstore.h"
 #include "common/util/eventlog.h"
 #include "common/util/processrunner.h"
+#include "server/core/servermetrics.h"
 
 #include <QDir>
 #include <QFile>
@@ -197,17 +198,21 @@ bool CServerRuntime::LoadTls(QString* reason)
 {
     QString certificatePath;
     QString keyPath;
+    const char* needer = "TlsPort";
     {
         std::lock_guard lock(Lock());
-        if (m_parts.config.TlsPort == 0)
+        const bool web = m_parts.config.HttpPort != 0 && m_parts.config.HttpTls != 0;
+        if (m_parts.config.TlsPort == 0 && !web)
             return true;
+        if (m_parts.config.TlsPort == 0)
+            needer = "HttpTls";
         certificatePath = QFile::decodeName(m_parts.config.TlsCertificate);
         keyPath = QFile::decodeName(m_parts.config.TlsKey);
     }
     const QDir folder(m_parts.context.programFolder);
     const auto read = [&](const QString& given, const char* what, QByteArray* content) {
         if (given.isEmpty()) {
-            *reason = QStringLiteral("TlsPort needs %1 (a PEM file)").arg(QLatin1String(what));
+            *reason = QStringLiteral("%1 needs %2 (a PEM file)").arg(QLatin1String(needer), QLatin1String(what));
             return false;
         }
         QFile file(folder.absoluteFilePath(given));
@@ -282,9 +287,50 @@ StartResult CServerRuntime::Listen()
                 QStringLiteral("cannot listen on TLS port %1: %2").arg(tlsPort).arg(m_listener.ListenError());
         }
     }
+    if (result.Ok() && !StartWeb(&result.reason)) {
+        result.stage = StartResult::ListenFailed;
+        result.exitCode = ServerExitCode(ServerOutcome::ListenFailed);
+    }
     if (result.Ok())
         m_notify.Ready();
     return result;
+}
+
+bool CServerRuntime::StartWeb(QString* reason)
+{
+    int port = 0;
+    bool tls = false;
+    QHostAddress address(QHostAddress::LocalHost);
+    {
+        std::lock_guard lock(Lock());
+        port = m_parts.config.HttpPort;
+        tls = m_parts.config.HttpTls != 0;
+        if (*m_parts.config.HttpAddress != '\0')
+            address.setAddress(QString::fromLatin1(m_parts.config.HttpAddress));
+    }
+    if (port == 0 || m_web)
+        return true;
+    if (!address.isLoopback() && !tls)
+        AddEvent(QStringLiteral("The web page listens on %1 without HttpTls=1: passwords would cross the network in "
+                                "clear")
+                     .arg(address.toString()),
+                 true, EventPriority::Warning);
+    auto web = std::make_unique<CWebServer>(m_parts);
+    web->SetMetrics([this] { return PrometheusText(m_parts); });
+    QString error;
+    if (!web->Start(address, quint16(port), tls ? std::optional<QSslConfiguration>(m_tls) : std::nullopt, &error)) {
+        *reason = QStringLiteral("cannot listen on HTTP port %1: %2").arg(port).arg(error);
+        AddEvent(QStringLiteral("Cannot start the web page: %1").arg(*reason), true, EventPriority::Error);
+        return false;
+    }
+    AddEvent(QStringLiteral("Web page on %1://%2:%3/")
+                 .arg(tls ? QStringLiteral("https") : QStringLiteral("http"),
+                      address.protocol() == QAbstractSocket::IPv6Protocol ? '[' + address.toString() + ']'
+                                                                          : address.toString())
+                 .arg(web->Port()),
+             true);
+    m_web = std::move(web);
+    return true;
 }
 
 void CServerRuntime::Reload()
@@ -315,6 +361,7 @@ void CServerRuntime::StopServing()
     // The builds end first and tell their clients so; only then do the connections close.
     m_parts.builds.StopAllBuilds();
     m_parts.builds.WaitForBuilds(BuildStopWaitMs);
+    m_web.reset();
     m_listener.StopAllConnections();
     m_parts.context.running = false;
     // After the builds' last records.

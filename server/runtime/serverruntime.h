@@ -8,6 +8,7 @@
 #include "server/net/listener.h"
 #include "server/runtime/folderlock.h"
 #include "server/runtime/servicenotify.h"
+#include "server/web/webserver.h"
 
 #include <QObject>
 #include <QSslConfiguration>
@@ -15,6 +16,7 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 
 namespace ryx {
 
@@ -118,17 +120,22 @@ public:
     CServerListener& Listener() { return m_listener; }
     quint16 ListeningPort() const { return m_listener.ListeningPort(); }
     quint16 TlsListeningPort() const { return m_listener.TlsListeningPort(); }
+    // The web page (HttpPort); null when off or stopped.
+    CWebServer* Web() { return m_web.get(); }
 
 private:
     // The first steps of the close, once: the builds' commands, the connections, the builds.
     void StopServing();
     // With a TlsPort: the certificate and key files read into m_tls; false with the reason.
     bool LoadTls(QString* reason);
+    // With an HttpPort: the web page listening; false with the reason.
+    bool StartWeb(QString* reason);
 
     ServerParts m_parts;
     QSslConfiguration m_tls;
     CServerListener m_listener{m_parts};
     CServiceNotify m_notify{m_parts.builds, m_listener};
+    std::unique_ptr<CWebServer> m_web;
     QString m_settingsPath;
     EventSink* m_pSink = nullptr;
     bool m_bSinkInstalled = false;

@@ -144,24 +144,18 @@ void CRyxCfgPageUsers::ShowRights()
     if (m_nSelected < 0 || size_t(m_nSelected) >= users.size())
         return;
     const int userId = users[size_t(m_nSelected)].User.Id;
-    const std::vector<RightInfo>& rights = Edits().Rights();
+    // One lookup per project, not a walk over every right.
+    const RightsTable& rights = Edits().Rights();
     for (int i = 0; i < m_listPermissions->count(); ++i) {
         QListWidgetItem* item = m_listPermissions->item(i);
-        const int projectId = item->data(Qt::UserRole).toInt();
-        int permission = 0;
-        for (const RightInfo& r : rights) {
-            if (r.UserId == userId && r.ProjectId == projectId) {
-                permission = r.Permission;
-                break;
-            }
-        }
+        const int permission = rights.Find(userId, item->data(Qt::UserRole).toInt());
         item->setCheckState(permission > 0 ? Qt::Checked : Qt::Unchecked);
     }
 }
 
 void CRyxCfgPageUsers::StoreRights(int userId)
 {
-    std::vector<RightInfo>& rights = Edits().Rights();
+    RightsTable& rights = Edits().Rights();
     for (int i = 0; i < m_listPermissions->count(); ++i) {
         QListWidgetItem* item = m_listPermissions->item(i);
         SetRight(rights, userId, item->data(Qt::UserRole).toInt(), item->checkState() == Qt::Checked ? 1 : 0);

@@ -247,7 +247,10 @@ void TestPackages::dependsNameTheLibraries_data()
     QTest::newRow("ryx-server") << "ryx-server"
                                 << "RyxServer"
                                 << QStringList{"libqt6core6", "libqt6network6", "libqt6gui6", "libqt6widgets6",
-                                               "libsodium23", "libssl3",        "libsystemd0"};
+                                               "libsodium23", "libssl3", "libsystemd0",
+                                               // the build records (and the driver Qt loads for them), the web page
+                                               "libqt6sql6", "libqt6sql6-sqlite", "libqt6httpserver6",
+                                               "libqt6websockets6"};
     QTest::newRow("ryx-client") << "ryx-client"
                                 << "RyxClient" << QStringList{"libqt6core6",    "libqt6network6", "libqt6gui6",
                                                               "libqt6widgets6", "libsodium23",    "libssl3"};

@@ -657,6 +657,8 @@ private slots:
         QVERIFY(loop.Open());
         ScopedSink recorder;
         StartBuildThread(Served(), MakeRequest("Running", kAnna, "anna", loop.soc.get()));
+        // Counted from before its thread runs: a stop right now waits for it.
+        QCOMPARE(Served().builds.Running(), 1);
         const auto file = [&folder] {
             const QStringList files = QDir(folder).entryList(QDir::Files);
             return files.size() == 1 ? ReadFile(folder + "/" + files[0]) : QByteArray();
@@ -669,6 +671,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(loop.frames.contains("BUILDEND"), 30000);
         QVERIFY(file().endsWith("\nfirst line\nlast line\n= exit code 0\n"));
         QTRY_COMPARE(LiveProject().Busy, 0);
+        QTRY_COMPARE(Served().builds.Running(), 0);
     }
 
     void longLinesAreCutToOneMessage()
