@@ -10,6 +10,7 @@
 #include "configstart.h"
 #include "downloadrows.h"
 #include "processcount.h"
+#include "speedrows.h"
 #include "support/cheapverifier.h"
 #include "support/crowd.h"
 #include "support/files.h"
@@ -853,6 +854,11 @@ void Run(const Options& options, const Pinning& pinning)
     for (const bench::StartRow& r :
          bench::ConfigStartRows(options.serverBin, [&](QProcess& p) { ServerSide(p, pinning); }))
         AddRow(r.figure, r.measured, r.reference, r.ratio, r.goal, r.met);
+    ryx::benchrows::MeasureOutputGitAndMemory(
+        options.serverBin, options.clientBin, pinning.on ? &pinning.server : nullptr,
+        [](const ryx::benchrows::SpeedRow& r) {
+            AddRow(r.figure, r.measured, r.reference, r.ratio, r.goal, r.met, r.judged);
+        });
     PrintTable(cores, pinning);
 }
 

@@ -102,12 +102,15 @@ void CClientThread::HandToInterface(std::function<void(CClientCore&)> call)
 
 void CClientThread::DrainInbox()
 {
-    Channel& channel = *m_channel;
+    const std::shared_ptr<Channel> held = m_channel;
+    Channel& channel = *held;
     CClientCore& core = *m_pCore;
-    // One at a time, and the drain stays posted while a call runs: a call that opens a nested
-    // event loop (a modal box) delays the later ones instead of letting them overtake it.
+    // The calls waiting are taken in one piece under the lock, so that a fast connection and
+    // this thread do not meet on the lock for every message. One at a time still, and the drain
+    // stays posted while a call runs: a call that opens a nested event loop (a modal box) delays
+    // the later ones instead of letting them overtake it.
+    std::deque<std::function<void(CClientCore&)>> batch;
     for (;;) {
-        std::function<void(CClientCore&)> call;
         {
             std::lock_guard lock(channel.mutex);
             if (channel.abandoned || channel.inbox.empty()) {
@@ -115,11 +118,19 @@ void CClientThread::DrainInbox()
                 channel.drainPosted = false;
                 break;
             }
-            call = std::move(channel.inbox.front());
-            channel.inbox.pop_front();
+            batch.swap(channel.inbox);
         }
         channel.wake.notify_all();
-        call(core);
+        while (!batch.empty()) {
+            // A call may abandon the channel: the rest of the batch then never reaches the core.
+            if (channel.abandonedSeen.load(std::memory_order_acquire)) {
+                batch.clear();
+                break;
+            }
+            std::function<void(CClientCore&)> call = std::move(batch.front());
+            batch.pop_front();
+            call(core);
+        }
     }
     channel.wake.notify_all();
 }
@@ -129,6 +140,7 @@ void CClientThread::Abandon()
     {
         std::lock_guard lock(m_channel->mutex);
         m_channel->abandoned = true;
+        m_channel->abandonedSeen.store(true, std::memory_order_release);
     }
     m_channel->wake.notify_all();
 }

@@ -65,6 +65,7 @@ private:
         std::mutex mutex;
         std::condition_variable wake;
         bool abandoned = false;
+        std::atomic<bool> abandonedSeen{false}; // `abandoned`, read by the drain between calls without the lock
         std::deque<std::function<void(CClientCore&)>> inbox;
         bool drainPosted = false; // one queued call empties the inbox
     };

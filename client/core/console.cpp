@@ -110,13 +110,20 @@ constexpr char Details[] =
     "5 no project to build (MainProject not listed, or none set with -A),\n"
     "64 usage error: bad option, no server or login set, or no project named (the projects are listed).\n";
 
-void PrintTo(FILE* stream, const QString& text)
+// `text` as one line of output: UTF-8, "\r\n" made "\n", a line end after it.
+void AddLineTo(QByteArray& out, const QString& text)
 {
     QString line = text;
     line.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    const QByteArray bytes = line.toUtf8();
+    out += line.toUtf8();
+    out += '\n';
+}
+
+void PrintTo(FILE* stream, const QString& text)
+{
+    QByteArray bytes;
+    AddLineTo(bytes, text);
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
-    std::fputc('\n', stream);
     std::fflush(stream);
 }
 
@@ -134,6 +141,23 @@ public:
           m_events(KeepsStandardOutput(options) ? stderr : stdout),
           m_progress(stderr, ::isatty(STDERR_FILENO) != 0, options.progress || ::isatty(STDERR_FILENO) != 0)
     {
+        m_flushTimer.setSingleShot(true);
+        m_flushTimer.setInterval(OutputFlushMs);
+        QObject::connect(&m_flushTimer, &QTimer::timeout, &m_flushTimer, [this] { FlushOutput(); });
+    }
+    ~ConsoleUi() override { FlushOutput(); }
+    ConsoleUi(const ConsoleUi&) = delete;
+    ConsoleUi& operator=(const ConsoleUi&) = delete;
+
+    // The build lines gathered so far, written out at once.
+    void FlushOutput() const
+    {
+        m_flushTimer.stop();
+        if (m_output.isEmpty())
+            return;
+        std::fwrite(m_output.constData(), 1, size_t(m_output.size()), m_events);
+        std::fflush(m_events);
+        m_output.clear();
     }
 
     int ExitCode() const { return m_nExitCode; }
@@ -142,7 +166,7 @@ public:
     void ShowMessage(const QString& text, const QString& title, Icon /*icon*/) override
     {
         const QString line = title.isEmpty() ? text : title + QLatin1String(": ") + text;
-        PrintTo(stderr, line);
+        Print(stderr, line);
         // Most failures are event lines already (just before or just after the box); the others
         // are said on standard output too, once.
         if (m_events != stderr && (line != m_strLastLine || m_bLastWasBox)) {
@@ -152,13 +176,13 @@ public:
     }
     bool AskLogin(const QString& note, QString& /*login*/, QString& /*password*/) override
     {
-        PrintTo(stderr, note);
+        Print(stderr, note);
         return false;
     }
     void ProjectsChanged(const QStringList& projects, int /*selected*/) override { m_projects = projects; }
     void OpenAddress(const QString& address) override
     {
-        PrintTo(stderr, QStringLiteral("A newer client is offered at: %1").arg(address));
+        Print(stderr, QStringLiteral("A newer client is offered at: %1").arg(address));
     }
     void EndProgram(int exitCode) override
     {
@@ -185,29 +209,43 @@ public:
             Finish(ExitCodeFor(outcome), OutcomeLine(outcome, detail));
     }
 
+    // A build's lines are gathered and written in pieces: one write per line cost more than the
+    // rest of the client. Whatever else is printed writes them first, so the order of everything
+    // on both streams stays that of arrival; a follower sees each line within OutputFlushMs.
     void ShowOutput(const QString& line) override
     {
         m_strLastLine.clear();
         m_bLastWasBox = false;
-        PrintTo(m_events, EventLog::OneLine(line));
+        if (m_output.isEmpty()) {
+            m_outputSince = std::chrono::steady_clock::now();
+            m_flushTimer.start();
+        }
+        AddLineTo(m_output, EventLog::OneLine(line));
+        // A drain that never returns to the event loop (lines arriving as fast as they are
+        // printed) still writes at the bounds.
+        if (m_output.size() >= OutputFlushBytes ||
+            std::chrono::steady_clock::now() - m_outputSince >= std::chrono::milliseconds(OutputFlushMs))
+            FlushOutput();
     }
     void HistoryListed(const QList<BuildRecord>& records) override
     {
         if (m_bJson) {
             const QByteArray json = HistoryJson(records);
+            FlushOutput();
             std::fwrite(json.constData(), 1, size_t(json.size()), stdout);
             std::fflush(stdout);
             return;
         }
         for (const QString& line : HistoryLines(records, m_strRequestProject.isEmpty()))
-            PrintTo(stdout, line);
+            Print(stdout, line);
         if (records.isEmpty())
-            PrintTo(stderr, m_strRequestProject.isEmpty()
-                                ? QStringLiteral("No builds recorded")
-                                : QStringLiteral("No builds of %1 recorded").arg(m_strRequestProject));
+            Print(stderr, m_strRequestProject.isEmpty()
+                              ? QStringLiteral("No builds recorded")
+                              : QStringLiteral("No builds of %1 recorded").arg(m_strRequestProject));
     }
     void LogBytes(const QByteArray& bytes) override
     {
+        FlushOutput();
         std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
         std::fflush(stdout);
     }
@@ -222,9 +260,10 @@ public:
         m_bLastWasBox = false;
     }
 
-    void ShowNotice(const QString& text) override { PrintTo(stderr, text); }
+    void ShowNotice(const QString& text) override { Print(stderr, text); }
     void DownloadProgress(qint64 bytes, qint64 total, qint64 elapsedMs, bool ended) override
     {
+        FlushOutput();
         m_progress.Show(bytes, total, elapsedMs, ended);
     }
 
@@ -244,28 +283,38 @@ public:
     {
         if (m_events == stderr) {
             if (m_nExitCode != 0)
-                PrintTo(stderr, m_strOutcome);
+                Print(stderr, m_strOutcome);
             else if (m_bListNames)
                 for (const QString& name : m_projects)
-                    PrintTo(stdout, name);
+                    Print(stdout, name);
             return;
         }
         if (m_nExitCode == UsageExitCode) {
-            PrintTo(stdout, QStringLiteral("Projects you may build:"));
+            Print(stdout, QStringLiteral("Projects you may build:"));
             for (const QString& name : m_projects)
-                PrintTo(stdout, QLatin1String("  ") + name);
-            PrintTo(stderr,
-                    QStringLiteral("RyxClient: name a PROJECT or give -A; projects you may build: %1")
-                        .arg(m_projects.isEmpty() ? QStringLiteral("none") : m_projects.join(QLatin1String(", "))));
+                Print(stdout, QLatin1String("  ") + name);
+            Print(stderr,
+                  QStringLiteral("RyxClient: name a PROJECT or give -A; projects you may build: %1")
+                      .arg(m_projects.isEmpty() ? QStringLiteral("none") : m_projects.join(QLatin1String(", "))));
+            FlushOutput();
             std::fputs(Synopsis, stderr);
             std::fputs(MoreHelp, stderr);
         } else if (m_nExitCode != 0) {
-            PrintTo(stderr, m_strOutcome);
+            Print(stderr, m_strOutcome);
         }
-        PrintTo(stdout, m_strOutcome);
+        Print(stdout, m_strOutcome);
     }
 
 private:
+    static constexpr int OutputFlushMs = 20;
+    static constexpr qsizetype OutputFlushBytes = 64 * 1024;
+
+    void Print(FILE* stream, const QString& text) const
+    {
+        FlushOutput();
+        PrintTo(stream, text);
+    }
+
     static QString OutcomeLine(RunOutcome outcome, const QString& detail)
     {
         switch (outcome) {
@@ -300,7 +349,7 @@ private:
     {
         m_strLastLine = EventLog::OneLine(text);
         m_bLastWasBox = false;
-        PrintTo(m_events, timeText + QLatin1String("  ") + m_strLastLine);
+        Print(m_events, timeText + QLatin1String("  ") + m_strLastLine);
     }
 
     using Request = ConsoleArgs::Request;
@@ -323,6 +372,9 @@ private:
     QString m_strLastLine;      // text of the last line on standard output
     bool m_bLastWasBox = false; // that line came from a message box
     QStringList m_projects;
+    mutable QByteArray m_output; // build lines not written yet, for m_events
+    std::chrono::steady_clock::time_point m_outputSince;
+    mutable QTimer m_flushTimer;
 };
 
 // Asks on the terminal when the run has no password; without a terminal the run goes on with
@@ -434,14 +486,25 @@ int RunConsoleClient(const QStringList& arguments)
             ui.Finish(ExitCodeFor(RunOutcome::ConnectionLost),
                       QStringLiteral("Run stopped after the --timeout of %1 s").arg(timeoutSeconds));
         });
+        // Each message only notes its time (a timer restarted for every line of a build's output
+        // cost as much as printing it); the timer, when it runs out, waits on for what is left.
+        using IdleClock = std::chrono::steady_clock;
+        IdleClock::time_point lastActivity = IdleClock::now();
         QTimer idleTimer;
         idleTimer.setSingleShot(true);
-        QObject::connect(&idleTimer, &QTimer::timeout, &core, [&ui, idleSeconds] {
+        QObject::connect(&idleTimer, &QTimer::timeout, &core, [&ui, &idleTimer, &lastActivity, idleSeconds] {
+            const auto quiet = IdleClock::now() - lastActivity;
+            if (quiet < std::chrono::seconds(idleSeconds)) {
+                idleTimer.start(
+                    std::chrono::ceil<std::chrono::milliseconds>(std::chrono::seconds(idleSeconds) - quiet));
+                return;
+            }
             ui.Finish(ExitCodeFor(RunOutcome::ConnectionLost),
                       QStringLiteral("No answer from the server for %1 s").arg(idleSeconds));
         });
         if (idleSeconds > 0)
-            QObject::connect(&core, &CClientCore::ServerActivity, &idleTimer, qOverload<>(&QTimer::start));
+            QObject::connect(&core, &CClientCore::ServerActivity, &idleTimer,
+                             [&lastActivity] { lastActivity = IdleClock::now(); });
 
         bool started = false;
         if (config.Server[0] != '\0' && QByteArray(config.UserLogin).trimmed().isEmpty()) {
@@ -457,8 +520,10 @@ int RunConsoleClient(const QStringList& arguments)
         if (started) {
             if (timeoutSeconds > 0)
                 runTimer.start(std::chrono::seconds(timeoutSeconds));
-            if (idleSeconds > 0)
+            if (idleSeconds > 0) {
+                lastActivity = IdleClock::now();
                 idleTimer.start(std::chrono::seconds(idleSeconds));
+            }
             exitCode = QCoreApplication::exec();
         }
     }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -194,11 +195,21 @@ void EventLog::ReopenLogFile()
 
 QString EventLog::TimeText()
 {
-    const QDateTime now = QDateTime::currentDateTime();
+    // The local time asks the C library for the time zone, which checks /etc/localtime with a
+    // stat() every time: the text is made once per second and thread (an older server's build
+    // sends its output as event lines, hundreds of thousands a build).
+    thread_local std::time_t s_second = -1;
+    thread_local QString s_text;
+    const std::time_t second = std::time(nullptr);
+    if (second == s_second)
+        return s_text;
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(qint64(second));
     const QDate date = now.date();
     const QTime time = now.time();
-    return QString::asprintf("%02d.%02d.%4d %02d:%02d:%02d", date.day(), date.month(), date.year(), time.hour(),
-                             time.minute(), time.second());
+    s_text = QString::asprintf("%02d.%02d.%4d %02d:%02d:%02d", date.day(), date.month(), date.year(), time.hour(),
+                               time.minute(), time.second());
+    s_second = second;
+    return s_text;
 }
 
 QString EventLog::OneLine(const QString& text)

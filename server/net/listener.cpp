@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,16 @@ QString ListenFailure(const QTcpServer& socket)
     }
     return QString::fromLocal8Bit(std::strerror(code));
 }
+
+// Each connection is a thread, and by default each thread that allocates gets a malloc arena of
+// its own (up to 8 per core): an idle connection cost 68 KiB instead of 54, and the memory of
+// ended connections stayed spread over a hundred arenas. Set before main, before any thread runs.
+struct ConnectionMemory
+{
+    static constexpr int Arenas = 4;
+    ConnectionMemory() { ::mallopt(M_ARENA_MAX, Arenas); }
+};
+const ConnectionMemory g_connectionMemory;
 
 } // namespace
 
@@ -119,6 +130,9 @@ CServerListener::CServerListener(ServerParts& server, QObject* parent) : QObject
         if (m_nRefused > 0)
             ReportRefused();
     });
+    m_trim.setSingleShot(true);
+    m_trim.setInterval(TrimDelayMs);
+    connect(&m_trim, &QTimer::timeout, this, [] { ::malloc_trim(0); });
 }
 
 CServerListener::~CServerListener()
@@ -243,6 +257,8 @@ void CServerListener::OnThreadEnded(ThreadId id)
 {
     m_threads.remove(id);
     emit ConnectionsChanged(int(m_threads.size()));
+    // Freed pages stay with the process until trimmed; one trim after each burst of ends.
+    m_trim.start();
     if (m_bStopping)
         return;
     const auto it = std::find(m_threadIds.begin(), m_threadIds.end(), id);

@@ -61,6 +61,8 @@ public:
     static constexpr int RefusalReportMs = 10000;
     // How long accepting pauses after accept() failed (no descriptor left, as a rule).
     static constexpr int AcceptPauseMs = 500;
+    // How long after the last connection's end the freed memory is given back to the system.
+    static constexpr int TrimDelayMs = 200;
 
     // Connections at once that `descriptorLimit` leaves room for: two descriptors each (the
     // socket and its thread's wake-up), beside an eighth of the limit (at least 128) kept for
@@ -133,6 +135,7 @@ private:
     int m_nMaxConnections = 0;
     int m_nRefused = 0;            // refused since the last line about them
     QTimer m_refusalReport;        // runs while a line about refusals was written in the last 10 s
+    QTimer m_trim;                 // gives the memory of ended connections back, once a burst of ends is over
     bool m_bAcceptFailing = false; // accept() failed and nothing was accepted since
 };
 

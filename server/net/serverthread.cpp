@@ -1,5 +1,6 @@
 #include "server/net/serverthread.h"
 
+#include "server/net/connectionloop.h"
 #include "server/net/listener.h"
 #include "server/net/serversoc.h"
 
@@ -56,6 +57,8 @@ CServerThread::CServerThread(qintptr acceptedSocket, std::shared_ptr<CThreadsEnd
     : m_id(g_nextThreadId++), m_hAcceptedSocket(acceptedSocket), m_pThreadsEnded(std::move(threadsEnded)),
       m_server(server), m_pTls(std::move(tls))
 {
+    // The connection's own loop instead of a GLib main context per connection (connectionloop.h).
+    setEventDispatcher(new CConnectionLoop);
     m_pThreadsEnded->ThreadCreated();
 }
 

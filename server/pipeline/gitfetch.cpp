@@ -12,6 +12,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,25 @@ bool RefAccepted(const QByteArray& ref)
     return true;
 }
 
+// True for an address git reaches over ssh: "ssh://", "git+ssh://", "ssh+git://", or the
+// short form "[user@]host:path" (a colon before any slash, no "://"; git takes a path with a
+// slash before its first colon, and a drive letter such as "C:", as a local path).
+bool UsesSsh(const QByteArray& url)
+{
+    const qsizetype scheme = url.indexOf("://");
+    if (scheme >= 0) {
+        const QByteArray name = url.left(scheme).toLower();
+        return name == "ssh" || name == "git+ssh" || name == "ssh+git";
+    }
+    const qsizetype colon = url.indexOf(':');
+    if (colon <= 0)
+        return false;
+    const qsizetype slash = url.indexOf('/');
+    if (slash >= 0 && slash < colon)
+        return false;
+    return colon > 1 || !std::isalpha(static_cast<unsigned char>(url[0]));
+}
+
 // The address without its password, as the clone keeps it in its settings.
 QByteArray WithoutPassword(const QByteArray& url)
 {
@@ -111,8 +131,9 @@ public:
           m_timeoutSeconds(timeoutSeconds)
     {
         QList<QByteArray> set{"GIT_TERMINAL_PROMPT=0"};
-        // ssh must not ask either, unless the account chose its own ssh command.
-        if (!std::getenv("GIT_SSH_COMMAND") && !std::getenv("GIT_SSH") && !SshCommandConfigured())
+        // ssh must not ask either, unless the account chose its own ssh command. Asking git
+        // for that costs a process of its own: only for an address git reaches over ssh.
+        if (UsesSsh(url) && !std::getenv("GIT_SSH_COMMAND") && !std::getenv("GIT_SSH") && !SshCommandConfigured())
             set << "GIT_SSH_COMMAND=ssh -o BatchMode=yes";
         // A desktop's password dialog is no configuration of the account; nobody would answer it.
         m_environment = EnvironmentWith(set, {"SSH_ASKPASS"});

@@ -27,8 +27,9 @@ using Run = ConsoleRun;
 
 // The real server in its own folder. Projects: "App" from a git remote, failing while its
 // state.txt says "broken" (the error line, then 100 lines of noise); "Slow", which writes its
-// process group to slow.pgid and waits for a line on gate.fifo, its output sent as it comes. Users: anna, carl and dora
-// may build both, bob neither.
+// process group to slow.pgid and waits for a line on gate.fifo, its output sent as it comes;
+// "Lines", which runs work/lines/lines.sh with every line sent to the client. Users: anna, carl
+// and dora may build App and Slow, bob neither; anna may build Lines.
 class TeamServer
 {
 public:
@@ -44,6 +45,7 @@ public:
         QVERIFY(m_dir.isValid());
         QVERIFY(CopyProgram(QStringLiteral(RYX_SERVER_BIN), Path("RyxServer")));
         QVERIFY(QDir().mkpath(Path("work/slow")));
+        QVERIFY(QDir().mkpath(Path("work/lines")));
         QVERIFY(Gate(Path("gate.fifo")).Make());
         m_port = FreePort();
         QVERIFY(m_port != 0);
@@ -59,13 +61,14 @@ public:
                               "Id 1=1\nName 1=App\nGitUrl 1=" +
                               QFile::encodeName(gitUrl) + "\nOutPath 1=" + PathBytes("work/app") +
                               "\nCompileCmd 1=" + app + "\nId 2=2\nName 2=Slow\nOutPath 2=" + PathBytes("work/slow") +
-                              "\nCompileCmd 2=" + slow +
+                              "\nCompileCmd 2=" + slow + "\nId 3=3\nName 3=Lines\nOutPath 3=" +
+                              PathBytes("work/lines") + "\nCompileCmd 3=sh lines.sh\nSendOutput 3=2" +
                               "\n[Users]\n"
                               "Id 1=100\nLogin 1=anna\nPassword 1=secret\nName 1=Anna Smith\nEnabled 1=1\n"
                               "Id 2=101\nLogin 2=bob\nPassword 2=bobpw\nName 2=Bob Brown\nEnabled 2=1\n"
                               "Id 3=102\nLogin 3=carl\nPassword 3=carlpw\nName 3=Carl Cole\nEnabled 3=1\n"
                               "Id 4=103\nLogin 4=dora\nPassword 4=dorapw\nName 4=Dora Dean\nEnabled 4=1\n"
-                              "[Rights]\n100-1=1\n100-2=1\n102-1=1\n102-2=1\n103-1=1\n103-2=1\n"));
+                              "[Rights]\n100-1=1\n100-2=1\n100-3=1\n102-1=1\n102-2=1\n103-1=1\n103-2=1\n"));
         Launch();
     }
 
@@ -111,6 +114,20 @@ private:
     QByteArray m_output;
 };
 
+// The lines of `text` after the first one that holds `from`, up to the next one that holds
+// `to`; empty when either is missing.
+QByteArrayList Between(const QByteArray& text, const QByteArray& from, const QByteArray& to)
+{
+    QByteArrayList lines = text.split('\n');
+    const auto first = std::find_if(lines.begin(), lines.end(), [&](const QByteArray& l) { return l.contains(from); });
+    if (first == lines.end())
+        return {};
+    const auto last = std::find_if(first + 1, lines.end(), [&](const QByteArray& l) { return l.contains(to); });
+    if (last == lines.end())
+        return {};
+    return QByteArrayList(first + 1, last);
+}
+
 // The number that starts each line of `--history`, in their order.
 QList<int> Numbers(const QByteArray& history)
 {
@@ -140,6 +157,8 @@ private slots:
     void quietLogKeepsTheClientWaiting();
     void serverEndedMidBuild_data();
     void serverEndedMidBuild();
+    void consoleShowsTheBuildsLog_data();
+    void consoleShowsTheBuildsLog();
 
 private:
     QStringList Account(TeamServer& server, const QByteArray& login) const;
@@ -468,4 +487,40 @@ void TestTeamConsole::serverEndedMidBuild()
 }
 
 QTEST_GUILESS_MAIN(TestTeamConsole)
+// Every line of a build's output reaches the console once and in the order of the build's log,
+// however fast it comes, on both streams, long or not ASCII.
+void TestTeamConsole::consoleShowsTheBuildsLog_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<int>("lineCount");
+    QTest::newRow("50000 short lines") << QByteArray("seq 1 50000\n") << 50000;
+    QTest::newRow("both streams in turn")
+        << QByteArray("seq 1 5000 | sed s/^/out-/\nseq 1 5000 | sed s/^/err-/ >&2\nseq 5001 9000 | sed s/^/out-/\n")
+        << 14000;
+    QTest::newRow("long lines, not ASCII")
+        << QByteArray("awk 'BEGIN { s = \"\"; for (i = 0; i < 1500; i++) s = s \"\xc3\xa9\"; for (i = 0; i < 300; i++) "
+                      "print s, i }'\n")
+        << 300;
+}
+
+void TestTeamConsole::consoleShowsTheBuildsLog()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(int, lineCount);
+    QVERIFY(WriteFile(m_server.Path("work/lines/lines.sh"), script));
+    const QDir logs(m_server.Path("builds/Lines"));
+    const QStringList before = logs.entryList({"*.log"}, QDir::Files);
+    const Run run = RunClient(m_server, "anna", {"Lines"});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QStringList added = logs.entryList({"*.log"}, QDir::Files, QDir::Name);
+    for (const QString& name : before)
+        added.removeAll(name);
+    QCOMPARE(added.size(), 1);
+    const QByteArrayList logged = Between(ReadFile(logs.filePath(added.first())), "$ sh lines.sh", "= exit code");
+    QCOMPARE(logged.size(), lineCount);
+    const QByteArrayList printed = Between(run.out, "  Lines: Building begin...", "  Project building finished.");
+    QCOMPARE(printed.size(), logged.size());
+    QVERIFY(printed == logged);
+}
+
 #include "tst_teamconsole.moc"

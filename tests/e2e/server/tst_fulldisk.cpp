@@ -92,6 +92,7 @@ void TestFullDisk::saidOncePerBuild()
 
     FramedClient client;
     QVERIFY(client.LogIn(server.Port(), "anna", "secret"));
+    int loggedIn = 1;
     for (int build = 1; build <= 2; ++build) {
         client.Send("BUILD Big" + QByteArray::number(build));
         const QByteArrayList messages = client.Until("BUILDEND", BuildWaitMs);
@@ -109,9 +110,12 @@ void TestFullDisk::saidOncePerBuild()
     for (int i = 0; tmpfs && i < 500 && !server.Output().contains(EventLogFailed); ++i) {
         FramedClient again;
         QVERIFY(again.LogIn(server.Port(), "anna", "secret"));
+        ++loggedIn;
     }
-    // Lines after the failure add no second word of it.
-    const int logins = Occurrences(server.Output(), "anna - user authorized");
+    // Lines after the failure add no second word of it. Each login's line may still be on its way
+    // when its login is done: all of them are awaited before the count goes on.
+    QTRY_COMPARE_WITH_TIMEOUT(Occurrences(server.Output(), "anna - user authorized"), loggedIn, BuildWaitMs);
+    const int logins = loggedIn;
     for (int i = 0; i < 5; ++i) {
         FramedClient more;
         QVERIFY(more.LogIn(server.Port(), "anna", "secret"));

@@ -300,6 +300,44 @@ private slots:
         QVERIFY(env.contains("HOME=" + qEnvironmentVariable("HOME")));
     }
 
+    // The account's ssh command is asked of git (a process of its own) only for an address git
+    // reaches over ssh; every other fetch runs its own commands alone.
+    void asksForTheAccountsSshOnlyOverSsh_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("local path") << "/srv/git/a.git" << false;
+        QTest::newRow("file address") << "file:///srv/git/a.git" << false;
+        QTest::newRow("https") << "https://git.example/a.git" << false;
+        QTest::newRow("slash before the colon") << "./team:x/a.git" << false;
+        QTest::newRow("ssh address") << "ssh://git.example/a.git" << true;
+        QTest::newRow("git+ssh address") << "git+ssh://git.example/a.git" << true;
+        QTest::newRow("scp form") << "git@git.example:team/a.git" << true;
+        QTest::newRow("scp form without login") << "git.example:a.git" << true;
+    }
+    void asksForTheAccountsSshOnlyOverSsh()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, asked);
+        const QString bin = m_git.Path("counting-bin");
+        const QString record = m_git.Path("counted-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+        QVERIFY(WriteFile(bin + "/git",
+                          "#!/bin/sh\nfor w in \"$@\"; do case \"$w\" in -c|*=*) ;; *) echo \"$w\" >> '" +
+                              QFile::encodeName(record) +
+                              "'; break;; esac; done\n[ \"$1\" = config ] && exit 1\necho 'fatal: recorded' >&2\nexit "
+                              "128\n",
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin) + ":" + path);
+        qunsetenv("GIT_SSH_COMMAND");
+        const auto restore = qScopeGuard([&path] { qputenv("PATH", path); });
+        FetchOutput output;
+        QCOMPARE(FetchGitSources(Config(), GitProject(url, Out("counted")), &output), 128);
+        const QList<QByteArray> words = ReadFile(record).split('\n');
+        QCOMPARE(words.contains("config"), asked);
+        QVERIFY(words.contains("clone"));
+    }
+
     void timeLimitCoversTheFetch()
     {
         // A git whose every command hangs stands in for an unanswering server.

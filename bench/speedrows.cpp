@@ -1,0 +1,518 @@
+// ryx-bench's rows of build output, git no-change builds and connection memory (speedrows.h).
+//
+// - 200 000 lines of build output ("SendOutput 2") through RyxClient --console, against
+//   `ssh 127.0.0.1 'seq 1 200000'` (an sshd of our own on a free loopback port); the same build
+//   on the server's side, "BUILD" to "BUILDEND", against `seq` run directly.
+// - A git build with nothing new, "BUILD" to "BUILDEND", against the same git commands run
+//   here one after the other in the same clone.
+// - The memory of an idle logged-in connection against a C echo server with a thread per
+//   connection, and the server's memory after 5000 clients came and went against its idle.
+
+#include "speedrows.h"
+
+#include "benchsupport.h"
+#include "support/cheapverifier.h"
+#include "support/files.h"
+#include "support/frames.h"
+#include "support/processes.h"
+#include "support/serverprocess.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace ryx::benchrows {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace ryx::test;
+
+constexpr int WaitMs = 60000;
+constexpr int OutputLines = 200000;
+constexpr int Crowd = 1000;
+const QByteArray Password = "bench secret";
+
+double MsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double MedianOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+QString Ms(double ms)
+{
+    return ms >= 1000 ? QString::asprintf("%.2f s", ms / 1000) : QString::asprintf("%.1f ms", ms);
+}
+
+// The server's side runs on the servers' CPUs and ends with this program, even when it is killed.
+void OnServerCpus(QProcess& process, const cpu_set_t* cpus)
+{
+    const bool on = cpus != nullptr;
+    cpu_set_t set = {};
+    if (on)
+        set = *cpus;
+    process.setChildProcessModifier([on, set] {
+        if (on)
+            ::sched_setaffinity(0, sizeof set, &set);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    });
+}
+
+sockaddr_in LoopbackPort(quint16 port)
+{
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// A blocking framed connection. Frames are taken off by their offset, so that the 200 000
+// messages of a build cost no copy of what follows each one.
+class Link
+{
+public:
+    Link() = default;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    ~Link()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    bool Connect(quint16 port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = LoopbackPort(port);
+        const int on = 1;
+        return m_fd >= 0 && ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+               ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+    }
+    bool Send(const QByteArray& text)
+    {
+        const QByteArray frame = Frame(text);
+        return ::send(m_fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL) == frame.size();
+    }
+    // The next message; null when the connection ends or nothing comes for a minute.
+    QByteArray Next()
+    {
+        for (;;) {
+            const qsizetype left = m_buffer.size() - m_at;
+            if (left >= 4) {
+                const qint32 length = qFromBigEndian<qint32>(m_buffer.constData() + m_at);
+                if (length >= 0 && left >= 4 + qsizetype(length)) {
+                    const QByteArray body = m_buffer.mid(m_at + 4, length);
+                    m_at += 4 + length;
+                    return body;
+                }
+            }
+            m_buffer.remove(0, m_at);
+            m_at = 0;
+            pollfd one = {m_fd, POLLIN, 0};
+            char chunk[65536];
+            const ssize_t got = ::poll(&one, 1, WaitMs) == 1 ? ::recv(m_fd, chunk, sizeof chunk, 0) : -1;
+            if (got <= 0)
+                return {};
+            m_buffer.append(chunk, got);
+        }
+    }
+    // Messages up to `last`; how many came before it, -1 when it never came.
+    qint64 Until(const QByteArray& last)
+    {
+        qint64 before = 0;
+        for (QByteArray message = Next(); !message.isNull(); message = Next(), ++before)
+            if (message == last)
+                return before;
+        return -1;
+    }
+    bool LogIn(quint16 port)
+    {
+        return Connect(port) && Send("LOGIN bench") && Send("PASSW " + Password) && Until("EPRJLIST") >= 0;
+    }
+
+private:
+    int m_fd = -1;
+    QByteArray m_buffer;
+    qsizetype m_at = 0;
+};
+
+// The reference of a connection's memory: a C echo server with one thread per connection, in a
+// process of its own on the servers' CPUs. Forked before this run starts any thread.
+class ThreadedEcho
+{
+public:
+    explicit ThreadedEcho(const cpu_set_t* cpus)
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = LoopbackPort(0);
+        socklen_t size = sizeof address;
+        ::bench::Check(listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                           ::listen(listener, SOMAXCONN) == 0 &&
+                           ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0,
+                       "the threaded echo server listens");
+        m_port = ntohs(address.sin_port);
+        const pid_t parent = ::getpid();
+        m_pid = ::fork();
+        ::bench::Check(m_pid >= 0, "the threaded echo server started");
+        if (m_pid == 0) {
+            if (cpus)
+                ::sched_setaffinity(0, sizeof *cpus, cpus);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(0);
+            for (;;) {
+                const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (peer < 0)
+                    ::_exit(0);
+                std::thread([peer] {
+                    char chunk[4096];
+                    for (ssize_t got; (got = ::recv(peer, chunk, sizeof chunk, 0)) > 0;)
+                        if (::send(peer, chunk, size_t(got), MSG_NOSIGNAL) != got)
+                            break;
+                    ::close(peer);
+                }).detach();
+            }
+        }
+        ::close(listener);
+    }
+    ThreadedEcho(const ThreadedEcho&) = delete;
+    ThreadedEcho& operator=(const ThreadedEcho&) = delete;
+    ~ThreadedEcho()
+    {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    quint16 Port() const { return m_port; }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    quint16 m_port = 0;
+    pid_t m_pid = -1;
+};
+
+// Waits (bounded) until `check` holds; the last figures of `pid`.
+template <class Pred> ProcessFigures WaitFor(pid_t pid, Pred&& check, int ms = 10000)
+{
+    ProcessFigures now = ReadProcessFigures(pid);
+    for (const QDeadlineTimer deadline(ms); !check(now) && !deadline.hasExpired(); now = ReadProcessFigures(pid)) {
+        pollfd none = {-1, 0, 0};
+        ::poll(&none, 0, 20);
+    }
+    return now;
+}
+
+// An sshd of our own on a free loopback port, with keys made for the run; `Run` times one
+// command through ssh with its output read to the end.
+class LoopbackSsh
+{
+public:
+    // Empty when it listens; else why not.
+    QString Start(const cpu_set_t* cpus)
+    {
+        const QString sshd = QStandardPaths::findExecutable("sshd", {"/usr/sbin", "/usr/bin", "/sbin"});
+        m_ssh = QStandardPaths::findExecutable("ssh");
+        const QString keygen = QStandardPaths::findExecutable("ssh-keygen");
+        if (sshd.isEmpty() || m_ssh.isEmpty() || keygen.isEmpty())
+            return QStringLiteral("no sshd (Debian's openssh-server; scripts/bench installs it)");
+        for (const char* key : {"host", "user"}) {
+            QProcess make;
+            make.start(keygen, {"-q", "-t", "ed25519", "-N", "", "-f", m_dir.filePath(key)});
+            if (!make.waitForFinished(WaitMs) || make.exitCode() != 0)
+                return QStringLiteral("ssh-keygen failed");
+        }
+        if (!QFile::copy(m_dir.filePath("user.pub"), m_dir.filePath("authorized_keys")))
+            return QStringLiteral("no authorized_keys");
+        QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QDir().mkpath(QStringLiteral("/run/sshd"));
+        m_port = FreePort();
+        OnServerCpus(m_daemon, cpus);
+        m_daemon.setProcessChannelMode(QProcess::MergedChannels);
+        m_daemon.start(sshd, {"-D", "-e",
+                              "-f", "/dev/null",
+                              "-p", QString::number(m_port),
+                              "-o", "ListenAddress=127.0.0.1",
+                              "-h", m_dir.filePath("host"),
+                              "-o", "AuthorizedKeysFile=" + m_dir.filePath("authorized_keys"),
+                              "-o", "StrictModes=no",
+                              "-o", "UsePAM=no",
+                              "-o", "PasswordAuthentication=no",
+                              "-o", "PidFile=" + m_dir.filePath("sshd.pid"),
+                              "-o", "PermitRootLogin=prohibit-password"});
+        QByteArray said;
+        if (!WaitForOutput(m_daemon, said, "Server listening on 127.0.0.1", WaitMs))
+            return QStringLiteral("sshd did not start: ") + QString::fromLocal8Bit(said.trimmed());
+        return {};
+    }
+    ~LoopbackSsh()
+    {
+        if (m_daemon.state() != QProcess::NotRunning) {
+            m_daemon.kill();
+            m_daemon.waitForFinished(WaitMs);
+        }
+    }
+    // Milliseconds of `ssh 127.0.0.1 COMMAND`, its standard output in `output`; -1 on failure.
+    double Run(const QString& command, QByteArray& output)
+    {
+        QProcess ssh;
+        const auto start = Clock::now();
+        ssh.start(m_ssh, {"-p", QString::number(m_port), "-i", m_dir.filePath("user"), "-o", "IdentitiesOnly=yes", "-o",
+                          "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
+                          "LogLevel=ERROR", "127.0.0.1", command});
+        if (!ssh.waitForFinished(WaitMs) || ssh.exitCode() != 0)
+            return -1;
+        const double ms = MsSince(start);
+        output = ssh.readAllStandardOutput();
+        return ms;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_ssh;
+    quint16 m_port = 0;
+    QProcess m_daemon;
+};
+
+// Runs `program` in `folder` with its output read to the end; milliseconds, -1 on failure.
+double TimedRun(const QString& program, const QStringList& arguments, const QString& folder = {},
+                QByteArray* output = nullptr)
+{
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    const auto start = Clock::now();
+    process.start(program, arguments);
+    if (!process.waitForFinished(WaitMs) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return -1;
+    const double ms = MsSince(start);
+    if (output)
+        *output = process.readAll();
+    return ms;
+}
+
+// The git commands of a fetch with nothing new, as the server runs them.
+const QList<QStringList> kNoChangeGit = {
+    {"fetch", "--", "URL", "main"},
+    {"log", "-1", "--format=%H%n%h%n%s", "FETCH_HEAD", "--"},
+    {"update-index", "-q", "--refresh"},
+    {"checkout", "--force", "--detach", "COMMIT"},
+};
+
+double GitByHand(const QString& clone, const QString& url, const QString& commit)
+{
+    const auto start = Clock::now();
+    for (QStringList words : kNoChangeGit) {
+        words.replaceInStrings(QStringLiteral("URL"), url).replaceInStrings(QStringLiteral("COMMIT"), commit);
+        const QStringList argv = QStringList{"-c", "gc.autoDetach=false", "-c", "maintenance.autoDetach=false"} + words;
+        ::bench::Check(TimedRun(QStringLiteral("git"), argv, clone) >= 0, "a git command by hand");
+    }
+    return MsSince(start);
+}
+
+// A remote with a commit of 50 small files on "main"; the commit's hash.
+QString MakeRemote(const QString& folder)
+{
+    const QString work = folder + "/work";
+    for (int i = 0; i < 50; ++i)
+        ::bench::Check(WriteFile(work + QStringLiteral("/src%1.c").arg(i), "int f" + QByteArray::number(i) + ";\n"),
+                       "the remote's files");
+    const QStringList who = {"-c", "user.name=bench", "-c", "user.email=bench@example.invalid"};
+    ::bench::Check(TimedRun("git", {"init", "-q", "-b", "main"}, work) >= 0 &&
+                       TimedRun("git", {"add", "."}, work) >= 0 &&
+                       TimedRun("git", who + QStringList{"commit", "-q", "-m", "sources"}, work) >= 0 &&
+                       TimedRun("git", {"clone", "-q", "--bare", work, folder + "/remote.git"}, folder) >= 0,
+                   "the git remote");
+    QByteArray hash;
+    ::bench::Check(TimedRun("git", {"rev-parse", "HEAD"}, work, &hash) >= 0, "the remote's commit");
+    return QString::fromLatin1(hash.trimmed());
+}
+
+QByteArray Settings(const QString& folder)
+{
+    const QByteArray f = QFile::encodeName(folder);
+    return "WriteLog=0\nClientBuild=0\n[Projects]\nId 1=1\nName 1=Lines\nOutPath 1=" + f + "\nCompileCmd 1=seq 1 " +
+           QByteArray::number(OutputLines) + "\nSendOutput 1=2\nId 2=2\nName 2=Git\nOutPath 2=" + f +
+           "/clone\nGitUrl 2=" + f +
+           "/remote.git\nGitRef 2=main\n[Users]\nId 1=1\nLogin 1=bench\nPassword 1=" + CheapVerifier(Password) +
+           "\nName 1=Bench\n[Rights]\n1-1=1\n1-2=1\n";
+}
+
+// "BUILD" to "BUILDEND" on one logged-in connection; the messages between in `messages`.
+double BuildTime(Link& link, const QByteArray& project, qint64* messages = nullptr)
+{
+    const auto start = Clock::now();
+    ::bench::Check(link.Send("BUILD " + project), "a build asked for");
+    const qint64 count = link.Until("BUILDEND");
+    const double ms = MsSince(start);
+    ::bench::Check(count >= 0, "the build's end");
+    if (messages)
+        *messages = count;
+    return ms;
+}
+
+// `count` logged-in connections, held until the vector goes.
+std::vector<std::unique_ptr<Link>> LogInMany(quint16 port, int count)
+{
+    std::vector<std::unique_ptr<Link>> links;
+    for (int i = 0; i < count; ++i) {
+        links.push_back(std::make_unique<Link>());
+        ::bench::Check(links.back()->LogIn(port), "a login of the crowd");
+    }
+    return links;
+}
+
+} // namespace
+
+void MeasureOutputGitAndMemory(const QString& serverBin, const QString& clientBin, const cpu_set_t* serverCpus,
+                               const std::function<void(const SpeedRow&)>& add)
+{
+    ThreadedEcho echo(serverCpus);
+    ServerProcess server(serverBin);
+    ::bench::Check(server.Ready(), "the server copied into a temporary folder");
+    OnServerCpus(server.Process(), serverCpus);
+    const QString folder = server.Path("data");
+    const QString commit = MakeRemote(folder);
+    ::bench::Check(server.WriteSettings(Settings(folder)), "the settings file");
+    server.SendOutputTo(server.Path("output.txt"));
+    ::bench::Check(server.Start(), "the server listens");
+    const pid_t pid = server.Pid();
+    const quint16 port = server.Port();
+    const ProcessFigures idle = ReadProcessFigures(pid);
+
+    // An idle logged-in connection of a fresh server against an echo server's connection after
+    // one round trip.
+    {
+        const auto links = LogInMany(port, Crowd);
+        const ProcessFigures held =
+            WaitFor(pid, [&](const ProcessFigures& now) { return now.threads >= idle.threads + Crowd; });
+        const double perConnection = double(held.rssKiB - idle.rssKiB) / Crowd;
+
+        const qint64 echoBefore = ReadProcessFigures(echo.Pid()).rssKiB;
+        std::vector<std::unique_ptr<Link>> echoes;
+        for (int i = 0; i < Crowd; ++i) {
+            echoes.push_back(std::make_unique<Link>());
+            ::bench::Check(echoes.back()->Connect(echo.Port()) && echoes.back()->Send("RYXPING") &&
+                               echoes.back()->Next() == "RYXPING",
+                           "an echo connection");
+        }
+        const ProcessFigures echoHeld =
+            WaitFor(echo.Pid(), [&](const ProcessFigures& now) { return now.threads >= Crowd + 1; });
+        const double echoPerConnection = double(echoHeld.rssKiB - echoBefore) / Crowd;
+        add({QStringLiteral("RSS per idle logged-in connection (%1 connections)").arg(Crowd),
+             QString::asprintf("%.1f KiB", perConnection),
+             QString::asprintf("C echo server, a thread per connection: %.1f KiB", echoPerConnection),
+             ::bench::Ratio(perConnection, echoPerConnection), "<= 2x echo", perConnection <= 2 * echoPerConnection});
+    }
+
+    // 5000 clients come and go, 1000 at a time (the first 1000 are those above); then the
+    // server's memory once its threads are back to idle and the freed memory had its moment to
+    // go back.
+    {
+        for (int round = 1; round < 5; ++round)
+            LogInMany(port, Crowd);
+        WaitFor(pid, [&](const ProcessFigures& now) { return now.threads <= idle.threads; });
+        const qint64 goal = idle.rssKiB * 3 / 2;
+        const ProcessFigures after = WaitFor(
+            pid, [&](const ProcessFigures& now) { return now.rssKiB <= goal; }, 2000);
+        add({"RSS after 5000 clients logged in and left (1000 at a time)",
+             QString::asprintf("%.0f MiB", double(after.rssKiB) / 1024),
+             QString::asprintf("idle %.0f MiB", double(idle.rssKiB) / 1024), ::bench::Ratio(after.rssKiB, idle.rssKiB),
+             "<= 1.5x idle", after.rssKiB <= goal});
+    }
+
+    // 200 000 lines of output: on the server's side, then through the console client.
+    Link link;
+    ::bench::Check(link.LogIn(port), "the building client");
+    {
+        std::vector<double> buildMs, seqMs;
+        for (int i = 0; i < 5; ++i) {
+            qint64 messages = 0;
+            buildMs.push_back(BuildTime(link, "Lines", &messages));
+            ::bench::Check(messages >= OutputLines, "every line of the build");
+            const double ms = TimedRun("seq", {"1", QString::number(OutputLines)});
+            ::bench::Check(ms >= 0, "seq");
+            seqMs.push_back(ms);
+        }
+        add({"200 000 output lines, server side \"BUILD\" to \"BUILDEND\"", Ms(MedianOf(buildMs)),
+             "seq direct " + Ms(MedianOf(seqMs)), ::bench::Ratio(MedianOf(buildMs), MedianOf(seqMs)), "- (report)",
+             true, false});
+    }
+    {
+        QTemporaryDir clientDir;
+        ::bench::Check(clientDir.isValid() && CopyProgram(clientBin, clientDir.filePath("RyxClient")),
+                       "the client copied");
+        QByteArray expected;
+        for (int i = 1; i <= OutputLines; ++i)
+            expected += QByteArray::number(i) + '\n';
+        LoopbackSsh ssh;
+        const QString why = ssh.Start(serverCpus);
+        std::vector<double> clientMs, sshMs;
+        for (int i = 0; i < 5; ++i) {
+            QProcess client;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("RYX_PASSWORD", QString::fromLatin1(Password));
+            client.setProcessEnvironment(environment);
+            const auto start = Clock::now();
+            client.start(clientDir.filePath("RyxClient"), {"--console", "--server", "127.0.0.1", "--port",
+                                                           QString::number(port), "--user", "bench", "Lines"});
+            ::bench::Check(client.waitForFinished(WaitMs) && client.exitCode() == 0, "the console build succeeds");
+            clientMs.push_back(MsSince(start));
+            ::bench::Check(client.readAllStandardOutput().contains(expected), "every output line, in order");
+            if (why.isEmpty()) {
+                QByteArray output;
+                const double ms = ssh.Run(QStringLiteral("seq 1 %1").arg(OutputLines), output);
+                ::bench::Check(ms >= 0 && output == expected, "ssh 127.0.0.1 seq");
+                sshMs.push_back(ms);
+            }
+        }
+        const QString figure = "200 000 output lines, SendOutput 2, RyxClient --console start to exit";
+        if (why.isEmpty())
+            add({figure, Ms(MedianOf(clientMs)), "ssh 127.0.0.1 'seq 1 200000' " + Ms(MedianOf(sshMs)),
+                 ::bench::Ratio(MedianOf(clientMs), MedianOf(sshMs)), "<= 1.0x ssh",
+                 MedianOf(clientMs) <= MedianOf(sshMs)});
+        else
+            add({figure, Ms(MedianOf(clientMs)), "ssh row left out: " + why, 0, "<= 1.0x ssh", false, false});
+    }
+
+    // A git build with nothing new, after the first build made the clone; in turn with the
+    // same git commands by hand in that clone.
+    {
+        BuildTime(link, "Git");
+        const QString clone = folder + "/clone";
+        ::bench::Check(QFileInfo::exists(clone + "/.git"), "the clone of the first git build");
+        std::vector<double> buildMs, handMs;
+        for (int i = 0; i < 15; ++i) {
+            buildMs.push_back(BuildTime(link, "Git"));
+            handMs.push_back(GitByHand(clone, folder + "/remote.git", commit));
+        }
+        add({"git no-change rebuild, \"BUILD\" to \"BUILDEND\"", Ms(MedianOf(buildMs)),
+             "the same git commands by hand " + Ms(MedianOf(handMs)),
+             ::bench::Ratio(MedianOf(buildMs), MedianOf(handMs)), "<= 1.2x by hand",
+             MedianOf(buildMs) <= 1.2 * MedianOf(handMs)});
+    }
+    ::bench::Check(server.Stop(), "the server closes in order");
+}
+
+} // namespace ryx::benchrows
