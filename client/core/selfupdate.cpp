@@ -499,6 +499,8 @@ void CClientCore::OnWindowEnd(const char* /*none*/)
     }
     FinishDownload();
     m_bWindowed = false;
+    // Whatever the server sends after the end belongs to this download: ignored, as after a refusal.
+    m_bDownloadDropped = true;
 }
 
 void CClientCore::SwapInDownload()

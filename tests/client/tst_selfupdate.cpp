@@ -614,6 +614,12 @@ void TestSelfUpdate::windowedDownload()
     }
     QCOMPARE(ends, 1);
     QVERIFY(m_ui->progress.last().ended);
+    // A chunk after the end belongs to the download just swapped in: no failure is told of it.
+    m_server->Send(WindowChunk(body, 0));
+    m_server->Send("ERRCMD marker");
+    QTRY_VERIFY(m_sink->lines.contains("Server did not recognize command marker"));
+    QCOMPARE(m_ui->MessageTexts(), QStringList{"Update finished successfully.\r\nPlease restart program !"});
+    QCOMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::Updated});
 }
 
 void TestSelfUpdate::windowedDownloadRefused_data()
