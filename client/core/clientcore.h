@@ -89,7 +89,7 @@ public:
     const QList<QByteArray>& Projects() const { return m_projects; }
     int SelectedProject() const { return m_nSelected; }
     // Bytes written in the current or last download.
-    int UpdateBytes() const { return m_nUpdateBytes; }
+    qint64 UpdateBytes() const { return m_nUpdateBytes; }
     // The server answered the announcement with a level that knows the newer messages.
     bool ServerSpeaksNewer() const { return m_nServerLevel >= 1; }
     // The record number of the current or last build ("BUILDNUM", "FOLLOWING"); 0: not told.
@@ -184,6 +184,8 @@ private:
     // The one way out of a failed download: RyxClient.$$$ closed and removed, the offer dropped,
     // the rest of this download ignored, the failure shown.
     void FailUpdate(const QString& text);
+    // Inside a windowed download an older download message refuses it (true: refused).
+    bool RefuseOlderInWindowed();
     void DiscardDownload();
     void SwapInDownload();
     // RyxClient.$$$ created anew for a download that starts; false (the failure said) when not.
@@ -230,7 +232,7 @@ private:
 
     // Self-update.
     UpdateState m_update = UpdateState::None;
-    int m_nUpdateBytes = 0;
+    qint64 m_nUpdateBytes = 0;
     QString m_szUpdateTemp;
     unsigned char m_chunk[512] = {};
     QFile m_fileUpdate;

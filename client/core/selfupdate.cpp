@@ -252,8 +252,20 @@ void CClientCore::FailUpdate(const QString& text)
         StopRun(RunOutcome::UpdateFailed, text);
 }
 
+bool CClientCore::RefuseOlderInWindowed()
+{
+    // The older messages carry no digest: inside a windowed download they would end it unchecked.
+    if (!m_bWindowed)
+        return false;
+    FailUpdate(QStringLiteral("Downloaded client refused: the older download's messages came in the windowed one. "
+                              "Update failed"));
+    return true;
+}
+
 void CClientCore::OnUpdateStart(const char* /*text*/)
 {
+    if (RefuseOlderInWindowed())
+        return;
     // The check asked by hand is answered by this download, and one without an offer agreed to
     // is written but refused at its end.
     m_update = IsOfferAgreed() ? UpdateState::Downloading : UpdateState::None;
@@ -292,7 +304,7 @@ bool CClientCore::OpenDownloadFile()
 
 void CClientCore::OnUpdateChunk(const char* text)
 {
-    if (m_bDownloadDropped)
+    if (m_bDownloadDropped || RefuseOlderInWindowed())
         return;
     if (!m_fileUpdate.isOpen()) {
         FailUpdate(QStringLiteral("Cannot write RyxClient.$$$: no download was started, update failed"));
@@ -326,6 +338,8 @@ void CClientCore::OnUpdateEnd()
         m_bDownloadDropped = false;
         return;
     }
+    if (RefuseOlderInWindowed())
+        return;
     if (m_fileUpdate.isOpen())
         m_fileUpdate.close();
     if (m_nUpdateBytes < 1) {
@@ -354,6 +368,13 @@ void CClientCore::FinishDownload()
 
 void CClientCore::OnWindowStart(const char* argument)
 {
+    // Only an offer taken is downloaded: a start nobody asked for writes nothing.
+    if (!IsOfferAgreed()) {
+        if (!m_bDownloadDropped)
+            FailUpdate(QStringLiteral("Downloaded client refused: the server started a download that was not asked "
+                                      "for. Update failed"));
+        return;
+    }
     m_update = IsOfferAgreed() ? UpdateState::Downloading : UpdateState::None;
     m_bDownloadDropped = false;
     m_bWindowed = false;
@@ -433,7 +454,7 @@ void CClientCore::OnWindowChunk(const char* argument)
         return;
     }
     m_windowHash.addData(bytes);
-    m_nUpdateBytes += int(bytes.size());
+    m_nUpdateBytes += bytes.size();
     // Acknowledged in steps: the server keeps its window full with one message per step.
     if (m_nUpdateBytes - m_nAckedBytes >= WindowAckBytes || m_nUpdateBytes == m_nWindowSize) {
         if (!m_fileUpdate.flush()) {
@@ -478,6 +499,8 @@ void CClientCore::OnWindowEnd(const char* /*none*/)
     }
     FinishDownload();
     m_bWindowed = false;
+    // Whatever the server sends after the end belongs to this download: ignored, as after a refusal.
+    m_bDownloadDropped = true;
 }
 
 void CClientCore::SwapInDownload()

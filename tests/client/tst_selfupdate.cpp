@@ -94,6 +94,7 @@ private slots:
     void windowedDownload();
     void windowedDownloadRefused_data();
     void windowedDownloadRefused();
+    void windowedDownloadNotAskedFor();
     void olderDialogueOnlyForAnAgreedOffer();
 
 private:
@@ -335,7 +336,7 @@ void TestSelfUpdate::fullDownloadOverTheWire()
     QCOMPARE(ReadFile(Folder() + "RyxClient"), body);
     QCOMPARE(ReadFile(Folder() + "RyxClient.bak"), QByteArray("old program"));
     QCOMPARE(ModeBits(Folder() + "RyxClient"), OwnerRun);
-    QCOMPARE(m_core->UpdateBytes(), int(body.size()));
+    QCOMPARE(m_core->UpdateBytes(), qint64(body.size()));
 }
 
 void TestSelfUpdate::updateFilesAreOwnerOnly()
@@ -613,6 +614,12 @@ void TestSelfUpdate::windowedDownload()
     }
     QCOMPARE(ends, 1);
     QVERIFY(m_ui->progress.last().ended);
+    // A chunk after the end belongs to the download just swapped in: no failure is told of it.
+    m_server->Send(WindowChunk(body, 0));
+    m_server->Send("ERRCMD marker");
+    QTRY_VERIFY(m_sink->lines.contains("Server did not recognize command marker"));
+    QCOMPARE(m_ui->MessageTexts(), QStringList{"Update finished successfully.\r\nPlease restart program !"});
+    QCOMPARE(m_ui->stops, QList<RunOutcome>{RunOutcome::Updated});
 }
 
 void TestSelfUpdate::windowedDownloadRefused_data()
@@ -642,6 +649,22 @@ void TestSelfUpdate::windowedDownloadRefused_data()
     emptyChunk[1] = "UPDW 0 ";
     QByteArrayList otherDigest = whole;
     otherDigest[0] = WindowStart(Patterned(body.size()));
+    // The older download's end or chunk inside a windowed one: its digest must still decide.
+    QByteArrayList olderEnd = corrupted;
+    olderEnd.last() = "UPDEND";
+    QByteArrayList olderChunk = whole;
+    olderChunk.insert(2, "UPDP 41424344");
+    QByteArrayList olderStart = whole;
+    olderStart.insert(2, "UPDSTART RyxClient.exe");
+    const QByteArray third = WindowChunk(body, 2 * proto::WindowChunkBytes);
+    QByteArrayList offsetTooLarge = whole;
+    offsetTooLarge[3] = "UPDW 18446744073709551616" + third.mid(third.indexOf(' ', 5));
+    QByteArrayList negativeOffset = whole;
+    negativeOffset[3] = "UPDW -6096" + third.mid(third.indexOf(' ', 5));
+    QByteArrayList paddingInside = whole;
+    paddingInside[3] = third.left(40) + "==" + third.mid(40);
+    QByteArrayList blankInside = whole;
+    blankInside[3] = third.left(40) + ' ' + third.mid(40);
 
     QTest::newRow("short") << shorter << "the transfer ended after";
     QTest::newRow("long") << longer << "more than the";
@@ -655,6 +678,16 @@ void TestSelfUpdate::windowedDownloadRefused_data()
     QTest::newRow("a start without its digest") << QByteArrayList{"UPDWSTART 20000", "UPDWEND"} << "not understood";
     QTest::newRow("no file on the server") << QByteArrayList{"UPDWEND"} << "Server cannot send client exe body";
     QTest::newRow("chunks without a start") << whole.mid(1) << "no download was started";
+    QTest::newRow("the older end of a windowed download")
+        << olderEnd << "older download's messages came in the windowed one";
+    QTest::newRow("an older chunk in a windowed download")
+        << olderChunk << "older download's messages came in the windowed one";
+    QTest::newRow("an older start in a windowed download")
+        << olderStart << "older download's messages came in the windowed one";
+    QTest::newRow("an offset past any number") << offsetTooLarge << "without its offset";
+    QTest::newRow("a negative offset") << negativeOffset << "without its offset";
+    QTest::newRow("padding inside the base64") << paddingInside << "not base64";
+    QTest::newRow("a blank inside the base64") << blankInside << "not base64";
 }
 
 void TestSelfUpdate::windowedDownloadRefused()
@@ -682,6 +715,23 @@ void TestSelfUpdate::windowedDownloadRefused()
     // A download under way that fails says its end to the front end.
     if (!m_ui->progress.isEmpty())
         QVERIFY(m_ui->progress.last().ended);
+}
+
+void TestSelfUpdate::windowedDownloadNotAskedFor()
+{
+    QVERIFY(WriteFile(Folder() + "RyxClient", "old program", RunPermissions));
+    Connect();
+    const QByteArray body = Patterned(20000) + ProgramBody(57, 10);
+    // A download nobody asked for is refused at its start: nothing is written or acknowledged.
+    for (const QByteArray& message : WindowedMessages(body))
+        m_server->Send(message);
+    m_server->Send("ERRCMD marker");
+    QTRY_VERIFY(m_sink->lines.contains("Server did not recognize command marker"));
+    QCOMPARE(m_server->received, QList<QByteArray>{});
+    QCOMPARE(m_ui->messages.size(), 1);
+    QVERIFY2(m_ui->messages[0].text.contains("a download that was not asked for"), qPrintable(m_ui->messages[0].text));
+    QVERIFY(!QFile::exists(Folder() + UpdateTempName));
+    QCOMPARE(ReadFile(Folder() + "RyxClient"), QByteArray("old program"));
 }
 
 void TestSelfUpdate::olderDialogueOnlyForAnAgreedOffer()
