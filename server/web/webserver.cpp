@@ -281,46 +281,80 @@ void CWebServer::Authenticate(const WebCall& call, const Then& then)
 void CWebServer::CheckPassword(const QHostAddress& client, const QByteArray& login, const QByteArray& password,
                                const std::function<void(int)>& then)
 {
-    ServerConfig& config = m_parts.config;
     const QString peer = PeerAddressText(client);
-    std::vector<LoginCandidate> candidates;
-    {
-        std::lock_guard lock(config.Lock());
-        // Refused without a check: a storm of guesses costs no hashing.
-        if (config.LoginFailLimit > 0 && m_parts.logins.IsBlocked(peer))
-            return then(0);
-        candidates = config.FindLoginCandidates(login.constData());
-    }
-    auto* watcher = new QFutureWatcher<int>(this);
-    connect(watcher, &QFutureWatcher<int>::finished, this, [this, watcher, then, peer, login] {
-        watcher->deleteLater();
-        const int id = watcher->result();
-        const QByteArray from = peer.toLatin1();
-        if (id == 0) {
-            int limit = 0;
-            int window = 0;
-            {
-                std::lock_guard lock(m_parts.config.Lock());
-                limit = m_parts.config.LoginFailLimit;
-                window = m_parts.config.LoginFailWindow;
-            }
-            AddEvent(QStringLiteral("Bad login/password from %1 (web page)").arg(peer), true, EventPriority::Warning);
-            if (m_parts.logins.RecordFailure(peer, limit, window))
-                AddEvent(QStringLiteral("Too many failed logins from %1: its logins are refused for %2 s")
-                             .arg(peer)
-                             .arg(window),
-                         true, EventPriority::Warning);
+    std::deque<PendingCheck>& queue = m_checks[peer];
+    queue.push_back(PendingCheck{login, password, then});
+    if (queue.size() == 1)
+        RunNextCheck(peer);
+}
+
+void CWebServer::RunNextCheck(const QString& peer)
+{
+    ServerConfig& config = m_parts.config;
+    for (;;) {
+        const auto it = m_checks.find(peer);
+        if (it == m_checks.end())
+            return;
+        if (it->empty()) {
+            m_checks.erase(it);
+            return;
         }
-        then(id);
-    });
-    // The hash is slow by design: the page's other requests go on meanwhile.
-    QByteArray secret = password;
-    watcher->setFuture(QtConcurrent::run([candidates = std::move(candidates), secret]() mutable {
-        const int id = ServerConfig::VerifyCandidates(candidates, secret.constData());
-        sodium_memzero(secret.data(), size_t(secret.size()));
-        return id;
-    }));
-    sodium_memzero(secret.data(), size_t(secret.size()));
+        PendingCheck& check = it->front();
+        std::vector<LoginCandidate> candidates;
+        bool blocked = false;
+        {
+            std::lock_guard lock(config.Lock());
+            // Refused without a check: a storm of guesses costs no hashing.
+            blocked = config.LoginFailLimit > 0 && m_parts.logins.IsBlocked(peer);
+            if (!blocked)
+                candidates = config.FindLoginCandidates(check.login.constData());
+        }
+        if (blocked) {
+            sodium_memzero(check.password.data(), size_t(check.password.size()));
+            const std::function<void(int)> then = std::move(check.then);
+            it->pop_front();
+            then(0);
+            continue;
+        }
+        auto* watcher = new QFutureWatcher<int>(this);
+        connect(watcher, &QFutureWatcher<int>::finished, this, [this, watcher, peer] {
+            watcher->deleteLater();
+            const int id = watcher->result();
+            if (id == 0) {
+                int limit = 0;
+                int window = 0;
+                {
+                    std::lock_guard lock(m_parts.config.Lock());
+                    limit = m_parts.config.LoginFailLimit;
+                    window = m_parts.config.LoginFailWindow;
+                }
+                AddEvent(QStringLiteral("Bad login/password from %1 (web page)").arg(peer), true,
+                         EventPriority::Warning);
+                if (m_parts.logins.RecordFailure(peer, limit, window))
+                    AddEvent(QStringLiteral("Too many failed logins from %1: its logins are refused for %2 s")
+                                 .arg(peer)
+                                 .arg(window),
+                             true, EventPriority::Warning);
+            }
+            std::function<void(int)> then;
+            if (const auto it = m_checks.find(peer); it != m_checks.end() && !it->empty()) {
+                then = std::move(it->front().then);
+                it->pop_front();
+            }
+            if (then)
+                then(id);
+            RunNextCheck(peer);
+        });
+        // The hash is slow by design: the page's other requests go on meanwhile.
+        // Moved, not copied: the one copy left is wiped once checked.
+        watcher->setFuture(
+            QtConcurrent::run([candidates = std::move(candidates), secret = std::move(check.password)]() mutable {
+                const int id = ServerConfig::VerifyCandidates(candidates, secret.constData());
+                sodium_memzero(secret.data(), size_t(secret.size()));
+                return id;
+            }));
+        return;
+    }
 }
 
 bool CWebServer::UserActive(int userId) const

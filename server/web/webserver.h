@@ -9,6 +9,7 @@
 #include "server/web/webaccess.h"
 
 #include <QAbstractHttpServer>
+#include <QHash>
 #include <QHostAddress>
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
@@ -16,6 +17,7 @@
 #include <QSslConfiguration>
 #include <QUrlQuery>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,9 +91,13 @@ private:
     // neither holds (a Basic login's password is checked off this thread, `then` comes later).
     void Authenticate(const WebCall& call, const Then& then);
     // The password check of a login as the TCP login does it: refused at once while the address
-    // is refused, counted when wrong. `then` gets the user's Id, 0 when refused.
+    // is refused, counted when wrong. `then` gets the user's Id, 0 when refused. The checks of
+    // one address run one after another, so that guesses sent at once are counted before the
+    // next is checked and cannot outrun the failed-login limit.
     void CheckPassword(const QHostAddress& client, const QByteArray& login, const QByteArray& password,
                        const std::function<void(int)>& then);
+    // Starts the first waiting check of `peer`, or answers it at once while `peer` is refused.
+    void RunNextCheck(const QString& peer);
     // The user still exists and is enabled.
     bool UserActive(int userId) const;
 
@@ -122,6 +128,14 @@ private:
     CWebSessions m_sessions;
     Reporter m_reporter;
     std::vector<std::weak_ptr<BuildRequest>> m_requests;
+    // A password check waiting for the one before it from the same address.
+    struct PendingCheck
+    {
+        QByteArray login;
+        QByteArray password; // wiped once checked
+        std::function<void(int)> then;
+    };
+    QHash<QString, std::deque<PendingCheck>> m_checks;
     std::function<QByteArray()> m_metrics;
 };
 

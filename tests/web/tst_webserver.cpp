@@ -71,6 +71,7 @@ private slots:
     void callersSeeOnlyTheirProjects();
     void basicLogins();
     void failedLoginLimitBehindProxies();
+    void guessesSentAtOnceAreCountedFirst();
     void proxiedTlsIsBelievedFromTrustedProxiesOnly();
     void logFollowsARunningBuild();
     void cancelEndsARunningBuild();
@@ -418,6 +419,43 @@ void TestWebServer::failedLoginLimitBehindProxies()
     QCOMPARE(login("192.0.2.8", QStringLiteral("wrong")), 401);
     QVERIFY(m_runtime->Parts().logins.IsBlocked(QStringLiteral("127.0.0.1")));
     QCOMPARE(login("192.0.2.3", QStringLiteral("annapw")), 401);
+}
+
+void TestWebServer::guessesSentAtOnceAreCountedFirst()
+{
+    QVERIFY(StartServer("LoginFailLimit=2\n"));
+    {
+        // The server's own cost: each check takes long enough for every guess to arrive first.
+        std::lock_guard lock(m_runtime->Lock());
+        m_runtime->Config().Users[0].Password = ServerConfig::HashPassword("annapw");
+    }
+    const auto request = [](const QByteArray& password) {
+        const QByteArray body = R"({"login":"anna","password":")" + password + R"("})";
+        return "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+               QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    };
+    // Many wrong guesses at once, the right one last: all of them come before the first is
+    // checked, and none may be checked once the limit is reached.
+    std::vector<std::unique_ptr<QTcpSocket>> guesses;
+    for (int i = 0; i < 9; ++i) {
+        guesses.push_back(std::make_unique<QTcpSocket>());
+        guesses.back()->connectToHost(QHostAddress::LocalHost, m_port);
+        QVERIFY(guesses.back()->waitForConnected(kWaitMs));
+    }
+    for (size_t i = 0; i < guesses.size(); ++i)
+        guesses[i]->write(request(i + 1 < guesses.size() ? "wrong" + QByteArray::number(i) : "annapw"));
+    std::vector<QByteArray> answers(guesses.size());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (size_t i = 0; i < guesses.size(); ++i)
+                answers[i] += guesses[i]->readAll();
+            return std::all_of(answers.begin(), answers.end(),
+                               [](const QByteArray& a) { return a.contains("\r\n\r\n{"); });
+        }(),
+        kWaitMs);
+    QVERIFY2(answers.back().startsWith("HTTP/1.1 401 "), answers.back().constData());
+    QCOMPARE(m_sink->lines.count(QStringLiteral("Bad login/password from 127.0.0.1 (web page)")), 2);
+    QCOMPARE(m_runtime->Parts().logins.TotalFailures(), quint64(2));
 }
 
 void TestWebServer::proxiedTlsIsBelievedFromTrustedProxiesOnly()
