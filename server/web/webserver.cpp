@@ -204,10 +204,10 @@ void CWebServer::Dispatch(const WebCall& call, const Responder& responder)
         if (login.isEmpty())
             return Answer(responder, Error(Status::BadRequest, QStringLiteral("login and password needed")));
         // The body, with its password, is not kept for the answer.
-        CheckPassword(call.client, login, password, [this, tls = call.tls, login, responder](int userId) {
+        CheckPassword(call.client, login, password, [this, tls = call.tls, responder](int userId) {
             if (userId == 0)
                 return Answer(responder, Error(Status::Unauthorized, QStringLiteral("login refused")));
-            Answer(responder, Login(tls, userId, login));
+            Answer(responder, Login(tls, userId, LoginOf(userId)));
         });
         sodium_memzero(password.data(), size_t(password.size()));
         return;
@@ -254,7 +254,7 @@ void CWebServer::Authenticate(const WebCall& call, const Then& then)
 {
     if (!call.cookie.isEmpty()) {
         if (std::optional<WebSession> session = m_sessions.Find(call.cookie)) {
-            if (!UserActive(session->userId)) {
+            if (!UserActive(session->userId, session->login)) {
                 m_sessions.Remove(session->id);
                 return then(std::nullopt);
             }
@@ -270,10 +270,10 @@ void CWebServer::Authenticate(const WebCall& call, const Then& then)
         sodium_memzero(password.data(), size_t(password.size()));
         return then(std::nullopt);
     }
-    CheckPassword(call.client, login, password, [then, login](int userId) {
+    CheckPassword(call.client, login, password, [this, then](int userId) {
         if (userId == 0)
             return then(std::nullopt);
-        then(WebCaller{userId, login, std::nullopt});
+        then(WebCaller{userId, LoginOf(userId), std::nullopt});
     });
     sodium_memzero(password.data(), size_t(password.size()));
 }
@@ -357,12 +357,21 @@ void CWebServer::RunNextCheck(const QString& peer)
     }
 }
 
-bool CWebServer::UserActive(int userId) const
+QByteArray CWebServer::LoginOf(int userId) const
 {
     std::lock_guard lock(m_parts.config.Lock());
     for (const UserInfo& user : m_parts.config.Users)
         if (user.Id == userId)
-            return user.Enabled != 0;
+            return QByteArray(user.Login);
+    return {};
+}
+
+bool CWebServer::UserActive(int userId, const QByteArray& login) const
+{
+    std::lock_guard lock(m_parts.config.Lock());
+    for (const UserInfo& user : m_parts.config.Users)
+        if (user.Id == userId)
+            return user.Enabled != 0 && qstricmp(user.Login, login.constData()) == 0;
     return false;
 }
 

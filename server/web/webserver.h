@@ -98,8 +98,12 @@ private:
                        const std::function<void(int)>& then);
     // Starts the first waiting check of `peer`, or answers it at once while `peer` is refused.
     void RunNextCheck(const QString& peer);
-    // The user still exists and is enabled.
-    bool UserActive(int userId) const;
+    // The login of user `userId` as the configuration spells it; empty when there is no such
+    // user. Sessions and builds carry this one, not the case a caller typed.
+    QByteArray LoginOf(int userId) const;
+    // The user still exists under the session's login and is enabled: after a reload the Id may
+    // be another person's.
+    bool UserActive(int userId, const QByteArray& login) const;
 
     QHttpServerResponse Login(bool tls, int userId, const QByteArray& login);
     QHttpServerResponse Session(const WebCaller& caller) const;

@@ -66,6 +66,7 @@ private slots:
     void headersOnEveryAnswer_data();
     void headersOnEveryAnswer();
     void loginGivesASessionCookie();
+    void sessionsCarryTheConfiguredLogin();
     void stateChangesNeedTheToken_data();
     void stateChangesNeedTheToken();
     void callersSeeOnlyTheirProjects();
@@ -290,6 +291,28 @@ void TestWebServer::loginGivesASessionCookie()
     {
         std::lock_guard lock(m_runtime->Lock());
         m_runtime->Config().Users[0].Enabled = 0;
+    }
+    QCOMPARE(Call("GET", QStringLiteral("/api/projects")).status, 401);
+}
+
+void TestWebServer::sessionsCarryTheConfiguredLogin()
+{
+    QVERIFY(StartServer());
+    // Logins ignore case; the session, and the builds it starts, carry the configured spelling.
+    const QByteArray basic = "Basic " + QByteArray("Anna:annapw").toBase64();
+    QCOMPARE(Call("GET", QStringLiteral("/api/session"), {}, {{"Authorization", basic}})
+                 .Object()
+                 .value(QStringLiteral("login"))
+                 .toString(),
+             QStringLiteral("anna"));
+    QCOMPARE(Call("POST", QStringLiteral("/api/login"), R"({"login":"ANNA","password":"annapw"})").status, 200);
+    QCOMPARE(Call("GET", QStringLiteral("/api/session")).Object().value(QStringLiteral("login")).toString(),
+             QStringLiteral("anna"));
+
+    // A reload gives the Id to another login: the session was someone else's and ends.
+    {
+        std::lock_guard lock(m_runtime->Lock());
+        qstrcpy(m_runtime->Config().Users[0].Login, "eve");
     }
     QCOMPARE(Call("GET", QStringLiteral("/api/projects")).status, 401);
 }
