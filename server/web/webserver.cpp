@@ -49,16 +49,40 @@ struct WebAnswer
 {
     QPointer<QTcpSocket> socket;
     QHttpServerResponder responder;
+    // Once answered: the connection's next request may go on.
+    std::function<void()> done;
 };
 
 namespace {
 
+// The requests of one connection not answered yet, the first one being served: answers go out
+// in the order of the requests even when one waits for a password check (pipelining). A child
+// of its socket.
+class RequestLine : public QObject
+{
+public:
+    static constexpr char Name[] = "ryx-web-line";
+    // Requests sent ahead on one connection; one more ends it.
+    static constexpr size_t MaxWaiting = 32;
+
+    explicit RequestLine(QTcpSocket* socket) : QObject(socket) { setObjectName(QLatin1String(Name)); }
+    static RequestLine* Of(QTcpSocket* socket)
+    {
+        auto* line = socket->findChild<RequestLine*>(QLatin1String(Name), Qt::FindDirectChildrenOnly);
+        return line ? line : new RequestLine(socket);
+    }
+
+    std::deque<std::pair<WebCall, std::shared_ptr<WebAnswer>>> waiting;
+};
+
 void Answer(const std::shared_ptr<WebAnswer>& answer, QHttpServerResponse response)
 {
-    if (!answer->socket)
-        return;
-    AddPageHeaders(response);
-    response.write(std::move(answer->responder));
+    if (answer->socket) {
+        AddPageHeaders(response);
+        response.write(std::move(answer->responder));
+    }
+    if (const std::function<void()> done = std::exchange(answer->done, {}))
+        done();
 }
 
 bool IsPost(const WebCall& call)
@@ -149,9 +173,45 @@ WebCall CWebServer::ReadCall(const QHttpServerRequest& request, QTcpSocket* sock
 bool CWebServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
 {
     CWebListener::RequestComplete(socket);
-    auto responder = std::make_shared<WebAnswer>(WebAnswer{socket, makeResponder(request, socket)});
-    Dispatch(ReadCall(request, socket), responder);
+    auto answer = std::make_shared<WebAnswer>(WebAnswer{socket, makeResponder(request, socket), {}});
+    WebCall call = ReadCall(request, socket);
+    if (!socket) {
+        Dispatch(call, answer);
+        return true;
+    }
+    RequestLine* line = RequestLine::Of(socket);
+    if (line->waiting.size() >= RequestLine::MaxWaiting) {
+        socket->abort();
+        return true;
+    }
+    line->waiting.emplace_back(std::move(call), std::move(answer));
+    if (line->waiting.size() == 1)
+        ServeNext(line);
     return true;
+}
+
+void CWebServer::ServeNext(QObject* object)
+{
+    auto* line = static_cast<RequestLine*>(object);
+    // Copies: an answer given at once takes the request out of the line.
+    const WebCall call = line->waiting.front().first;
+    const std::shared_ptr<WebAnswer> answer = line->waiting.front().second;
+    answer->done = [this, line = QPointer<RequestLine>(line)] {
+        if (!line)
+            return;
+        line->waiting.pop_front();
+        if (line->waiting.empty())
+            return;
+        // Queued: a long line of quick answers does not nest.
+        QMetaObject::invokeMethod(
+            this,
+            [this, line] {
+                if (line && !line->waiting.empty())
+                    ServeNext(line);
+            },
+            Qt::QueuedConnection);
+    };
+    Dispatch(call, answer);
 }
 
 void CWebServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)

@@ -87,6 +87,8 @@ private:
 
     WebCall ReadCall(const QHttpServerRequest& request, QTcpSocket* socket) const;
     void Dispatch(const WebCall& call, const Responder& responder);
+    // Serves the first waiting request of a connection's line (a RequestLine).
+    void ServeNext(QObject* line);
     // The caller of `call` from its session or its HTTP Basic login; `then` gets none when
     // neither holds (a Basic login's password is checked off this thread, `then` comes later).
     void Authenticate(const WebCall& call, const Then& then);

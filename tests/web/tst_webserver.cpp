@@ -77,6 +77,7 @@ private slots:
     void logFollowsARunningBuild();
     void cancelEndsARunningBuild();
     void oversizedRequestIsRefused();
+    void pipelinedAnswersKeepTheirOrder();
     void idleConnectionIsClosed();
     void connectionsAreCapped();
     void startRefusals_data();
@@ -632,6 +633,30 @@ void TestWebServer::oversizedRequestIsRefused()
         QTRY_VERIFY_WITH_TIMEOUT((got += kept.readAll(), got.contains("login needed")), kWaitMs);
         QVERIFY(got.startsWith("HTTP/1.1 401 "));
     }
+}
+
+void TestWebServer::pipelinedAnswersKeepTheirOrder()
+{
+    QVERIFY(StartServer());
+    {
+        // The server's own cost: the Basic login's answer comes long after the others could.
+        std::lock_guard lock(m_runtime->Lock());
+        m_runtime->Config().Users[0].Password = ServerConfig::HashPassword("annapw");
+    }
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_port);
+    QVERIFY(socket.waitForConnected(kWaitMs));
+    socket.write("GET /api/session HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+                 QByteArray("anna:annapw").toBase64() +
+                 "\r\n\r\n"
+                 "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+                 "GET /api/projects HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray got;
+    QTRY_VERIFY_WITH_TIMEOUT((got += socket.readAll(), got.count("HTTP/1.1 ") == 3 && got.endsWith("}")), kWaitMs);
+    QList<QByteArray> statuses;
+    for (qsizetype at = got.indexOf("HTTP/1.1 "); at >= 0; at = got.indexOf("HTTP/1.1 ", at + 1))
+        statuses << got.mid(at + 9, 3);
+    QCOMPARE(statuses, (QList<QByteArray>{"200", "404", "401"}));
 }
 
 void TestWebServer::idleConnectionIsClosed()
