@@ -16,6 +16,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 namespace ryx {
@@ -89,7 +90,8 @@ QByteArray SafeFileName(const QByteArray& name)
 int CWebServer::BuildableProject(int userId, const QByteArray& name) const
 {
     const ServerConfig& config = m_parts.config;
-    if (name.isEmpty())
+    // The configuration's names are C strings: "Tool\0x" would be taken for "Tool".
+    if (name.isEmpty() || name.contains('\0'))
         return -1;
     const int index = config.FindProject(name.constData());
     if (index < 0 || config.FindRight(userId, config.Projects[size_t(index)].Id) == 0)
@@ -230,7 +232,11 @@ QHttpServerResponse CWebServer::Log(const WebCall& call, const WebCaller& caller
         name = m_parts.config.Projects[size_t(index)].Name;
         projectId = m_parts.config.Projects[size_t(index)].Id;
     }
-    const int number = int(QueryNumber(call, "build", 0));
+    const qint64 asked = QueryNumber(call, "build", 0);
+    // Not cut to an int: 4294967297 is no other name of build 1.
+    if (asked < 0 || asked > std::numeric_limits<int>::max())
+        return Error(Status::NotFound, QStringLiteral("no such build"));
+    const int number = int(asked);
     const std::optional<BuildRecord> record = m_parts.records.Find(name, number);
     const std::shared_ptr<BuildRequest> holder = m_parts.builds.Holder(projectId);
     if (!record) {

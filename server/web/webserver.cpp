@@ -263,6 +263,9 @@ void CWebServer::Dispatch(const WebCall& call, const Responder& responder)
         QByteArray password = body.value(QStringLiteral("password")).toString().toUtf8();
         if (login.isEmpty())
             return Answer(responder, Error(Status::BadRequest, QStringLiteral("login and password needed")));
+        // The accounts' logins are C strings: "anna\0x" would be taken for "anna".
+        if (login.contains('\0'))
+            return Answer(responder, Error(Status::Unauthorized, QStringLiteral("login refused")));
         // The body, with its password, is not kept for the answer.
         CheckPassword(call.client, login, password, [this, tls = call.tls, responder](int userId) {
             if (userId == 0)
@@ -323,7 +326,7 @@ void CWebServer::Authenticate(const WebCall& call, const Then& then)
     }
     QByteArray login;
     QByteArray password;
-    if (call.authorization.isEmpty() || !ParseBasic(call.authorization, &login, &password))
+    if (call.authorization.isEmpty() || !ParseBasic(call.authorization, &login, &password) || login.contains('\0'))
         return then(std::nullopt);
     // A password in clear over the network is not taken.
     if (!call.tls && !call.client.isLoopback()) {

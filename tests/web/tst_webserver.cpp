@@ -269,6 +269,8 @@ void TestWebServer::loginGivesASessionCookie()
     QVERIFY(m_sink->lines.contains(QStringLiteral("Bad login/password from 127.0.0.1 (web page)")));
     // A disabled account is refused as a wrong password is.
     QCOMPARE(login(QStringLiteral("bob"), QStringLiteral("bobpw")).status, 401);
+    // A login and more after a NUL is another login.
+    QCOMPARE(login(QStringLiteral("anna") + QChar(0) + QStringLiteral("x"), QStringLiteral("annapw")).status, 401);
     QCOMPARE(Call("GET", QStringLiteral("/api/session")).status, 401);
 
     const Answer ok = login(QStringLiteral("anna"), QStringLiteral("annapw"));
@@ -381,8 +383,11 @@ void TestWebServer::callersSeeOnlyTheirProjects()
     // A project without the right is answered as one that does not exist.
     const QJsonObject hidden{{QStringLiteral("project"), QStringLiteral("Hidden")}};
     const QJsonObject missing{{QStringLiteral("project"), QStringLiteral("Missing")}};
-    for (const QJsonObject& body : {hidden, missing}) {
-        const QString name = body.value(QStringLiteral("project")).toString();
+    // A permitted name and more after a NUL is another name.
+    const QJsonObject cut{{QStringLiteral("project"), QStringLiteral("Quick") + QChar(0) + QStringLiteral("x")}};
+    for (const QJsonObject& body : {hidden, missing, cut}) {
+        const QString name =
+            QString::fromLatin1(QUrl::toPercentEncoding(body.value(QStringLiteral("project")).toString()));
         QCOMPARE(Post(QStringLiteral("/api/build"), body, token).status, 404);
         QCOMPARE(Post(QStringLiteral("/api/cancel"), body, token).status, 404);
         QCOMPARE(Call("GET", QStringLiteral("/api/history?project=") + name).status, 404);
@@ -399,6 +404,8 @@ void TestWebServer::basicLogins()
     const QByteArray bad = "Basic " + QByteArray("anna:nope").toBase64();
     QCOMPARE(Call("GET", QStringLiteral("/api/projects"), {}, {{"Authorization", good}}).status, 200);
     QCOMPARE(Call("GET", QStringLiteral("/api/projects"), {}, {{"Authorization", bad}}).status, 401);
+    const QByteArray cut = "Basic " + QByteArray("anna\0x:annapw", 14).toBase64();
+    QCOMPARE(Call("GET", QStringLiteral("/api/projects"), {}, {{"Authorization", cut}}).status, 401);
     QVERIFY(m_sink->lines.contains(QStringLiteral("Bad login/password from 127.0.0.1 (web page)")));
     // A script's own client sends no Origin; a browser always does, and gets no way round the token.
     const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("project"), QStringLiteral("Quick")}}).toJson();
@@ -548,6 +555,10 @@ void TestWebServer::logFollowsARunningBuild()
     QCOMPARE(whole.status, 200);
     QCOMPARE(whole.Header("Content-Disposition"), QByteArray("attachment; filename=\"Gated-1.log\""));
     QCOMPARE(followed, whole.body);
+    // A number past an int names no build, not one cut from it.
+    for (const QString& path : {QStringLiteral("/api/log"), QStringLiteral("/api/log/raw")})
+        QCOMPARE(Call("GET", path + QStringLiteral("?project=Gated&build=%1").arg(number + (qint64(1) << 32))).status,
+                 404);
 
     // The last lines: from a line's beginning within the tail.
     const Answer tail = Call("GET", QStringLiteral("/api/log?project=Gated&build=%1&tail=20").arg(number));
