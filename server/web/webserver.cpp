@@ -85,6 +85,69 @@ void Answer(const std::shared_ptr<WebAnswer>& answer, QHttpServerResponse respon
         done();
 }
 
+// Sends a whole log as the socket takes it: a bounded part of it waits in the socket's buffer,
+// never the whole. The connection's next answer waits for its end. A child of the socket.
+class DownloadPump : public QObject
+{
+public:
+    static constexpr qint64 ChunkBytes = 64 * 1024;
+    static constexpr qint64 AheadBytes = 256 * 1024;
+
+    DownloadPump(const std::shared_ptr<WebAnswer>& answer, std::unique_ptr<QIODevice> device,
+                 std::function<void()> done)
+        : QObject(answer->socket.data()), m_answer(answer), m_device(std::move(device)), m_done(std::move(done))
+    {
+        connect(answer->socket.data(), &QTcpSocket::bytesWritten, this, &DownloadPump::Pump);
+    }
+    void Pump()
+    {
+        QTcpSocket* socket = m_answer->socket.data();
+        while (socket && socket->bytesToWrite() < AheadBytes && !m_device->atEnd()) {
+            const QByteArray chunk = m_device->read(ChunkBytes);
+            if (chunk.isEmpty()) {
+                // The file lost bytes it had: the length sent cannot be kept.
+                socket->abort();
+                return;
+            }
+            m_answer->responder.writeBody(chunk);
+        }
+        if (!socket || !m_device->atEnd())
+            return;
+        disconnect(socket, nullptr, this, nullptr);
+        deleteLater();
+        if (const std::function<void()> done = std::exchange(m_done, {}))
+            done();
+    }
+
+private:
+    std::shared_ptr<WebAnswer> m_answer;
+    std::unique_ptr<QIODevice> m_device;
+    std::function<void()> m_done;
+};
+
+void AnswerDownload(const std::shared_ptr<WebAnswer>& answer, LogDownload download)
+{
+    std::function<void()> done = std::exchange(answer->done, {});
+    if (!answer->socket) {
+        if (done)
+            done();
+        return;
+    }
+    QHttpServerResponse head(QHttpServerResponse::StatusCode::Ok);
+    AddPageHeaders(head);
+    QHttpServerResponder& responder = answer->responder;
+    responder.writeStatusLine(QHttpServerResponder::StatusCode::Ok);
+    for (const char* name :
+         {"Content-Security-Policy", "X-Frame-Options", "X-Content-Type-Options", "Referrer-Policy", "Cache-Control"})
+        responder.writeHeader(name, head.headers(name).value(0));
+    responder.writeHeader("Content-Type", "text/plain; charset=utf-8");
+    responder.writeHeader("Content-Disposition", "attachment; filename=\"" + download.fileName + '"');
+    responder.writeHeader("Content-Length", QByteArray::number(download.device->size()));
+    responder.writeBody(QByteArray());
+    auto* pump = new DownloadPump(answer, std::move(download.device), std::move(done));
+    pump->Pump();
+}
+
 bool IsPost(const WebCall& call)
 {
     return call.method == QHttpServerRequest::Method::Post;
@@ -305,9 +368,14 @@ void CWebServer::Dispatch(const WebCall& call, const Responder& responder)
             if (path == QLatin1String("/api/history"))
                 return Answer(responder, History(call, *caller));
             if (path == QLatin1String("/api/log"))
-                return Answer(responder, Log(call, *caller, false));
-            if (path == QLatin1String("/api/log/raw"))
-                return Answer(responder, Log(call, *caller, true));
+                return Answer(responder, Log(call, *caller));
+            if (path == QLatin1String("/api/log/raw")) {
+                LogDownload download;
+                QHttpServerResponse response = Log(call, *caller, &download);
+                if (!download.device)
+                    return Answer(responder, std::move(response));
+                return AnswerDownload(responder, std::move(download));
+            }
         }
         Answer(responder, Error(Status::NotFound, QStringLiteral("no such request")));
     });

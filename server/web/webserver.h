@@ -23,6 +23,7 @@
 #include <optional>
 #include <vector>
 
+class QIODevice;
 class QTcpSocket;
 
 namespace ryx {
@@ -30,6 +31,13 @@ namespace ryx {
 struct ServerParts;
 struct WebAnswer;
 class CWebListener;
+
+// A whole log to send: the bytes it has now (a running build writes on), and its file name.
+struct LogDownload
+{
+    std::unique_ptr<QIODevice> device;
+    QByteArray fileName;
+};
 
 // One request as the handlers read it, copied out of the module's request.
 struct WebCall
@@ -112,7 +120,9 @@ private:
     QHttpServerResponse Logout(const WebCaller& caller);
     QHttpServerResponse Projects(const WebCaller& caller);
     QHttpServerResponse History(const WebCall& call, const WebCaller& caller);
-    QHttpServerResponse Log(const WebCall& call, const WebCaller& caller, bool whole);
+    // A build's log from an offset; `download` given: the whole log, which it takes to be sent
+    // as the socket takes it (an error answer leaves it empty).
+    QHttpServerResponse Log(const WebCall& call, const WebCaller& caller, LogDownload* download = nullptr);
     QHttpServerResponse Build(const WebCall& call, const WebCaller& caller);
     QHttpServerResponse Cancel(const WebCall& call, const WebCaller& caller);
     QHttpServerResponse Metrics(const std::optional<WebCaller>& caller, bool open) const;

@@ -11,6 +11,7 @@
 #include "server/runtime/serverruntime.h"
 #include "server/web/webguard.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -76,6 +77,7 @@ private slots:
     void proxiedTlsIsBelievedFromTrustedProxiesOnly();
     void logFollowsARunningBuild();
     void cancelEndsARunningBuild();
+    void longLogIsSentAsTheSocketTakesIt();
     void oversizedRequestIsRefused();
     void pipelinedAnswersKeepTheirOrder();
     void idleConnectionIsClosed();
@@ -590,6 +592,53 @@ void TestWebServer::logFollowsARunningBuild()
     QCOMPARE(last.value(QStringLiteral("lastBuildUser")).toString(), QStringLiteral("anna"));
     QVERIFY(!last.value(QStringLiteral("lastBuildTime")).toString().isEmpty());
     QVERIFY(!last.contains(QStringLiteral("building")));
+}
+
+void TestWebServer::longLogIsSentAsTheSocketTakesIt()
+{
+    QVERIFY(StartServer());
+    const QByteArray basic = "Basic " + QByteArray("anna:annapw").toBase64();
+    QCOMPARE(Call("POST", QStringLiteral("/api/build"), R"({"project":"Quick"})", {{"Authorization", basic}}).status,
+             202);
+    QTRY_VERIFY_WITH_TIMEOUT(!Call("GET", QStringLiteral("/api/history?project=Quick"), {}, {{"Authorization", basic}})
+                                  .Array()
+                                  .at(0)
+                                  .toObject()
+                                  .value(QStringLiteral("end"))
+                                  .toString()
+                                  .isEmpty(),
+                             kWaitMs);
+    const QFileInfoList logs =
+        QDir(m_dir->filePath(QStringLiteral("builds/Quick"))).entryInfoList({QStringLiteral("*.log")}, QDir::Files);
+    QCOMPARE(logs.size(), 1);
+    // Far more than the socket buffers of loopback take.
+    const QByteArray log(32 * 1024 * 1024, 'x');
+    QVERIFY(WriteFile(logs.front().filePath(), log));
+
+    QTcpSocket socket;
+    socket.setReadBufferSize(1);
+    socket.connectToHost(QHostAddress::LocalHost, m_port);
+    QVERIFY(socket.waitForConnected(kWaitMs));
+    socket.write("GET /api/log/raw?project=Quick&build=1 HTTP/1.1\r\nHost: x\r\nAuthorization: " + basic +
+                 "\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+    // While this side reads nothing, the server holds a bounded part of the log, not all of it.
+    const auto waiting = [this] {
+        qint64 most = 0;
+        for (const QTcpSocket* s : m_runtime->Web()->Listener()->findChildren<QTcpSocket*>())
+            most = std::max(most, s->bytesToWrite());
+        return most;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(waiting() > 0, kWaitMs);
+    QVERIFY2(waiting() <= 1024 * 1024, QByteArray::number(waiting()).constData());
+
+    socket.setReadBufferSize(0);
+    QByteArray got;
+    QTRY_VERIFY_WITH_TIMEOUT((got += socket.readAll(), got.endsWith("\r\n\r\n") && got.count("HTTP/1.1 ") >= 2),
+                             kWaitMs);
+    const qsizetype body = got.indexOf("\r\n\r\n") + 4;
+    QVERIFY(got.left(body).contains("Content-Length: " + QByteArray::number(log.size()) + "\r\n"));
+    QVERIFY(got.mid(body, log.size()) == log);
+    QVERIFY(got.mid(body + log.size()).startsWith("HTTP/1.1 404 "));
 }
 
 void TestWebServer::cancelEndsARunningBuild()
