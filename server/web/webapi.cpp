@@ -16,6 +16,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 namespace ryx {
@@ -84,12 +85,42 @@ QByteArray SafeFileName(const QByteArray& name)
     return safe;
 }
 
+// The bytes a file has when opened, read as they are asked for: the answer's length holds
+// while a running build writes on, and a long log is never all in memory.
+class FileSlice : public QIODevice
+{
+public:
+    explicit FileSlice(const QString& path) : m_file(path) {}
+    bool open(OpenMode mode) override
+    {
+        if (!m_file.open(QIODevice::ReadOnly))
+            return false;
+        m_size = m_file.size();
+        return QIODevice::open(mode);
+    }
+    qint64 size() const override { return m_size; }
+    bool seek(qint64 pos) override { return QIODevice::seek(pos) && m_file.seek(pos); }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        const qint64 left = m_size - m_file.pos();
+        return left <= 0 ? 0 : m_file.read(data, std::min(maxSize, left));
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QFile m_file;
+    qint64 m_size = 0;
+};
+
 } // namespace
 
 int CWebServer::BuildableProject(int userId, const QByteArray& name) const
 {
     const ServerConfig& config = m_parts.config;
-    if (name.isEmpty())
+    // The configuration's names are C strings: "Tool\0x" would be taken for "Tool".
+    if (name.isEmpty() || name.contains('\0'))
         return -1;
     const int index = config.FindProject(name.constData());
     if (index < 0 || config.FindRight(userId, config.Projects[size_t(index)].Id) == 0)
@@ -217,8 +248,9 @@ QHttpServerResponse CWebServer::History(const WebCall& call, const WebCaller& ca
     return QHttpServerResponse(list);
 }
 
-QHttpServerResponse CWebServer::Log(const WebCall& call, const WebCaller& caller, bool whole)
+QHttpServerResponse CWebServer::Log(const WebCall& call, const WebCaller& caller, LogDownload* download)
 {
+    const bool whole = download != nullptr;
     const QByteArray project = ProjectOf(call);
     QByteArray name;
     int projectId = 0;
@@ -230,7 +262,11 @@ QHttpServerResponse CWebServer::Log(const WebCall& call, const WebCaller& caller
         name = m_parts.config.Projects[size_t(index)].Name;
         projectId = m_parts.config.Projects[size_t(index)].Id;
     }
-    const int number = int(QueryNumber(call, "build", 0));
+    const qint64 asked = QueryNumber(call, "build", 0);
+    // Not cut to an int: 4294967297 is no other name of build 1.
+    if (asked < 0 || asked > std::numeric_limits<int>::max())
+        return Error(Status::NotFound, QStringLiteral("no such build"));
+    const int number = int(asked);
     // Whether it runs is asked before its record is read: a build ends by completing its record
     // first, so one seen ended is read complete, and one that ends meanwhile is only asked again.
     const std::shared_ptr<BuildRequest> holder = m_parts.builds.Holder(projectId);
@@ -249,15 +285,17 @@ QHttpServerResponse CWebServer::Log(const WebCall& call, const WebCaller& caller
                                                    {QStringLiteral("text"), QString()}});
         return Error(Status::NotFound, QStringLiteral("no such build"));
     }
+    if (whole) {
+        auto slice = std::make_unique<FileSlice>(record->logFile);
+        if (record->logFile.isEmpty() || !slice->open(QIODevice::ReadOnly))
+            return Error(Status::NotFound, QStringLiteral("the log of this build is not kept"));
+        download->device = std::move(slice);
+        download->fileName = SafeFileName(name) + '-' + QByteArray::number(record->id) + ".log";
+        return QHttpServerResponse(Status::Ok);
+    }
     QFile file(record->logFile);
     if (record->logFile.isEmpty() || !file.open(QIODevice::ReadOnly))
         return Error(Status::NotFound, QStringLiteral("the log of this build is not kept"));
-    if (whole) {
-        QHttpServerResponse response(QByteArrayLiteral("text/plain; charset=utf-8"), file.readAll());
-        response.setHeader("Content-Disposition", "attachment; filename=\"" + SafeFileName(name) + '-' +
-                                                      QByteArray::number(record->id) + ".log\"");
-        return response;
-    }
     const bool running = holderRuns && holder->nNumber == record->id;
     const qint64 size = file.size();
     qint64 start = std::clamp<qint64>(QueryNumber(call, "offset", 0), 0, size);

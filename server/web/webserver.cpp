@@ -49,16 +49,103 @@ struct WebAnswer
 {
     QPointer<QTcpSocket> socket;
     QHttpServerResponder responder;
+    // Once answered: the connection's next request may go on.
+    std::function<void()> done;
 };
 
 namespace {
 
+// The requests of one connection not answered yet, the first one being served: answers go out
+// in the order of the requests even when one waits for a password check (pipelining). A child
+// of its socket.
+class RequestLine : public QObject
+{
+public:
+    static constexpr char Name[] = "ryx-web-line";
+    // Requests sent ahead on one connection; one more ends it.
+    static constexpr size_t MaxWaiting = 32;
+
+    explicit RequestLine(QTcpSocket* socket) : QObject(socket) { setObjectName(QLatin1String(Name)); }
+    static RequestLine* Of(QTcpSocket* socket)
+    {
+        auto* line = socket->findChild<RequestLine*>(QLatin1String(Name), Qt::FindDirectChildrenOnly);
+        return line ? line : new RequestLine(socket);
+    }
+
+    std::deque<std::pair<WebCall, std::shared_ptr<WebAnswer>>> waiting;
+};
+
 void Answer(const std::shared_ptr<WebAnswer>& answer, QHttpServerResponse response)
 {
-    if (!answer->socket)
+    if (answer->socket) {
+        AddPageHeaders(response);
+        response.write(std::move(answer->responder));
+    }
+    if (const std::function<void()> done = std::exchange(answer->done, {}))
+        done();
+}
+
+// Sends a whole log as the socket takes it: a bounded part of it waits in the socket's buffer,
+// never the whole. The connection's next answer waits for its end. A child of the socket.
+class DownloadPump : public QObject
+{
+public:
+    static constexpr qint64 ChunkBytes = 64 * 1024;
+    static constexpr qint64 AheadBytes = 256 * 1024;
+
+    DownloadPump(const std::shared_ptr<WebAnswer>& answer, std::unique_ptr<QIODevice> device,
+                 std::function<void()> done)
+        : QObject(answer->socket.data()), m_answer(answer), m_device(std::move(device)), m_done(std::move(done))
+    {
+        connect(answer->socket.data(), &QTcpSocket::bytesWritten, this, &DownloadPump::Pump);
+    }
+    void Pump()
+    {
+        QTcpSocket* socket = m_answer->socket.data();
+        while (socket && socket->bytesToWrite() < AheadBytes && !m_device->atEnd()) {
+            const QByteArray chunk = m_device->read(ChunkBytes);
+            if (chunk.isEmpty()) {
+                // The file lost bytes it had: the length sent cannot be kept.
+                socket->abort();
+                return;
+            }
+            m_answer->responder.writeBody(chunk);
+        }
+        if (!socket || !m_device->atEnd())
+            return;
+        disconnect(socket, nullptr, this, nullptr);
+        deleteLater();
+        if (const std::function<void()> done = std::exchange(m_done, {}))
+            done();
+    }
+
+private:
+    std::shared_ptr<WebAnswer> m_answer;
+    std::unique_ptr<QIODevice> m_device;
+    std::function<void()> m_done;
+};
+
+void AnswerDownload(const std::shared_ptr<WebAnswer>& answer, LogDownload download)
+{
+    std::function<void()> done = std::exchange(answer->done, {});
+    if (!answer->socket) {
+        if (done)
+            done();
         return;
-    AddPageHeaders(response);
-    response.write(std::move(answer->responder));
+    }
+    QHttpServerResponse head(QHttpServerResponse::StatusCode::Ok);
+    AddPageHeaders(head);
+    QHttpServerResponder& responder = answer->responder;
+    responder.writeStatusLine(QHttpServerResponder::StatusCode::Ok);
+    for (const char* name :
+         {"Content-Security-Policy", "X-Frame-Options", "X-Content-Type-Options", "Referrer-Policy", "Cache-Control"})
+        responder.writeHeader(name, head.headers(name).value(0));
+    responder.writeHeader("Content-Type", "text/plain; charset=utf-8");
+    responder.writeHeader("Content-Disposition", "attachment; filename=\"" + download.fileName + '"');
+    responder.writeHeader("Content-Length", QByteArray::number(download.device->size()));
+    responder.writeBody(QByteArray());
+    auto* pump = new DownloadPump(answer, std::move(download.device), std::move(done));
+    pump->Pump();
 }
 
 bool IsPost(const WebCall& call)
@@ -149,9 +236,45 @@ WebCall CWebServer::ReadCall(const QHttpServerRequest& request, QTcpSocket* sock
 bool CWebServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
 {
     CWebListener::RequestComplete(socket);
-    auto responder = std::make_shared<WebAnswer>(WebAnswer{socket, makeResponder(request, socket)});
-    Dispatch(ReadCall(request, socket), responder);
+    auto answer = std::make_shared<WebAnswer>(WebAnswer{socket, makeResponder(request, socket), {}});
+    WebCall call = ReadCall(request, socket);
+    if (!socket) {
+        Dispatch(call, answer);
+        return true;
+    }
+    RequestLine* line = RequestLine::Of(socket);
+    if (line->waiting.size() >= RequestLine::MaxWaiting) {
+        socket->abort();
+        return true;
+    }
+    line->waiting.emplace_back(std::move(call), std::move(answer));
+    if (line->waiting.size() == 1)
+        ServeNext(line);
     return true;
+}
+
+void CWebServer::ServeNext(QObject* object)
+{
+    auto* line = static_cast<RequestLine*>(object);
+    // Copies: an answer given at once takes the request out of the line.
+    const WebCall call = line->waiting.front().first;
+    const std::shared_ptr<WebAnswer> answer = line->waiting.front().second;
+    answer->done = [this, line = QPointer<RequestLine>(line)] {
+        if (!line)
+            return;
+        line->waiting.pop_front();
+        if (line->waiting.empty())
+            return;
+        // Queued: a long line of quick answers does not nest.
+        QMetaObject::invokeMethod(
+            this,
+            [this, line] {
+                if (line && !line->waiting.empty())
+                    ServeNext(line);
+            },
+            Qt::QueuedConnection);
+    };
+    Dispatch(call, answer);
 }
 
 void CWebServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
@@ -203,11 +326,14 @@ void CWebServer::Dispatch(const WebCall& call, const Responder& responder)
         QByteArray password = body.value(QStringLiteral("password")).toString().toUtf8();
         if (login.isEmpty())
             return Answer(responder, Error(Status::BadRequest, QStringLiteral("login and password needed")));
+        // The accounts' logins are C strings: "anna\0x" would be taken for "anna".
+        if (login.contains('\0'))
+            return Answer(responder, Error(Status::Unauthorized, QStringLiteral("login refused")));
         // The body, with its password, is not kept for the answer.
-        CheckPassword(call.client, login, password, [this, tls = call.tls, login, responder](int userId) {
+        CheckPassword(call.client, login, password, [this, tls = call.tls, responder](int userId) {
             if (userId == 0)
                 return Answer(responder, Error(Status::Unauthorized, QStringLiteral("login refused")));
-            Answer(responder, Login(tls, userId, login));
+            Answer(responder, Login(tls, userId, LoginOf(userId)));
         });
         sodium_memzero(password.data(), size_t(password.size()));
         return;
@@ -242,9 +368,14 @@ void CWebServer::Dispatch(const WebCall& call, const Responder& responder)
             if (path == QLatin1String("/api/history"))
                 return Answer(responder, History(call, *caller));
             if (path == QLatin1String("/api/log"))
-                return Answer(responder, Log(call, *caller, false));
-            if (path == QLatin1String("/api/log/raw"))
-                return Answer(responder, Log(call, *caller, true));
+                return Answer(responder, Log(call, *caller));
+            if (path == QLatin1String("/api/log/raw")) {
+                LogDownload download;
+                QHttpServerResponse response = Log(call, *caller, &download);
+                if (!download.device)
+                    return Answer(responder, std::move(response));
+                return AnswerDownload(responder, std::move(download));
+            }
         }
         Answer(responder, Error(Status::NotFound, QStringLiteral("no such request")));
     });
@@ -254,7 +385,7 @@ void CWebServer::Authenticate(const WebCall& call, const Then& then)
 {
     if (!call.cookie.isEmpty()) {
         if (std::optional<WebSession> session = m_sessions.Find(call.cookie)) {
-            if (!UserActive(session->userId)) {
+            if (!UserActive(session->userId, session->login)) {
                 m_sessions.Remove(session->id);
                 return then(std::nullopt);
             }
@@ -263,17 +394,17 @@ void CWebServer::Authenticate(const WebCall& call, const Then& then)
     }
     QByteArray login;
     QByteArray password;
-    if (call.authorization.isEmpty() || !ParseBasic(call.authorization, &login, &password))
+    if (call.authorization.isEmpty() || !ParseBasic(call.authorization, &login, &password) || login.contains('\0'))
         return then(std::nullopt);
     // A password in clear over the network is not taken.
     if (!call.tls && !call.client.isLoopback()) {
         sodium_memzero(password.data(), size_t(password.size()));
         return then(std::nullopt);
     }
-    CheckPassword(call.client, login, password, [then, login](int userId) {
+    CheckPassword(call.client, login, password, [this, then](int userId) {
         if (userId == 0)
             return then(std::nullopt);
-        then(WebCaller{userId, login, std::nullopt});
+        then(WebCaller{userId, LoginOf(userId), std::nullopt});
     });
     sodium_memzero(password.data(), size_t(password.size()));
 }
@@ -281,54 +412,97 @@ void CWebServer::Authenticate(const WebCall& call, const Then& then)
 void CWebServer::CheckPassword(const QHostAddress& client, const QByteArray& login, const QByteArray& password,
                                const std::function<void(int)>& then)
 {
-    ServerConfig& config = m_parts.config;
     const QString peer = PeerAddressText(client);
-    std::vector<LoginCandidate> candidates;
-    {
-        std::lock_guard lock(config.Lock());
-        // Refused without a check: a storm of guesses costs no hashing.
-        if (config.LoginFailLimit > 0 && m_parts.logins.IsBlocked(peer))
-            return then(0);
-        candidates = config.FindLoginCandidates(login.constData());
-    }
-    auto* watcher = new QFutureWatcher<int>(this);
-    connect(watcher, &QFutureWatcher<int>::finished, this, [this, watcher, then, peer, login] {
-        watcher->deleteLater();
-        const int id = watcher->result();
-        const QByteArray from = peer.toLatin1();
-        if (id == 0) {
-            int limit = 0;
-            int window = 0;
-            {
-                std::lock_guard lock(m_parts.config.Lock());
-                limit = m_parts.config.LoginFailLimit;
-                window = m_parts.config.LoginFailWindow;
-            }
-            AddEvent(QStringLiteral("Bad login/password from %1 (web page)").arg(peer), true, EventPriority::Warning);
-            if (m_parts.logins.RecordFailure(peer, limit, window))
-                AddEvent(QStringLiteral("Too many failed logins from %1: its logins are refused for %2 s")
-                             .arg(peer)
-                             .arg(window),
-                         true, EventPriority::Warning);
-        }
-        then(id);
-    });
-    // The hash is slow by design: the page's other requests go on meanwhile.
-    QByteArray secret = password;
-    watcher->setFuture(QtConcurrent::run([candidates = std::move(candidates), secret]() mutable {
-        const int id = ServerConfig::VerifyCandidates(candidates, secret.constData());
-        sodium_memzero(secret.data(), size_t(secret.size()));
-        return id;
-    }));
-    sodium_memzero(secret.data(), size_t(secret.size()));
+    std::deque<PendingCheck>& queue = m_checks[peer];
+    queue.push_back(PendingCheck{login, password, then});
+    if (queue.size() == 1)
+        RunNextCheck(peer);
 }
 
-bool CWebServer::UserActive(int userId) const
+void CWebServer::RunNextCheck(const QString& peer)
+{
+    ServerConfig& config = m_parts.config;
+    for (;;) {
+        const auto it = m_checks.find(peer);
+        if (it == m_checks.end())
+            return;
+        if (it->empty()) {
+            m_checks.erase(it);
+            return;
+        }
+        PendingCheck& check = it->front();
+        std::vector<LoginCandidate> candidates;
+        bool blocked = false;
+        {
+            std::lock_guard lock(config.Lock());
+            // Refused without a check: a storm of guesses costs no hashing.
+            blocked = config.LoginFailLimit > 0 && m_parts.logins.IsBlocked(peer);
+            if (!blocked)
+                candidates = config.FindLoginCandidates(check.login.constData());
+        }
+        if (blocked) {
+            sodium_memzero(check.password.data(), size_t(check.password.size()));
+            const std::function<void(int)> then = std::move(check.then);
+            it->pop_front();
+            then(0);
+            continue;
+        }
+        auto* watcher = new QFutureWatcher<int>(this);
+        connect(watcher, &QFutureWatcher<int>::finished, this, [this, watcher, peer] {
+            watcher->deleteLater();
+            const int id = watcher->result();
+            if (id == 0) {
+                int limit = 0;
+                int window = 0;
+                {
+                    std::lock_guard lock(m_parts.config.Lock());
+                    limit = m_parts.config.LoginFailLimit;
+                    window = m_parts.config.LoginFailWindow;
+                }
+                AddEvent(QStringLiteral("Bad login/password from %1 (web page)").arg(peer), true,
+                         EventPriority::Warning);
+                if (m_parts.logins.RecordFailure(peer, limit, window))
+                    AddEvent(QStringLiteral("Too many failed logins from %1: its logins are refused for %2 s")
+                                 .arg(peer)
+                                 .arg(window),
+                             true, EventPriority::Warning);
+            }
+            std::function<void(int)> then;
+            if (const auto it = m_checks.find(peer); it != m_checks.end() && !it->empty()) {
+                then = std::move(it->front().then);
+                it->pop_front();
+            }
+            if (then)
+                then(id);
+            RunNextCheck(peer);
+        });
+        // The hash is slow by design: the page's other requests go on meanwhile.
+        // Moved, not copied: the one copy left is wiped once checked.
+        watcher->setFuture(
+            QtConcurrent::run([candidates = std::move(candidates), secret = std::move(check.password)]() mutable {
+                const int id = ServerConfig::VerifyCandidates(candidates, secret.constData());
+                sodium_memzero(secret.data(), size_t(secret.size()));
+                return id;
+            }));
+        return;
+    }
+}
+
+QByteArray CWebServer::LoginOf(int userId) const
 {
     std::lock_guard lock(m_parts.config.Lock());
     for (const UserInfo& user : m_parts.config.Users)
         if (user.Id == userId)
-            return user.Enabled != 0;
+            return QByteArray(user.Login);
+    return {};
+}
+
+bool CWebServer::UserActive(int userId, const QByteArray& login) const
+{
+    std::lock_guard lock(m_parts.config.Lock());
+    for (const UserInfo& user : m_parts.config.Users)
+        if (user.Id == userId)
+            return user.Enabled != 0 && qstricmp(user.Login, login.constData()) == 0;
     return false;
 }
 

@@ -9,6 +9,7 @@
 #include "server/web/webaccess.h"
 
 #include <QAbstractHttpServer>
+#include <QHash>
 #include <QHostAddress>
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
@@ -16,11 +17,13 @@
 #include <QSslConfiguration>
 #include <QUrlQuery>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+class QIODevice;
 class QTcpSocket;
 
 namespace ryx {
@@ -28,6 +31,13 @@ namespace ryx {
 struct ServerParts;
 struct WebAnswer;
 class CWebListener;
+
+// A whole log to send: the bytes it has now (a running build writes on), and its file name.
+struct LogDownload
+{
+    std::unique_ptr<QIODevice> device;
+    QByteArray fileName;
+};
 
 // One request as the handlers read it, copied out of the module's request.
 struct WebCall
@@ -85,22 +95,34 @@ private:
 
     WebCall ReadCall(const QHttpServerRequest& request, QTcpSocket* socket) const;
     void Dispatch(const WebCall& call, const Responder& responder);
+    // Serves the first waiting request of a connection's line (a RequestLine).
+    void ServeNext(QObject* line);
     // The caller of `call` from its session or its HTTP Basic login; `then` gets none when
     // neither holds (a Basic login's password is checked off this thread, `then` comes later).
     void Authenticate(const WebCall& call, const Then& then);
     // The password check of a login as the TCP login does it: refused at once while the address
-    // is refused, counted when wrong. `then` gets the user's Id, 0 when refused.
+    // is refused, counted when wrong. `then` gets the user's Id, 0 when refused. The checks of
+    // one address run one after another, so that guesses sent at once are counted before the
+    // next is checked and cannot outrun the failed-login limit.
     void CheckPassword(const QHostAddress& client, const QByteArray& login, const QByteArray& password,
                        const std::function<void(int)>& then);
-    // The user still exists and is enabled.
-    bool UserActive(int userId) const;
+    // Starts the first waiting check of `peer`, or answers it at once while `peer` is refused.
+    void RunNextCheck(const QString& peer);
+    // The login of user `userId` as the configuration spells it; empty when there is no such
+    // user. Sessions and builds carry this one, not the case a caller typed.
+    QByteArray LoginOf(int userId) const;
+    // The user still exists under the session's login and is enabled: after a reload the Id may
+    // be another person's.
+    bool UserActive(int userId, const QByteArray& login) const;
 
     QHttpServerResponse Login(bool tls, int userId, const QByteArray& login);
     QHttpServerResponse Session(const WebCaller& caller) const;
     QHttpServerResponse Logout(const WebCaller& caller);
     QHttpServerResponse Projects(const WebCaller& caller);
     QHttpServerResponse History(const WebCall& call, const WebCaller& caller);
-    QHttpServerResponse Log(const WebCall& call, const WebCaller& caller, bool whole);
+    // A build's log from an offset; `download` given: the whole log, which it takes to be sent
+    // as the socket takes it (an error answer leaves it empty).
+    QHttpServerResponse Log(const WebCall& call, const WebCaller& caller, LogDownload* download = nullptr);
     QHttpServerResponse Build(const WebCall& call, const WebCaller& caller);
     QHttpServerResponse Cancel(const WebCall& call, const WebCaller& caller);
     QHttpServerResponse Metrics(const std::optional<WebCaller>& caller, bool open) const;
@@ -122,6 +144,14 @@ private:
     CWebSessions m_sessions;
     Reporter m_reporter;
     std::vector<std::weak_ptr<BuildRequest>> m_requests;
+    // A password check waiting for the one before it from the same address.
+    struct PendingCheck
+    {
+        QByteArray login;
+        QByteArray password; // wiped once checked
+        std::function<void(int)> then;
+    };
+    QHash<QString, std::deque<PendingCheck>> m_checks;
     std::function<QByteArray()> m_metrics;
 };
 

@@ -11,6 +11,7 @@
 #include "server/runtime/serverruntime.h"
 #include "server/web/webguard.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -66,15 +67,19 @@ private slots:
     void headersOnEveryAnswer_data();
     void headersOnEveryAnswer();
     void loginGivesASessionCookie();
+    void sessionsCarryTheConfiguredLogin();
     void stateChangesNeedTheToken_data();
     void stateChangesNeedTheToken();
     void callersSeeOnlyTheirProjects();
     void basicLogins();
     void failedLoginLimitBehindProxies();
+    void guessesSentAtOnceAreCountedFirst();
     void proxiedTlsIsBelievedFromTrustedProxiesOnly();
     void logFollowsARunningBuild();
     void cancelEndsARunningBuild();
+    void longLogIsSentAsTheSocketTakesIt();
     void oversizedRequestIsRefused();
+    void pipelinedAnswersKeepTheirOrder();
     void idleConnectionIsClosed();
     void connectionsAreCapped();
     void startRefusals_data();
@@ -266,6 +271,8 @@ void TestWebServer::loginGivesASessionCookie()
     QVERIFY(m_sink->lines.contains(QStringLiteral("Bad login/password from 127.0.0.1 (web page)")));
     // A disabled account is refused as a wrong password is.
     QCOMPARE(login(QStringLiteral("bob"), QStringLiteral("bobpw")).status, 401);
+    // A login and more after a NUL is another login.
+    QCOMPARE(login(QStringLiteral("anna") + QChar(0) + QStringLiteral("x"), QStringLiteral("annapw")).status, 401);
     QCOMPARE(Call("GET", QStringLiteral("/api/session")).status, 401);
 
     const Answer ok = login(QStringLiteral("anna"), QStringLiteral("annapw"));
@@ -289,6 +296,28 @@ void TestWebServer::loginGivesASessionCookie()
     {
         std::lock_guard lock(m_runtime->Lock());
         m_runtime->Config().Users[0].Enabled = 0;
+    }
+    QCOMPARE(Call("GET", QStringLiteral("/api/projects")).status, 401);
+}
+
+void TestWebServer::sessionsCarryTheConfiguredLogin()
+{
+    QVERIFY(StartServer());
+    // Logins ignore case; the session, and the builds it starts, carry the configured spelling.
+    const QByteArray basic = "Basic " + QByteArray("Anna:annapw").toBase64();
+    QCOMPARE(Call("GET", QStringLiteral("/api/session"), {}, {{"Authorization", basic}})
+                 .Object()
+                 .value(QStringLiteral("login"))
+                 .toString(),
+             QStringLiteral("anna"));
+    QCOMPARE(Call("POST", QStringLiteral("/api/login"), R"({"login":"ANNA","password":"annapw"})").status, 200);
+    QCOMPARE(Call("GET", QStringLiteral("/api/session")).Object().value(QStringLiteral("login")).toString(),
+             QStringLiteral("anna"));
+
+    // A reload gives the Id to another login: the session was someone else's and ends.
+    {
+        std::lock_guard lock(m_runtime->Lock());
+        qstrcpy(m_runtime->Config().Users[0].Login, "eve");
     }
     QCOMPARE(Call("GET", QStringLiteral("/api/projects")).status, 401);
 }
@@ -356,8 +385,11 @@ void TestWebServer::callersSeeOnlyTheirProjects()
     // A project without the right is answered as one that does not exist.
     const QJsonObject hidden{{QStringLiteral("project"), QStringLiteral("Hidden")}};
     const QJsonObject missing{{QStringLiteral("project"), QStringLiteral("Missing")}};
-    for (const QJsonObject& body : {hidden, missing}) {
-        const QString name = body.value(QStringLiteral("project")).toString();
+    // A permitted name and more after a NUL is another name.
+    const QJsonObject cut{{QStringLiteral("project"), QStringLiteral("Quick") + QChar(0) + QStringLiteral("x")}};
+    for (const QJsonObject& body : {hidden, missing, cut}) {
+        const QString name =
+            QString::fromLatin1(QUrl::toPercentEncoding(body.value(QStringLiteral("project")).toString()));
         QCOMPARE(Post(QStringLiteral("/api/build"), body, token).status, 404);
         QCOMPARE(Post(QStringLiteral("/api/cancel"), body, token).status, 404);
         QCOMPARE(Call("GET", QStringLiteral("/api/history?project=") + name).status, 404);
@@ -374,6 +406,8 @@ void TestWebServer::basicLogins()
     const QByteArray bad = "Basic " + QByteArray("anna:nope").toBase64();
     QCOMPARE(Call("GET", QStringLiteral("/api/projects"), {}, {{"Authorization", good}}).status, 200);
     QCOMPARE(Call("GET", QStringLiteral("/api/projects"), {}, {{"Authorization", bad}}).status, 401);
+    const QByteArray cut = "Basic " + QByteArray("anna\0x:annapw", 14).toBase64();
+    QCOMPARE(Call("GET", QStringLiteral("/api/projects"), {}, {{"Authorization", cut}}).status, 401);
     QVERIFY(m_sink->lines.contains(QStringLiteral("Bad login/password from 127.0.0.1 (web page)")));
     // A script's own client sends no Origin; a browser always does, and gets no way round the token.
     const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("project"), QStringLiteral("Quick")}}).toJson();
@@ -418,6 +452,43 @@ void TestWebServer::failedLoginLimitBehindProxies()
     QCOMPARE(login("192.0.2.8", QStringLiteral("wrong")), 401);
     QVERIFY(m_runtime->Parts().logins.IsBlocked(QStringLiteral("127.0.0.1")));
     QCOMPARE(login("192.0.2.3", QStringLiteral("annapw")), 401);
+}
+
+void TestWebServer::guessesSentAtOnceAreCountedFirst()
+{
+    QVERIFY(StartServer("LoginFailLimit=2\n"));
+    {
+        // The server's own cost: each check takes long enough for every guess to arrive first.
+        std::lock_guard lock(m_runtime->Lock());
+        m_runtime->Config().Users[0].Password = ServerConfig::HashPassword("annapw");
+    }
+    const auto request = [](const QByteArray& password) {
+        const QByteArray body = R"({"login":"anna","password":")" + password + R"("})";
+        return "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+               QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    };
+    // Many wrong guesses at once, the right one last: all of them come before the first is
+    // checked, and none may be checked once the limit is reached.
+    std::vector<std::unique_ptr<QTcpSocket>> guesses;
+    for (int i = 0; i < 9; ++i) {
+        guesses.push_back(std::make_unique<QTcpSocket>());
+        guesses.back()->connectToHost(QHostAddress::LocalHost, m_port);
+        QVERIFY(guesses.back()->waitForConnected(kWaitMs));
+    }
+    for (size_t i = 0; i < guesses.size(); ++i)
+        guesses[i]->write(request(i + 1 < guesses.size() ? "wrong" + QByteArray::number(i) : "annapw"));
+    std::vector<QByteArray> answers(guesses.size());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (size_t i = 0; i < guesses.size(); ++i)
+                answers[i] += guesses[i]->readAll();
+            return std::all_of(answers.begin(), answers.end(),
+                               [](const QByteArray& a) { return a.contains("\r\n\r\n{"); });
+        }(),
+        kWaitMs);
+    QVERIFY2(answers.back().startsWith("HTTP/1.1 401 "), answers.back().constData());
+    QCOMPARE(m_sink->lines.count(QStringLiteral("Bad login/password from 127.0.0.1 (web page)")), 2);
+    QCOMPARE(m_runtime->Parts().logins.TotalFailures(), quint64(2));
 }
 
 void TestWebServer::proxiedTlsIsBelievedFromTrustedProxiesOnly()
@@ -486,6 +557,10 @@ void TestWebServer::logFollowsARunningBuild()
     QCOMPARE(whole.status, 200);
     QCOMPARE(whole.Header("Content-Disposition"), QByteArray("attachment; filename=\"Gated-1.log\""));
     QCOMPARE(followed, whole.body);
+    // A number past an int names no build, not one cut from it.
+    for (const QString& path : {QStringLiteral("/api/log"), QStringLiteral("/api/log/raw")})
+        QCOMPARE(Call("GET", path + QStringLiteral("?project=Gated&build=%1").arg(number + (qint64(1) << 32))).status,
+                 404);
 
     // The last lines: from a line's beginning within the tail.
     const Answer tail = Call("GET", QStringLiteral("/api/log?project=Gated&build=%1&tail=20").arg(number));
@@ -517,6 +592,53 @@ void TestWebServer::logFollowsARunningBuild()
     QCOMPARE(last.value(QStringLiteral("lastBuildUser")).toString(), QStringLiteral("anna"));
     QVERIFY(!last.value(QStringLiteral("lastBuildTime")).toString().isEmpty());
     QVERIFY(!last.contains(QStringLiteral("building")));
+}
+
+void TestWebServer::longLogIsSentAsTheSocketTakesIt()
+{
+    QVERIFY(StartServer());
+    const QByteArray basic = "Basic " + QByteArray("anna:annapw").toBase64();
+    QCOMPARE(Call("POST", QStringLiteral("/api/build"), R"({"project":"Quick"})", {{"Authorization", basic}}).status,
+             202);
+    QTRY_VERIFY_WITH_TIMEOUT(!Call("GET", QStringLiteral("/api/history?project=Quick"), {}, {{"Authorization", basic}})
+                                  .Array()
+                                  .at(0)
+                                  .toObject()
+                                  .value(QStringLiteral("end"))
+                                  .toString()
+                                  .isEmpty(),
+                             kWaitMs);
+    const QFileInfoList logs =
+        QDir(m_dir->filePath(QStringLiteral("builds/Quick"))).entryInfoList({QStringLiteral("*.log")}, QDir::Files);
+    QCOMPARE(logs.size(), 1);
+    // Far more than the socket buffers of loopback take.
+    const QByteArray log(32 * 1024 * 1024, 'x');
+    QVERIFY(WriteFile(logs.front().filePath(), log));
+
+    QTcpSocket socket;
+    socket.setReadBufferSize(1);
+    socket.connectToHost(QHostAddress::LocalHost, m_port);
+    QVERIFY(socket.waitForConnected(kWaitMs));
+    socket.write("GET /api/log/raw?project=Quick&build=1 HTTP/1.1\r\nHost: x\r\nAuthorization: " + basic +
+                 "\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+    // While this side reads nothing, the server holds a bounded part of the log, not all of it.
+    const auto waiting = [this] {
+        qint64 most = 0;
+        for (const QTcpSocket* s : m_runtime->Web()->Listener()->findChildren<QTcpSocket*>())
+            most = std::max(most, s->bytesToWrite());
+        return most;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(waiting() > 0, kWaitMs);
+    QVERIFY2(waiting() <= 1024 * 1024, QByteArray::number(waiting()).constData());
+
+    socket.setReadBufferSize(0);
+    QByteArray got;
+    QTRY_VERIFY_WITH_TIMEOUT((got += socket.readAll(), got.endsWith("\r\n\r\n") && got.count("HTTP/1.1 ") >= 2),
+                             kWaitMs);
+    const qsizetype body = got.indexOf("\r\n\r\n") + 4;
+    QVERIFY(got.left(body).contains("Content-Length: " + QByteArray::number(log.size()) + "\r\n"));
+    QVERIFY(got.mid(body, log.size()) == log);
+    QVERIFY(got.mid(body + log.size()).startsWith("HTTP/1.1 404 "));
 }
 
 void TestWebServer::cancelEndsARunningBuild()
@@ -571,6 +693,30 @@ void TestWebServer::oversizedRequestIsRefused()
         QTRY_VERIFY_WITH_TIMEOUT((got += kept.readAll(), got.contains("login needed")), kWaitMs);
         QVERIFY(got.startsWith("HTTP/1.1 401 "));
     }
+}
+
+void TestWebServer::pipelinedAnswersKeepTheirOrder()
+{
+    QVERIFY(StartServer());
+    {
+        // The server's own cost: the Basic login's answer comes long after the others could.
+        std::lock_guard lock(m_runtime->Lock());
+        m_runtime->Config().Users[0].Password = ServerConfig::HashPassword("annapw");
+    }
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_port);
+    QVERIFY(socket.waitForConnected(kWaitMs));
+    socket.write("GET /api/session HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+                 QByteArray("anna:annapw").toBase64() +
+                 "\r\n\r\n"
+                 "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+                 "GET /api/projects HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray got;
+    QTRY_VERIFY_WITH_TIMEOUT((got += socket.readAll(), got.count("HTTP/1.1 ") == 3 && got.endsWith("}")), kWaitMs);
+    QList<QByteArray> statuses;
+    for (qsizetype at = got.indexOf("HTTP/1.1 "); at >= 0; at = got.indexOf("HTTP/1.1 ", at + 1))
+        statuses << got.mid(at + 9, 3);
+    QCOMPARE(statuses, (QList<QByteArray>{"200", "404", "401"}));
 }
 
 void TestWebServer::idleConnectionIsClosed()
