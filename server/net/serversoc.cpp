@@ -219,32 +219,42 @@ void CServerSoc::HandlePassword(Handling& handling)
     ConnectionIdentity& user = m_identity;
     ServerConfig& config = m_server.config;
     // Refused without a check: a storm of guesses costs no hashing.
-    if (config.LoginFailLimit > 0 && m_server.logins.IsBlocked(PeerAddress())) {
+    const QString peer = PeerAddress();
+    const int limit = config.LoginFailLimit;
+    const int window = config.LoginFailWindow;
+    if (limit > 0 && m_server.logins.IsBlocked(peer)) {
         SendToRequester(proto::ERRAUTH);
         return;
     }
     CopyCut(user.m_szPassword, handling.argument, sizeof user.m_szPassword);
     const std::vector<LoginCandidate> candidates = config.FindLoginCandidates(user.m_szLogin);
-    // The hash is slow by design: every other connection goes on meanwhile.
+    // The hash is slow by design: every other connection goes on meanwhile. Guesses sent at
+    // once from one address count before their checks end: beyond the limit a check waits for
+    // one of them (holding no lock), and is refused when the refusal begins meanwhile.
     handling.lock.unlock();
-    const int id = ServerConfig::VerifyCandidates(candidates, user.m_szPassword);
+    const bool checked = m_server.logins.BeginCheck(peer, limit, window);
+    const int id = checked ? ServerConfig::VerifyCandidates(candidates, user.m_szPassword) : 0;
     sodium_memzero(user.m_szPassword, sizeof user.m_szPassword);
     handling.lock.lock();
+    if (!checked) {
+        SendToRequester(proto::ERRAUTH);
+        return;
+    }
     if (id == 0) {
         SendToRequester(proto::ERRAUTH);
         // The user may take the grace time again to type the password anew (not while the
         // address is refused: guesses there cost nothing and must not keep the connection).
         RestartLoginClock();
-        const QString peer = PeerAddress();
         const QByteArray from = peer.toLatin1();
         Event(true, FormatText("Bad login/password from %s", from.constData()), EventPriority::Warning);
-        if (m_server.logins.RecordFailure(peer, config.LoginFailLimit, config.LoginFailWindow))
-            Event(true,
-                  FormatText("Too many failed logins from %s: its logins are refused for %d s", from.constData(),
-                             config.LoginFailWindow),
-                  EventPriority::Warning);
+        if (m_server.logins.EndCheck(peer, true, limit, window))
+            Event(
+                true,
+                FormatText("Too many failed logins from %s: its logins are refused for %d s", from.constData(), window),
+                EventPriority::Warning);
         return;
     }
+    m_server.logins.EndCheck(peer, false, limit, window);
     Event(true, FormatText("%s - user authorized", user.m_szLogin));
     user.m_nUserId = id;
     char line[ReplySize];

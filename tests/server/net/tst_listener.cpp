@@ -194,6 +194,26 @@ void TestListener::failedLoginLimit()
         QCOMPARE(client->Until("EPRJLIST").size(), 6);
     }
     QCOMPARE(m_sink.lines.mid(first).count(QStringLiteral("anna - user authorized")), 2);
+
+    // Guesses sent at once from one address: only as many are checked as the limit allows, the
+    // others are counted as checks under way and refused without one.
+    std::vector<std::unique_ptr<FramedClient>> crowd;
+    for (int i = 0; i < 9; ++i) {
+        crowd.push_back(AnnaFrom(port, "127.0.0.4"));
+        QVERIFY(crowd.back());
+    }
+    for (size_t i = 0; i < crowd.size(); ++i)
+        crowd[i]->Send("PASSW guess" + QByteArray::number(int(i)));
+    for (auto& client : crowd)
+        QCOMPARE(client->Next(), QByteArray("ERRAUTH"));
+    const QString crowdBad = QStringLiteral("Bad login/password from 127.0.0.4");
+    QTRY_COMPARE_WITH_TIMEOUT(m_sink.lines.mid(first).count(crowdBad), 5, FramedClient::WaitMs);
+    auto late = AnnaFrom(port, "127.0.0.4");
+    QVERIFY(late);
+    late->Send("PASSW secret");
+    late->Send("RYXPING");
+    QCOMPARE(late->Take(2), (QByteArrayList{"ERRAUTH", "LOG PING OK, Server version 1.00.00.11"}));
+    QCOMPARE(m_sink.lines.mid(first).count(crowdBad), 5);
     listener.StopAllConnections();
     otherListener.StopAllConnections();
 }
