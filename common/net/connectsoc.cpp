@@ -461,9 +461,12 @@ void CConnectSoc::ReadAvailable()
 {
     QPointer<CConnectSoc> self(this);
     while (!m_bReadStopped && !m_bInMessage && m_socket->bytesAvailable() > 0) {
-        // Only what the current step needs is read: the rest stays in the socket for later.
-        char piece[MaxBody];
-        const qint64 got = m_socket->read(piece, std::min<qint64>(m_reader.Wanted(), sizeof piece));
+        // Only what the current step needs is read, straight into the frame reader (the bytes of a
+        // cut body's rest are skipped): the rest stays in the socket for later. No buffer on the
+        // stack, so a handler's frames sit no deeper than they must on every connection thread.
+        qint64 wanted = 0;
+        char* room = m_reader.Room(&wanted);
+        const qint64 got = room ? m_socket->read(room, wanted) : m_socket->skip(wanted);
         if (got < 0) {
             ReadFailed();
             return;
@@ -474,14 +477,13 @@ void CConnectSoc::ReadAvailable()
             m_bFirstByteSeen = true;
             // A TLS handshake record (0x16) where a length word belongs (no frame of ours is
             // 369 MB long): a TLS peer on a plain connection, which would wait for an answer forever.
-            if (piece[0] == 0x16 && !qobject_cast<QSslSocket*>(m_socket)) {
+            if (room && room[0] == 0x16 && !qobject_cast<QSslSocket*>(m_socket)) {
                 OnTlsFailure(QStringLiteral("a TLS peer on the plain port"));
                 Close();
                 return;
             }
         }
-        qint64 used = 0;
-        const FrameReader::Result result = m_reader.Feed(piece, got, &used);
+        const FrameReader::Result result = m_reader.Take(got);
         if (result == FrameReader::Result::BadLength) {
             // No valid frame is empty or negative: the stream cannot be trusted any more.
             Close();

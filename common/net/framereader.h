@@ -22,6 +22,11 @@ public:
     // how many were taken. A body over MaxBody bytes is cut to its first MaxBody bytes and the
     // rest is dropped from the stream.
     Result Feed(const char* data, qint64 size, qint64* used);
+    // Reading in place: where the current step's bytes go (`*wanted` of them at most), or null
+    // while the rest of a cut body is dropped (those bytes are skipped, not stored). Take(n)
+    // then counts n bytes written there, or skipped, 0 < n <= *wanted.
+    char* Room(qint64* wanted);
+    Result Take(qint64 count);
     // Bytes that complete the current step (length word, body or the dropped rest of one).
     qint64 Wanted() const;
     // The last complete message, NUL-terminated; valid until the next Feed.
@@ -35,6 +40,9 @@ private:
         Body,
         Drain
     };
+
+    // The message is complete: it ends in NUL and the next step is a length word.
+    Result Complete();
 
     char m_buf[MaxBody + 1] = {};
     Phase m_phase = Phase::Length;

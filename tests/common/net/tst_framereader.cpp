@@ -5,6 +5,8 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <cstring>
+
 using ryx::FrameReader;
 
 namespace {
@@ -27,14 +29,26 @@ struct Fed
     bool badLength = false;
 };
 
-// Feeds `stream` in pieces of `piece` bytes, each piece until it is taken.
-Fed FeedInPieces(FrameReader& reader, const QByteArray& stream, int piece)
+// Feeds `stream` in pieces of `piece` bytes, each piece until it is taken; `inPlace` as a
+// socket reads: at most what the step wants, written at Room() (or skipped), then Take().
+Fed FeedInPieces(FrameReader& reader, const QByteArray& stream, int piece, bool inPlace)
 {
     Fed fed;
     for (qsizetype at = 0; at < stream.size();) {
-        const qsizetype n = std::min<qsizetype>(piece, stream.size() - at);
+        qsizetype n = std::min<qsizetype>(piece, stream.size() - at);
         qint64 used = 0;
-        const FrameReader::Result result = reader.Feed(stream.constData() + at, n, &used);
+        FrameReader::Result result;
+        if (inPlace) {
+            qint64 wanted = 0;
+            char* room = reader.Room(&wanted);
+            n = std::min<qsizetype>(n, wanted);
+            if (room)
+                std::memcpy(room, stream.constData() + at, size_t(n));
+            used = n;
+            result = reader.Take(n);
+        } else {
+            result = reader.Feed(stream.constData() + at, n, &used);
+        }
         at += used;
         if (result == FrameReader::Result::BadLength) {
             fed.badLength = true;
@@ -87,11 +101,14 @@ void TestFrameReader::reassembles()
     QFETCH(QByteArray, stream);
     QFETCH(QByteArrayList, messages);
     QFETCH(bool, badLength);
-    for (const int piece : {1, 3, 4, 5, 7, 4099, int(stream.size())}) {
-        FrameReader reader;
-        const Fed fed = FeedInPieces(reader, stream, piece);
-        QVERIFY2(fed.messages == messages, qPrintable(QStringLiteral("pieces of %1").arg(piece)));
-        QCOMPARE(fed.badLength, badLength);
+    for (const bool inPlace : {false, true}) {
+        for (const int piece : {1, 3, 4, 5, 7, 4099, int(stream.size())}) {
+            FrameReader reader;
+            const Fed fed = FeedInPieces(reader, stream, piece, inPlace);
+            QVERIFY2(fed.messages == messages,
+                     qPrintable(QStringLiteral("pieces of %1%2").arg(piece).arg(inPlace ? ", in place" : "")));
+            QCOMPARE(fed.badLength, badLength);
+        }
     }
 }
 
