@@ -1,6 +1,7 @@
 #include "downloadrows.h"
 
 #include "benchsupport.h"
+#include "blockinglink.h"
 #include "support/delayrelay.h"
 #include "support/files.h"
 #include "support/frames.h"
@@ -56,42 +57,10 @@ int ConnectLoopback(quint16 port)
 }
 
 // A blocking framed connection: the downloading client, reduced to its wire.
-class Downloader
+class Downloader : public bench::BlockingLink
 {
 public:
-    explicit Downloader(quint16 port) : m_fd(ConnectLoopback(port)) {}
-    ~Downloader()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool Send(const QByteArray& text)
-    {
-        const QByteArray frame = Frame(text);
-        return m_fd >= 0 && ::send(m_fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL) == frame.size();
-    }
-    // The next message; null when the connection ends or nothing comes for a minute.
-    QByteArray Next()
-    {
-        for (;;) {
-            if (m_buffer.size() - m_at >= 4) {
-                const qint32 length = qFromBigEndian<qint32>(m_buffer.constData() + m_at);
-                if (m_buffer.size() - m_at >= 4 + length) {
-                    QByteArray body = m_buffer.mid(m_at + 4, length);
-                    m_at += 4 + length;
-                    return body;
-                }
-            }
-            m_buffer.remove(0, m_at);
-            m_at = 0;
-            pollfd one = {m_fd, POLLIN, 0};
-            char chunk[65536];
-            const ssize_t got = ::poll(&one, 1, WaitMs) == 1 ? ::recv(m_fd, chunk, sizeof chunk, 0) : -1;
-            if (got <= 0)
-                return {};
-            m_buffer.append(chunk, got);
-        }
-    }
+    explicit Downloader(quint16 port) { Connect(port); }
     bool LogIn(const QByteArray& login, const QByteArray& password)
     {
         if (!Send("LOGIN " + login) || !Send("PASSW " + password))
@@ -145,11 +114,6 @@ public:
         *done = count;
         return MsSince(start);
     }
-
-private:
-    int m_fd;
-    QByteArray m_buffer;
-    qsizetype m_at = 0;
 };
 
 // Milliseconds for `bytes` to pass through a relay of the office link in one stream, from the

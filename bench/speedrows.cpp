@@ -11,6 +11,7 @@
 #include "speedrows.h"
 
 #include "benchsupport.h"
+#include "blockinglink.h"
 #include "support/cheapverifier.h"
 #include "support/files.h"
 #include "support/frames.h"
@@ -89,56 +90,11 @@ sockaddr_in LoopbackPort(quint16 port)
     return address;
 }
 
-// A blocking framed connection. Frames are taken off by their offset, so that the 200 000
-// messages of a build cost no copy of what follows each one.
-class Link
+// A blocking framed connection of a bench user. Frames are taken off by their offset, so that the
+// 200 000 messages of a build cost no copy of what follows each one.
+class Link : public ::bench::BlockingLink
 {
 public:
-    Link() = default;
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
-    ~Link()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-    bool Connect(quint16 port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = LoopbackPort(port);
-        const int on = 1;
-        return m_fd >= 0 && ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-               ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
-    }
-    bool Send(const QByteArray& text)
-    {
-        const QByteArray frame = Frame(text);
-        return ::send(m_fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL) == frame.size();
-    }
-    // The next message; null when the connection ends or nothing comes for a minute.
-    QByteArray Next()
-    {
-        for (;;) {
-            const qsizetype left = m_buffer.size() - m_at;
-            if (left >= 4) {
-                const qint32 length = qFromBigEndian<qint32>(m_buffer.constData() + m_at);
-                if (length >= 0 && left >= 4 + qsizetype(length)) {
-                    const QByteArray body = m_buffer.mid(m_at + 4, length);
-                    m_at += 4 + length;
-                    return body;
-                }
-            }
-            m_buffer.remove(0, m_at);
-            m_at = 0;
-            pollfd one = {m_fd, POLLIN, 0};
-            char chunk[65536];
-            const ssize_t got = ::poll(&one, 1, WaitMs) == 1 ? ::recv(m_fd, chunk, sizeof chunk, 0) : -1;
-            if (got <= 0)
-                return {};
-            m_buffer.append(chunk, got);
-        }
-    }
     // Messages up to `last`; how many came before it, -1 when it never came.
     qint64 Until(const QByteArray& last)
     {
@@ -152,11 +108,6 @@ public:
     {
         return Connect(port) && Send("LOGIN bench") && Send("PASSW " + Password) && Until("EPRJLIST") >= 0;
     }
-
-private:
-    int m_fd = -1;
-    QByteArray m_buffer;
-    qsizetype m_at = 0;
 };
 
 // The reference of a connection's memory: a C echo server with one thread per connection, in a
