@@ -123,6 +123,7 @@ async function showProjects() {
   const body = $('projects').tBodies[0];
   body.replaceChildren();
   $('projects-empty').hidden = list.length > 0;
+  $('projects').hidden = list.length === 0;
   for (const p of list) {
     const row = document.createElement('tr');
     row.dataset.project = p.name;
