@@ -44,7 +44,8 @@ public:
         const QByteArray frame = ryx::test::Frame(text);
         return m_fd >= 0 && ::send(m_fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL) == frame.size();
     }
-    // The next message, taken off by its offset (no copy of what follows it); null when the connection ends or nothing comes for `waitMs`.
+    // The next message, taken off by its offset (no copy of what follows it); null when the connection ends or nothing
+    // comes for `waitMs`.
     QByteArray Next(int waitMs = 60000)
     {
         for (;;) {

@@ -24,6 +24,26 @@ extern char** environ;
 
 namespace ryx::test {
 
+QByteArray MakeServerCertificate(const QString& keyPath, const QString& certificatePath, int waitMs, QByteArray* why)
+{
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                              "-keyout", keyPath, "-out", certificatePath, "-days", "2", "-subj", "/CN=localhost",
+                              "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"});
+    if (!openssl.waitForFinished(waitMs) || openssl.exitCode() != 0) {
+        *why = openssl.readAll();
+        return {};
+    }
+    openssl.start("openssl", {"x509", "-noout", "-fingerprint", "-sha256", "-in", certificatePath});
+    if (!openssl.waitForFinished(waitMs) || openssl.exitCode() != 0) {
+        *why = openssl.readAll();
+        return {};
+    }
+    const QByteArray line = openssl.readAll().trimmed();
+    return line.mid(line.indexOf('=') + 1);
+}
+
 // Binding port 0 and letting go leaves a window in which a test running in parallel is given
 // the same port by the system. So a port is handed out only together with an exclusive lock on
 // <temp>/ryx-test-ports-<uid>/<port>: a second process that draws the same port fails to lock

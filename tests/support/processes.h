@@ -75,4 +75,9 @@ private:
     bool m_bCollected = false;
 };
 
+// A self-signed certificate for 127.0.0.1 and localhost made with openssl: its key in `keyPath`,
+// itself in `certificatePath`. Its SHA-256 fingerprint as openssl prints it (AA:BB:...), or empty
+// with openssl's output in `why`.
+QByteArray MakeServerCertificate(const QString& keyPath, const QString& certificatePath, int waitMs, QByteArray* why);
+
 } // namespace ryx::test

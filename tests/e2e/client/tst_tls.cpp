@@ -112,17 +112,9 @@ void TestTls::initTestCase()
     QVERIFY(CopyProgram(QStringLiteral(RYX_SERVER_BIN), ServerPath("RyxServer")));
     QVERIFY(CopyProgram(QStringLiteral(RYX_CLIENT_BIN), ClientPath("RyxClient")));
     QVERIFY(QDir().mkpath(ServerPath("work")));
-    QProcess openssl;
-    openssl.setProcessChannelMode(QProcess::MergedChannels);
-    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                              "-keyout", ServerPath("key.pem"), "-out", ServerPath("cert.pem"), "-days", "2", "-subj",
-                              "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"});
-    QVERIFY(openssl.waitForFinished(WaitMs));
-    QVERIFY2(openssl.exitCode() == 0, openssl.readAll().constData());
-    openssl.start("openssl", {"x509", "-noout", "-fingerprint", "-sha256", "-in", ServerPath("cert.pem")});
-    QVERIFY(openssl.waitForFinished(WaitMs));
-    m_fingerprint = openssl.readAll().trimmed();
-    m_fingerprint = m_fingerprint.mid(m_fingerprint.indexOf('=') + 1);
+    QByteArray why;
+    m_fingerprint = MakeServerCertificate(ServerPath("key.pem"), ServerPath("cert.pem"), WaitMs, &why);
+    QVERIFY2(!m_fingerprint.isEmpty(), why.constData());
     QCOMPARE(m_fingerprint.size(), 95);
 
     m_plainPort = FreePort();
