@@ -200,7 +200,8 @@ QString EventLog::TimeText()
     // sends its output as event lines, hundreds of thousands a build).
     thread_local std::time_t s_second = -1;
     thread_local QString s_text;
-    const std::time_t second = std::time(nullptr);
+    // Not time(): its coarse clock may still say the second before the one QDateTime reads.
+    const std::time_t second = std::time_t(QDateTime::currentSecsSinceEpoch());
     if (second == s_second)
         return s_text;
     const QDateTime now = QDateTime::fromSecsSinceEpoch(qint64(second));
