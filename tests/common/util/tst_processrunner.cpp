@@ -248,6 +248,19 @@ private slots:
             };
             QTRY_VERIFY_WITH_TIMEOUT(otherUid(), 10000);
         }
+        if (program.join(' ').contains("trap '' TERM")) {
+            // A SIGTERM sent before the shell has run its trap would end it.
+            const auto ignoresTerm = [&loose] {
+                QFile status(QString("/proc/%1/status").arg(loose.Group()));
+                if (!status.open(QIODevice::ReadOnly))
+                    return false;
+                for (const QByteArray& line : status.readAll().split('\n'))
+                    if (line.startsWith("SigIgn:"))
+                        return ((line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
+                return false;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(ignoresTerm(), 10000);
+        }
         id.leaderStart += startShift;
         if (otherBoot)
             id.boot = "00000000-0000-0000-0000-000000000000";
