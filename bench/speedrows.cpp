@@ -20,6 +20,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -173,6 +174,25 @@ template <class Pred> ProcessFigures WaitFor(pid_t pid, Pred&& check, int ms = 1
         ::poll(&none, 0, 20);
     }
     return now;
+}
+
+// The figures once the resident size has stopped falling for a second (at most `ms`): what an
+// idle process keeps, after what it gives back once it has been idle a moment.
+ProcessFigures Settled(pid_t pid, int ms = 6000)
+{
+    ProcessFigures low = ReadProcessFigures(pid);
+    QElapsedTimer sinceLower;
+    sinceLower.start();
+    for (const QDeadlineTimer deadline(ms); sinceLower.elapsed() < 1000 && !deadline.hasExpired();) {
+        pollfd none = {-1, 0, 0};
+        ::poll(&none, 0, 100);
+        const ProcessFigures now = ReadProcessFigures(pid);
+        if (now.rssKiB < low.rssKiB) {
+            low = now;
+            sinceLower.restart();
+        }
+    }
+    return low;
 }
 
 // An sshd of our own on a free loopback port, with keys made for the run; `Run` times one
@@ -353,11 +373,11 @@ void MeasureOutputGitAndMemory(const QString& serverBin, const QString& clientBi
     const ProcessFigures idle = ReadProcessFigures(pid);
 
     // An idle logged-in connection of a fresh server against an echo server's connection after
-    // one round trip.
+    // one round trip, each once its process has settled.
     {
         const auto links = LogInMany(port, Crowd);
-        const ProcessFigures held =
-            WaitFor(pid, [&](const ProcessFigures& now) { return now.threads >= idle.threads + Crowd; });
+        WaitFor(pid, [&](const ProcessFigures& now) { return now.threads >= idle.threads + Crowd; });
+        const ProcessFigures held = Settled(pid);
         const double perConnection = double(held.rssKiB - idle.rssKiB) / Crowd;
 
         const qint64 echoBefore = ReadProcessFigures(echo.Pid()).rssKiB;
@@ -368,8 +388,8 @@ void MeasureOutputGitAndMemory(const QString& serverBin, const QString& clientBi
                                echoes.back()->Next() == "RYXPING",
                            "an echo connection");
         }
-        const ProcessFigures echoHeld =
-            WaitFor(echo.Pid(), [&](const ProcessFigures& now) { return now.threads >= Crowd + 1; });
+        WaitFor(echo.Pid(), [&](const ProcessFigures& now) { return now.threads >= Crowd + 1; });
+        const ProcessFigures echoHeld = Settled(echo.Pid());
         const double echoPerConnection = double(echoHeld.rssKiB - echoBefore) / Crowd;
         add({QStringLiteral("RSS per idle logged-in connection (%1 connections)").arg(Crowd),
              QString::asprintf("%.1f KiB", perConnection),

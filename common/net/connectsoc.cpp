@@ -253,17 +253,24 @@ void CConnectSoc::FlushSendBuff()
     ++m_nFlushDepth;
     m_bFlushAfterMessage = false;
     // Every frame that fits goes into one write: one segment instead of one per frame.
-    QByteArray batch;
-    while (!m_sendQueue.empty() && m_socket->bytesToWrite() + batch.size() < kHandOffLimit) {
-        m_nQueuedBytes -= m_sendQueue.front().size();
+    while (!m_sendQueue.empty()) {
+        QByteArray batch;
+        while (!m_sendQueue.empty() && m_socket->bytesToWrite() + batch.size() < kHandOffLimit) {
+            m_nQueuedBytes -= m_sendQueue.front().size();
+            if (batch.isEmpty())
+                batch = std::move(m_sendQueue.front());
+            else
+                batch += m_sendQueue.front();
+            m_sendQueue.pop_front();
+        }
         if (batch.isEmpty())
-            batch = std::move(m_sendQueue.front());
-        else
-            batch += m_sendQueue.front();
-        m_sendQueue.pop_front();
+            break;
+        const qint64 sent = SendDirect(batch);
+        if (sent < batch.size()) {
+            m_socket->write(batch.constData() + sent, batch.size() - sent);
+            break;
+        }
     }
-    if (!batch.isEmpty())
-        m_socket->write(batch);
     // Writing now, not at the next write notification, ties a failure to this send. Inside
     // bytesWritten the socket is already writing, and a nested flush stalls its notifier.
     if (!m_bInBytesWritten)
@@ -277,6 +284,30 @@ void CConnectSoc::FlushSendBuff()
         SendFailed(error);
     }
     ResumeAfterBusy();
+}
+
+qint64 CConnectSoc::SendDirect(const QByteArray& batch)
+{
+    // A plain socket with nothing waiting in Qt's buffer gets the bytes straight from us: the
+    // socket's own buffer (32 KiB a connection, kept once used) holds only what the kernel did
+    // not take. What the kernel refuses, it refuses again to Qt's write, which reports it.
+    if (m_socket->bytesToWrite() > 0 || qobject_cast<QSslSocket*>(m_socket))
+        return 0;
+    const qintptr fd = m_socket->socketDescriptor();
+    if (fd == -1)
+        return 0;
+    qint64 sent = 0;
+    while (sent < batch.size()) {
+        const ssize_t n =
+            ::send(int(fd), batch.constData() + sent, size_t(batch.size() - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            sent += n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    return sent;
 }
 
 qint64 CConnectSoc::QueuedBytes() const

@@ -88,6 +88,8 @@ protected:
     virtual void OnTlsFailure(const QString& reason);
 
 private:
+    // Bytes of `batch` the kernel took at once, without Qt's buffer; 0 where that buffer is needed.
+    qint64 SendDirect(const QByteArray& batch);
     // The lifecycle; MoveTo is the one place it changes.
     enum class State
     {

@@ -32,7 +32,15 @@ FrameReader::Result FrameReader::Feed(const char* data, qint64 size, qint64* use
 char* FrameReader::Room(qint64* wanted)
 {
     *wanted = Wanted();
-    return m_phase == Phase::Drain ? nullptr : m_buf + m_nReceived;
+    switch (m_phase) {
+    case Phase::Length:
+        return m_length + m_nReceived;
+    case Phase::Body:
+        return m_body.get() + m_nReceived;
+    case Phase::Drain:
+        break;
+    }
+    return nullptr;
 }
 
 FrameReader::Result FrameReader::Take(qint64 count)
@@ -47,12 +55,13 @@ FrameReader::Result FrameReader::Take(qint64 count)
     if (m_nReceived < m_nExpected)
         return Result::More;
     if (m_phase == Phase::Length) {
-        const qint32 length = qFromBigEndian<qint32>(m_buf);
+        const qint32 length = qFromBigEndian<qint32>(m_length);
         m_nReceived = 0;
         if (length <= 0)
             return Result::BadLength;
         m_phase = Phase::Body;
         m_nExpected = std::min<qint32>(length, MaxBody);
+        Reserve(m_nExpected);
         m_nDiscard = qint64(length) - m_nExpected;
         return Result::More;
     }
@@ -63,10 +72,19 @@ FrameReader::Result FrameReader::Take(qint64 count)
     return Complete();
 }
 
+void FrameReader::Reserve(int bytes)
+{
+    if (bytes < m_nCapacity)
+        return;
+    // Steps of 256 bytes: a few growths at most, however the lengths rise.
+    m_nCapacity = std::min((bytes + 1 + 255) / 256 * 256, MaxBody + 1);
+    m_body = std::make_unique_for_overwrite<char[]>(size_t(m_nCapacity));
+}
+
 FrameReader::Result FrameReader::Complete()
 {
     m_nMessage = m_nExpected;
-    m_buf[m_nMessage] = '\0';
+    m_body[m_nMessage] = '\0';
     m_phase = Phase::Length;
     m_nExpected = 4;
     m_nReceived = 0;

@@ -4,6 +4,8 @@
 
 #include <QtGlobal>
 
+#include <memory>
+
 namespace ryx {
 
 class FrameReader
@@ -30,7 +32,7 @@ public:
     // Bytes that complete the current step (length word, body or the dropped rest of one).
     qint64 Wanted() const;
     // The last complete message, NUL-terminated; valid until the next Feed.
-    const char* Message() const { return m_buf; }
+    const char* Message() const { return m_nMessage > 0 ? m_body.get() : ""; }
     int MessageLength() const { return m_nMessage; }
 
 private:
@@ -44,7 +46,14 @@ private:
     // The message is complete: it ends in NUL and the next step is a length word.
     Result Complete();
 
-    char m_buf[MaxBody + 1] = {};
+    // Room for `bytes` of body and its NUL; the body's buffer grows to the longest message seen.
+    void Reserve(int bytes);
+
+    char m_length[4] = {};
+    // Allocated as messages need it, not MaxBody at once: most messages are a few bytes, and an
+    // idle connection keeps its reader.
+    std::unique_ptr<char[]> m_body;
+    int m_nCapacity = 0;
     Phase m_phase = Phase::Length;
     int m_nExpected = 4;
     int m_nReceived = 0;

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace ryx {
@@ -44,6 +46,33 @@ short Answers(QSocketNotifier::Type type)
         return ExceptionEvents;
     }
     return 0;
+}
+
+// A loop that has waited this long without an event is idle: the stack a handler used below the
+// loop goes back to the system before the loop waits on.
+constexpr int kIdleMs = 500;
+// Kept below the loop's own frame for poll() and what it calls.
+constexpr std::uintptr_t kStackMargin = 512;
+
+// A login's handlers reach some pages deeper than the loop waits at; each idle connection would
+// keep them for good. Everything below the caller's frame is dead once the caller waits.
+__attribute__((noinline)) void ReleaseStackBelow()
+{
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) != 0)
+        return;
+    void* low = nullptr;
+    size_t size = 0;
+    const bool known = ::pthread_attr_getstack(&attr, &low, &size) == 0;
+    ::pthread_attr_destroy(&attr);
+    if (!known)
+        return;
+    const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(low) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (here - kStackMargin) & ~(page - 1);
+    if (here > kStackMargin && end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 } // namespace
@@ -83,7 +112,16 @@ bool CConnectionLoop::processEvents(QEventLoop::ProcessEventsFlags flags)
         }
     }
     const int timeout = !wait || m_interrupted.load() ? 0 : withTimers ? PollTimeout() : -1;
-    const int ready = ::poll(polled.data(), nfds_t(polled.size()), timeout);
+    int ready = 0;
+    if (timeout < 0 || timeout > kIdleMs) {
+        ready = ::poll(polled.data(), nfds_t(polled.size()), kIdleMs);
+        if (ready == 0) {
+            ReleaseStackBelow();
+            ready = ::poll(polled.data(), nfds_t(polled.size()), withTimers ? PollTimeout() : -1);
+        }
+    } else {
+        ready = ::poll(polled.data(), nfds_t(polled.size()), timeout);
+    }
 
     int handled = 0;
     if (ready > 0) {

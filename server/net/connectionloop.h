@@ -3,7 +3,8 @@
 // socket notifiers and a wake-up eventfd, its timers in a short list. Qt's default dispatcher
 // runs a GLib main context on every thread, whose loop and per-thread slice caches cost about a
 // third of an idle connection's memory and kept most of it after the connection ended
-// (bench/README.md); a connection thread needs none of GLib.
+// (bench/README.md); a connection thread needs none of GLib. A loop idle for a moment gives the
+// stack pages its handlers used below it back to the system before it waits on.
 
 #include <QAbstractEventDispatcher>
 

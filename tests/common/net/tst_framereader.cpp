@@ -87,6 +87,9 @@ void TestFrameReader::reassembles_data()
     QTest::newRow("4096-byte body") << Frame(QByteArray(4096, 'a')) << QByteArrayList{QByteArray(4096, 'a')} << false;
     QTest::newRow("body over 4096 is cut, the rest dropped")
         << Frame(big) + Frame("CHKUPDT") << QByteArrayList{big.left(4096), "CHKUPDT"} << false;
+    QTest::newRow("longer messages after a short one")
+        << Frame("RYXPING") + Frame(QByteArray(300, 'c')) + Frame(QByteArray(4096, 'd')) + Frame("OK")
+        << QByteArrayList{"RYXPING", QByteArray(300, 'c'), QByteArray(4096, 'd'), "OK"} << false;
     QTest::newRow("partial frame waits") << Frame("PASSW secret").left(9) << QByteArrayList{} << false;
     QTest::newRow("length 0 ends the stream")
         << Frame("RYXPING") + LengthWord(0) + Frame("RYXPING") << QByteArrayList{"RYXPING"} << true;

@@ -851,6 +851,11 @@ void TestClientApp::completion()
     QStringList got = QString::fromUtf8(bash.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     got.sort();
     replies.sort();
+    if (got != replies) {
+        // The completion hides the list's errors: the same list asked once more tells them.
+        const Run list = RunClient({"--console", "--list", "--timeout", "5"});
+        qWarning("the list now: exit %d, %s", list.exitCode, list.Both().constData());
+    }
     QCOMPARE(got, replies);
 }
 

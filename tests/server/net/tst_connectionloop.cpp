@@ -14,14 +14,41 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cstdint>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace ryx;
 
 namespace {
 
 constexpr int WaitMs = 10000;
+
+// Stack used deep below the loop, as a login's handlers use it; where it lay goes to `low` and
+// `high`. Not instrumented: AddressSanitizer would put the array on a stack of its own.
+__attribute__((noinline, no_sanitize_address)) void UseDeepStack(std::atomic<std::uintptr_t>& low,
+                                                                 std::atomic<std::uintptr_t>& high)
+{
+    volatile char deep[64 * 1024];
+    for (size_t i = 0; i < sizeof deep; i += 512)
+        deep[i] = char(i);
+    low = reinterpret_cast<std::uintptr_t>(&deep[0]);
+    high = reinterpret_cast<std::uintptr_t>(&deep[sizeof deep - 1]) + 1;
+}
+
+// Resident pages of [begin, end), both page-aligned; -1 when the kernel does not say.
+int ResidentPages(std::uintptr_t begin, std::uintptr_t end, std::uintptr_t page)
+{
+    std::vector<unsigned char> pages((end - begin) / page);
+    if (::mincore(reinterpret_cast<void*>(begin), end - begin, pages.data()) != 0)
+        return -1;
+    int resident = 0;
+    for (unsigned char p : pages)
+        resident += p & 1;
+    return resident;
+}
 
 // Lives on the loop's thread; each method runs there, queued by name.
 class Worker : public QObject
@@ -36,8 +63,10 @@ public:
     std::atomic<int> registered{-1};
     std::atomic<bool> active{true};
     std::atomic<int> reads{0};
+    std::atomic<std::uintptr_t> deepLow{0}, deepHigh{0};
 
     Q_INVOKABLE void Count() { ++calls; }
+    Q_INVOKABLE void GoDeep() { UseDeepStack(deepLow, deepHigh); }
     Q_INVOKABLE void CheckDispatcher()
     {
         oursDispatcher = qobject_cast<CConnectionLoop*>(QAbstractEventDispatcher::instance()) != nullptr;
@@ -236,6 +265,25 @@ private slots:
         QVERIFY(loop.Run("EndWatch"));
         ::close(pair[0]);
         ::close(pair[1]);
+    }
+
+    // An idle connection keeps only the stack its loop waits in: the pages a handler used below
+    // it go back to the system, and the loop runs on as before.
+    void idleLoopGivesBackTheStackBelowIt()
+    {
+        LoopThread loop;
+        QVERIFY(loop.Run("GoDeep"));
+        const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+        // The top of the array lies a few frames below the loop; what is checked lies well below.
+        const std::uintptr_t begin = (loop.worker.deepLow.load() + page - 1) & ~(page - 1);
+        const std::uintptr_t end = (loop.worker.deepHigh.load() - 8 * 1024) & ~(page - 1);
+        QVERIFY(end >= begin + 8 * page);
+        QTRY_COMPARE_WITH_TIMEOUT(ResidentPages(begin, end, page), 0, WaitMs);
+        QVERIFY(loop.Run("Count"));
+        QCOMPARE(loop.worker.calls.load(), 1);
+        QVERIFY(loop.Run("GoDeep"));
+        QVERIFY(loop.Run("Count"));
+        QCOMPARE(loop.worker.calls.load(), 2);
     }
 
     void quitEndsTheLoop()
