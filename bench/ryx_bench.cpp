@@ -9,6 +9,7 @@
 #include "benchsupport.h"
 #include "configstart.h"
 #include "downloadrows.h"
+#include "loopbackssh.h"
 #include "processcount.h"
 #include "speedrows.h"
 #include "support/cheapverifier.h"
@@ -142,11 +143,7 @@ Pinning ChoosePinning()
 // when ours is killed.
 void ServerSide(QProcess& process, const Pinning& pinning)
 {
-    process.setChildProcessModifier([on = pinning.on, cpus = pinning.server] {
-        if (on)
-            ::sched_setaffinity(0, sizeof cpus, &cpus);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    });
+    ryx::benchrows::OnServerCpus(process, pinning.on ? &pinning.server : nullptr);
 }
 
 double UsSince(Clock::time_point start)
@@ -502,61 +499,17 @@ QByteArray Settings(const QByteArray& cheap, const QByteArray& costly)
 // for the run. Empty when it ran; else why the row is left out.
 QString SshTimes(std::vector<double>& ms, const Pinning& pinning)
 {
-    const QString sshd = QStandardPaths::findExecutable(QStringLiteral("sshd"), {"/usr/sbin", "/usr/bin", "/sbin"});
-    const QString ssh = QStandardPaths::findExecutable(QStringLiteral("ssh"));
-    const QString keygen = QStandardPaths::findExecutable(QStringLiteral("ssh-keygen"));
-    if (sshd.isEmpty() || ssh.isEmpty() || keygen.isEmpty())
-        return QStringLiteral("no sshd (Debian's openssh-server; scripts/bench installs it)");
-    QTemporaryDir dir;
-    const auto keyOf = [&](const QString& name) {
-        QProcess p;
-        p.start(keygen, {"-q", "-t", "ed25519", "-N", "", "-f", dir.filePath(name)});
-        return p.waitForFinished(IoWaitMs) && p.exitCode() == 0;
-    };
-    if (!dir.isValid() || !keyOf("host") || !keyOf("user") ||
-        !QFile::copy(dir.filePath("user.pub"), dir.filePath("authorized_keys")))
-        return QStringLiteral("ssh-keygen failed");
-    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    // sshd insists on its privilege separation folder.
-    QDir().mkpath(QStringLiteral("/run/sshd"));
-    const quint16 port = FreePort();
-    QProcess daemon;
-    ServerSide(daemon, pinning);
-    daemon.setProcessChannelMode(QProcess::MergedChannels);
-    daemon.start(sshd, {"-D", "-e",
-                        "-f", "/dev/null",
-                        "-p", QString::number(port),
-                        "-o", "ListenAddress=127.0.0.1",
-                        "-h", dir.filePath("host"),
-                        "-o", "AuthorizedKeysFile=" + dir.filePath("authorized_keys"),
-                        "-o", "StrictModes=no",
-                        "-o", "UsePAM=no",
-                        "-o", "PasswordAuthentication=no",
-                        "-o", "PidFile=" + dir.filePath("sshd.pid"),
-                        "-o", "PermitRootLogin=prohibit-password"});
-    QByteArray daemonOutput;
-    if (!WaitForOutput(daemon, daemonOutput, "Server listening on 127.0.0.1", IoWaitMs))
-        return QStringLiteral("sshd did not start: ") + QString::fromLocal8Bit(daemonOutput.trimmed());
-    const QStringList args = {"-p",        QString::number(port),
-                              "-i",        dir.filePath("user"),
-                              "-o",        "IdentitiesOnly=yes",
-                              "-o",        "StrictHostKeyChecking=no",
-                              "-o",        "UserKnownHostsFile=/dev/null",
-                              "-o",        "BatchMode=yes",
-                              "-o",        "LogLevel=ERROR",
-                              "127.0.0.1", "true"};
-    QString why;
+    ryx::benchrows::LoopbackSsh ssh;
+    QString why = ssh.Start(pinning.on ? &pinning.server : nullptr);
     for (int i = 0; i < 7 && why.isEmpty(); ++i) {
-        QProcess run;
-        const auto start = Clock::now();
-        run.start(ssh, args);
-        if (!run.waitForFinished(IoWaitMs) || run.exitCode() != 0)
-            why = QStringLiteral("ssh failed: ") + QString::fromLocal8Bit(run.readAllStandardError().trimmed());
+        QByteArray output;
+        QString error;
+        const double runMs = ssh.Run(QStringLiteral("true"), output, &error);
+        if (runMs < 0)
+            why = QStringLiteral("ssh failed: ") + error;
         else
-            ms.push_back(UsSince(start) / 1000);
+            ms.push_back(runMs);
     }
-    daemon.terminate();
-    daemon.waitForFinished(IoWaitMs);
     return why;
 }
 

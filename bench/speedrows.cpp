@@ -12,6 +12,7 @@
 
 #include "benchsupport.h"
 #include "blockinglink.h"
+#include "loopbackssh.h"
 #include "support/cheapverifier.h"
 #include "support/files.h"
 #include "support/frames.h"
@@ -66,20 +67,6 @@ double MedianOf(std::vector<double> values)
 QString Ms(double ms)
 {
     return ms >= 1000 ? QString::asprintf("%.2f s", ms / 1000) : QString::asprintf("%.1f ms", ms);
-}
-
-// The server's side runs on the servers' CPUs and ends with this program, even when it is killed.
-void OnServerCpus(QProcess& process, const cpu_set_t* cpus)
-{
-    const bool on = cpus != nullptr;
-    cpu_set_t set = {};
-    if (on)
-        set = *cpus;
-    process.setChildProcessModifier([on, set] {
-        if (on)
-            ::sched_setaffinity(0, sizeof set, &set);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    });
 }
 
 sockaddr_in LoopbackPort(quint16 port)
@@ -194,77 +181,6 @@ ProcessFigures Settled(pid_t pid, int ms = 6000)
     }
     return low;
 }
-
-// An sshd of our own on a free loopback port, with keys made for the run; `Run` times one
-// command through ssh with its output read to the end.
-class LoopbackSsh
-{
-public:
-    // Empty when it listens; else why not.
-    QString Start(const cpu_set_t* cpus)
-    {
-        const QString sshd = QStandardPaths::findExecutable("sshd", {"/usr/sbin", "/usr/bin", "/sbin"});
-        m_ssh = QStandardPaths::findExecutable("ssh");
-        const QString keygen = QStandardPaths::findExecutable("ssh-keygen");
-        if (sshd.isEmpty() || m_ssh.isEmpty() || keygen.isEmpty())
-            return QStringLiteral("no sshd (Debian's openssh-server; scripts/bench installs it)");
-        for (const char* key : {"host", "user"}) {
-            QProcess make;
-            make.start(keygen, {"-q", "-t", "ed25519", "-N", "", "-f", m_dir.filePath(key)});
-            if (!make.waitForFinished(WaitMs) || make.exitCode() != 0)
-                return QStringLiteral("ssh-keygen failed");
-        }
-        if (!QFile::copy(m_dir.filePath("user.pub"), m_dir.filePath("authorized_keys")))
-            return QStringLiteral("no authorized_keys");
-        QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QDir().mkpath(QStringLiteral("/run/sshd"));
-        m_port = FreePort();
-        OnServerCpus(m_daemon, cpus);
-        m_daemon.setProcessChannelMode(QProcess::MergedChannels);
-        m_daemon.start(sshd, {"-D", "-e",
-                              "-f", "/dev/null",
-                              "-p", QString::number(m_port),
-                              "-o", "ListenAddress=127.0.0.1",
-                              "-h", m_dir.filePath("host"),
-                              "-o", "AuthorizedKeysFile=" + m_dir.filePath("authorized_keys"),
-                              "-o", "StrictModes=no",
-                              "-o", "UsePAM=no",
-                              "-o", "PasswordAuthentication=no",
-                              "-o", "PidFile=" + m_dir.filePath("sshd.pid"),
-                              "-o", "PermitRootLogin=prohibit-password"});
-        QByteArray said;
-        if (!WaitForOutput(m_daemon, said, "Server listening on 127.0.0.1", WaitMs))
-            return QStringLiteral("sshd did not start: ") + QString::fromLocal8Bit(said.trimmed());
-        return {};
-    }
-    ~LoopbackSsh()
-    {
-        if (m_daemon.state() != QProcess::NotRunning) {
-            m_daemon.kill();
-            m_daemon.waitForFinished(WaitMs);
-        }
-    }
-    // Milliseconds of `ssh 127.0.0.1 COMMAND`, its standard output in `output`; -1 on failure.
-    double Run(const QString& command, QByteArray& output)
-    {
-        QProcess ssh;
-        const auto start = Clock::now();
-        ssh.start(m_ssh, {"-p", QString::number(m_port), "-i", m_dir.filePath("user"), "-o", "IdentitiesOnly=yes", "-o",
-                          "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
-                          "LogLevel=ERROR", "127.0.0.1", command});
-        if (!ssh.waitForFinished(WaitMs) || ssh.exitCode() != 0)
-            return -1;
-        const double ms = MsSince(start);
-        output = ssh.readAllStandardOutput();
-        return ms;
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QString m_ssh;
-    quint16 m_port = 0;
-    QProcess m_daemon;
-};
 
 // Runs `program` in `folder` with its output read to the end; milliseconds, -1 on failure.
 double TimedRun(const QString& program, const QStringList& arguments, const QString& folder = {},

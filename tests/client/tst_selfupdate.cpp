@@ -99,6 +99,8 @@ private slots:
 
 private:
     void Offer(const QByteArray& body, int build);
+    // Offers `body` as build `build` and waits for the windowed download's request (QTRY).
+    void OfferWindowed(const QByteArray& body, int build);
     void SendBody(const QByteArray& body);
 };
 
@@ -293,13 +295,20 @@ void TestSelfUpdate::checkByHandLastsUntilADownload()
     QTEST(m_sink->lines, "lines");
 }
 
-void TestSelfUpdate::Offer(const QByteArray& body, int build)
+void TestSelfUpdate::OfferWindowed(const QByteArray& body, int build)
 {
     m_core->OnCheckUpdate();
     m_server->Send("CLIVER " + QByteArray::number(build) + ":" + QByteArray::number(body.size()) + " <SU> URL:");
-    // An older server: the windowed download is refused, the client asks the older way.
     QTRY_COMPARE(m_server->received, (QList<QByteArray>{"CHKUPDT", "GETCLIENTW"}));
     m_server->received.clear();
+}
+
+void TestSelfUpdate::Offer(const QByteArray& body, int build)
+{
+    OfferWindowed(body, build);
+    if (QTest::currentTestFailed())
+        return;
+    // An older server: the windowed download is refused, the client asks the older way.
     m_server->Send("ERRCMD GETCLIENTW");
     QTRY_COMPARE(m_server->received, QList<QByteArray>{"GETCLIENT"});
     m_server->received.clear();
@@ -578,10 +587,9 @@ void TestSelfUpdate::windowedDownload()
     Connect();
     m_core->SetRunMode(RunMode::UpdateRun);
     const QByteArray body = Patterned(200000) + ProgramBody(57, 10);
-    m_core->OnCheckUpdate();
-    m_server->Send("CLIVER 57:" + QByteArray::number(body.size()) + " <SU> URL:");
-    QTRY_COMPARE(m_server->received, (QList<QByteArray>{"CHKUPDT", "GETCLIENTW"}));
-    m_server->received.clear();
+    OfferWindowed(body, 57);
+    if (QTest::currentTestFailed())
+        return;
     // All of it at once, as a window larger than the file lets the server send it.
     for (const QByteArray& message : WindowedMessages(body))
         m_server->Send(message);
@@ -698,9 +706,9 @@ void TestSelfUpdate::windowedDownloadRefused()
     Connect();
     m_core->SetRunMode(RunMode::UpdateRun);
     const QByteArray body = Patterned(20000) + ProgramBody(57, 10);
-    m_core->OnCheckUpdate();
-    m_server->Send("CLIVER 57:" + QByteArray::number(body.size()) + " <SU> URL:");
-    QTRY_COMPARE(m_server->received, (QList<QByteArray>{"CHKUPDT", "GETCLIENTW"}));
+    OfferWindowed(body, 57);
+    if (QTest::currentTestFailed())
+        return;
     for (const QByteArray& message : messages)
         m_server->Send(message);
     m_server->Send("ERRCMD marker");

@@ -24,6 +24,16 @@ function link(parent, text, href) {
   return a;
 }
 
+function button(parent, text, className, onClick) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.textContent = text;
+  b.className = className;
+  b.addEventListener('click', onClick);
+  parent.appendChild(b);
+  return b;
+}
+
 // A refused session shows the login form instead.
 function say(text) { $('message').textContent = text && text !== 'login needed' ? text : ''; }
 
@@ -140,19 +150,9 @@ async function showProjects() {
     if (p.queued) now += (now ? ', ' : '') + 'you are queued at ' + p.queued;
     cell(row, now, p.building ? 'building' : '');
     const actions = cell(row, '', 'actions');
-    const b = document.createElement('button');
-    b.type = 'button';
-    b.textContent = 'Build';
-    b.className = 'build';
-    b.addEventListener('click', () => build(p.name));
-    actions.appendChild(b);
+    button(actions, 'Build', 'build', () => build(p.name));
     if (p.building) {
-      const c = document.createElement('button');
-      c.type = 'button';
-      c.textContent = 'Cancel';
-      c.className = 'cancel';
-      c.addEventListener('click', () => cancel(p.name));
-      actions.appendChild(c);
+      button(actions, 'Cancel', 'cancel', () => cancel(p.name));
       link(actions, 'Log', '#/log/' + encodeURIComponent(p.name) + '/' + p.building.build);
     } else if (last && last.log) {
       link(actions, 'Log', '#/log/' + encodeURIComponent(p.name) + '/' + last.build);
