@@ -166,8 +166,14 @@ async function showHistory(project) {
   showOnly('history-view');
   $('history-project').textContent = project;
   let list;
-  try { list = await api('/api/history?project=' + encodeURIComponent(project)); } catch (e) { say(e.message); return; }
+  try { list = await api('/api/history?project=' + encodeURIComponent(project)); } catch (e) {
+    // A project the user may not see has no history to show, not even its table's head.
+    $('history').hidden = true;
+    say(e.message);
+    return;
+  }
   if (state.view !== 'history-view') return;
+  $('history').hidden = false;
   const body = $('history').tBodies[0];
   body.replaceChildren();
   for (const r of list) {
